@@ -1,0 +1,62 @@
+/*
+ * setperm: replace the DACL of a file, or of a directory and everything
+ * below it, with inheritable grants for LocalSystem, Administrators and (in
+ * the standard mode) Authenticated Users, each limited by what the object's
+ * existing DACL allowed or denied that account.
+ */
+#ifndef SETPERM_H
+#define SETPERM_H
+
+#define SETPERM_VERSION_MAJOR 1
+#define SETPERM_VERSION_MINOR 0
+#define SETPERM_VERSION_PATCH 0
+#define SETPERM_VERSION_STRING "1.0.0"
+
+/* Result codes of setPermissions. */
+#define SETPERM_OK 0        /* every object processed, or not an NT platform */
+#define SETPERM_NOT_FOUND 1 /* the given path does not exist */
+#define SETPERM_NO_MEMORY 2 /* memory ran out; nothing is handed back */
+#define SETPERM_FAILED 3 /* objects failed, or the path could not be queried \
+                          */
+
+/* Modes. Every value other than MODE_ADMINS_ONLY selects the standard rule
+ * set: Authenticated Users (read and execute), Administrators, LocalSystem. */
+#define MODE_ADMINS_ONLY 1 /* Administrators and LocalSystem only */
+
+#ifdef _WIN32
+#define SETPERM_API __declspec(dllimport)
+#else
+#define SETPERM_API
+#endif
+#ifdef SETPERM_BUILDING
+#undef SETPERM_API
+#ifdef _WIN32
+#define SETPERM_API __declspec(dllexport)
+#else
+#define SETPERM_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Rewrites the DACL of path (ANSI code page), and of everything below it
+ * when it names a directory.
+ *
+ * When objects failed (SETPERM_FAILED), *failedPathArray receives an array
+ * of *failedPathCount pointers to NUL-terminated paths in the OEM code page,
+ * in the order the objects failed. The array and every string then belong
+ * to the caller, who releases each string and then the array with free()
+ * of the same C runtime the library uses (msvcrt.dll for the released DLL).
+ * In every other case neither variable is written.
+ */
+SETPERM_API int setPermissions(const char *path, int mode,
+                               char ***failedPathArray, int *failedPathCount);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SETPERM_H */

@@ -1,0 +1,153 @@
+#include "rules/apply_to_object.h"
+
+#include "setperm.h"
+#include "rules/sid_summary.h"
+
+#include "platform/platform.h"
+
+// The header and mask of every ACE, and the fixed part of a SID (revision,
+// count, authority) ahead of its sub-authorities.
+#define ACE_FIXED_SIZE 8
+#define SID_FIXED_SIZE 8
+
+// True when the ACL lies inside the descriptor buffer.
+static bool aclFitsBuffer(const ACL *acl, const BYTE *buffer, DWORD length) {
+  const BYTE *start = (const BYTE *)acl;
+  if (start < buffer || start > buffer + length) return false;
+  size_t room = (size_t)(buffer + length - start);
+  return room >= sizeof(ACL) && acl->AclSize <= room;
+}
+
+// True when the ACE, and the SID that the summary will read from it, lie
+// inside both the ACE's own size and the ACL. The platform hands out well-
+// formed DACLs; this keeps a damaged one from being read past its end.
+static bool aceIsWellFormed(ACE_HEADER *ace, const ACL *acl) {
+  const BYTE *start = (const BYTE *)ace;
+  const BYTE *aclEnd = (const BYTE *)acl + acl->AclSize;
+  if (start < (const BYTE *)acl + sizeof(ACL) || start > aclEnd) return false;
+  size_t room = (size_t)(aclEnd - start);
+  if (room < ACE_FIXED_SIZE) return false;
+  size_t size = ace->AceSize;
+  if (size < ACE_FIXED_SIZE || size > room) return false;
+
+  bool objectAce = ace->AceType == ACCESS_ALLOWED_OBJECT_ACE_TYPE ||
+                   ace->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE;
+  if (objectAce && size < ACE_FIXED_SIZE + sizeof(DWORD)) return false;
+  size_t sidOffset = (size_t)((const BYTE *)aceSid(ace) - start);
+  if (sidOffset + SID_FIXED_SIZE > size) return false;
+  BYTE subAuthorities = start[sidOffset + 1];
+  return sidOffset + SID_FIXED_SIZE + 4 * (size_t)subAuthorities <= size;
+}
+
+int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
+                  FailedPath **failedPaths) {
+  int result = SETPERM_OK;
+  DWORD needed = 0;
+  BYTE *descriptor = NULL;
+  SidSummaryEntry *summary = NULL;
+  AceArray aceArray = NULL;
+  DWORD aceCount = 0;
+  BOOL daclPresent = FALSE;
+  BOOL daclDefaulted = FALSE;
+  PACL dacl = NULL;
+  ACL_SIZE_INFORMATION sizeInformation;
+  FailedPath *head = NULL;
+
+  // The size query fails by design; only the length it reports counts.
+  GetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, NULL, 0, &needed);
+  if (needed == 0) goto objectFailed;
+
+  descriptor = (BYTE *)malloc(needed);
+  if (descriptor == NULL) {
+    result = SETPERM_NO_MEMORY;
+    goto end;
+  }
+  // A descriptor that grew since the size query does not fit: the object
+  // fails rather than being retried.
+  if (!GetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, descriptor, needed,
+                        &needed))
+    goto objectFailed;
+  if (!GetSecurityDescriptorDacl(descriptor, &daclPresent, &dacl,
+                                 &daclDefaulted))
+    goto objectFailed;
+
+  // No DACL and a null DACL alike leave the summary empty: every grant is
+  // then written whole.
+  if (daclPresent && dacl != NULL) {
+    if (!aclFitsBuffer(dacl, descriptor, needed)) goto objectFailed;
+    if (!GetAclInformation(dacl, &sizeInformation, sizeof(sizeInformation),
+                           AclSizeInformation))
+      goto objectFailed;
+    for (DWORD index = 0; index < sizeInformation.AceCount; index++) {
+      PVOID ace = NULL;
+      if (!GetAce(dacl, index, &ace)) goto objectFailed;
+      if (!aceIsWellFormed((ACE_HEADER *)ace, dacl)) goto objectFailed;
+      SidSummaryEntry *folded = summarizeAce(summary, (ACE_HEADER *)ace);
+      if (folded == NULL) {
+        // A DACL built from part of the summary would grant too much.
+        result = SETPERM_NO_MEMORY;
+        goto end;
+      }
+      summary = folded;
+    }
+  }
+
+  aceArray = composeRules(summary, ruleSet, count, &aceCount);
+  if (aceArray == NULL) {
+    // Out of memory while composing: stop like every other lack of memory,
+    // with nothing written and nothing recorded.
+    result = SETPERM_NO_MEMORY;
+    goto end;
+  }
+  if (writeDacl(aceArray, aceCount, widePath)) goto end;
+
+objectFailed:
+  head = appendFailedPath(*failedPaths, widePath);
+  if (head == NULL) {
+    result = SETPERM_NO_MEMORY;
+  } else {
+    *failedPaths = head;
+    result = SETPERM_FAILED;
+  }
+
+end:
+  freeAceArray(aceArray, aceCount);
+  freeSidSummary(summary);
+  if (descriptor != NULL) free(descriptor);
+  return result;
+}
+
+bool writeDacl(AceArray aceArray, DWORD count, LPCWSTR widePath) {
+  DWORD aclSize = sizeof(ACL);
+  for (DWORD index = 0; index < count; index++)
+    aclSize += aceArray[index]->Header.AceSize;
+
+  PACL acl = (PACL)malloc(aclSize);
+  if (acl == NULL) return false;
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  bool written = false;
+
+  if (!InitializeAcl(acl, aclSize, ACL_REVISION)) goto end;
+  for (DWORD index = 0; index < count; index++) {
+    if (!AddAce(acl, ACL_REVISION, MAXDWORD, aceArray[index],
+                aceArray[index]->Header.AceSize))
+      goto end;
+  }
+
+  // An absolute descriptor that refers to the ACL: it must outlive the set
+  // call. DACL present and nothing else, so the object's owner, group and
+  // SACL stay as they are, and the DACL is neither protected nor marked
+  // auto-inherited.
+  descriptor = malloc(SECURITY_DESCRIPTOR_MIN_LENGTH);
+  if (descriptor == NULL) goto end;
+  if (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION))
+    goto end;
+  if (!SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE)) goto end;
+  written =
+      SetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, descriptor) != 0;
+
+end:
+  free(acl);
+  if (descriptor != NULL) free(descriptor);
+  return written;
+}
