@@ -43,6 +43,7 @@ int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
                   FailedPath **failedPaths) {
   int result = SETPERM_OK;
   DWORD needed = 0;
+  DWORD length = 0;
   BYTE *descriptor = NULL;
   SidSummaryEntry *summary = NULL;
   AceArray aceArray = NULL;
@@ -57,14 +58,15 @@ int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
   GetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, NULL, 0, &needed);
   if (needed == 0) goto objectFailed;
 
-  descriptor = (BYTE *)malloc(needed);
+  length = needed;
+  descriptor = (BYTE *)malloc(length);
   if (descriptor == NULL) {
     result = SETPERM_NO_MEMORY;
     goto end;
   }
   // A descriptor that grew since the size query does not fit: the object
   // fails rather than being retried.
-  if (!GetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, descriptor, needed,
+  if (!GetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, descriptor, length,
                         &needed))
     goto objectFailed;
   if (!GetSecurityDescriptorDacl(descriptor, &daclPresent, &dacl,
@@ -74,7 +76,7 @@ int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
   // No DACL and a null DACL alike leave the summary empty: every grant is
   // then written whole.
   if (daclPresent && dacl != NULL) {
-    if (!aclFitsBuffer(dacl, descriptor, needed)) goto objectFailed;
+    if (!aclFitsBuffer(dacl, descriptor, length)) goto objectFailed;
     if (!GetAclInformation(dacl, &sizeInformation, sizeof(sizeInformation),
                            AclSizeInformation))
       goto objectFailed;
