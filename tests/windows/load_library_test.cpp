@@ -1,0 +1,193 @@
+// Loads setperm.dll the way a host program does: LoadLibraryW from the
+// directory of the running program, then GetProcAddress by the export's
+// plain name. Each row calls setPermissions on a path in a fresh tree under
+// the temporary directory and checks the result code and that the two
+// out-variables kept their sentinels.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "setperm.h"
+
+namespace {
+
+using SetPermissionsFunction = decltype(&setPermissions);
+
+char **const kArraySentinel =
+    reinterpret_cast<char **>(static_cast<std::uintptr_t>(0x5e7bad00));
+const int kCountSentinel = -7777;
+
+// The directory of the running program, with a trailing backslash.
+std::wstring programDirectory() {
+  wchar_t buffer[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return std::wstring();
+  std::wstring path(buffer, length);
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+// The wide path in the ANSI code page, the encoding setPermissions takes;
+// empty when a character has no ANSI form.
+std::string toAnsi(const std::wstring &wide) {
+  BOOL lossy = FALSE;
+  int size = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0,
+                                 nullptr, &lossy);
+  if (size <= 0 || lossy) return std::string();
+  std::string narrow(size, '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &narrow[0], size, nullptr,
+                      nullptr);
+  narrow.resize(size - 1);
+  return narrow;
+}
+
+bool writeFile(const std::wstring &path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(file, "x", 1, &written, nullptr);
+  CloseHandle(file);
+  return ok && written == 1;
+}
+
+// Removes a directory and everything below it; best effort.
+void removeTree(const std::wstring &directory) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((directory + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring path = directory + L"\\" + name;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        removeTree(path);
+      } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryW(directory.c_str());
+}
+
+struct CallCase {
+  const char *name;     // test name suffix
+  const wchar_t *path;  // below the scratch directory
+  int mode;             // passed through unchanged
+  int expectedResult;   // result code of setPermissions
+};
+
+void PrintTo(const CallCase &row, std::ostream *out) { *out << row.name; }
+
+// The scratch directory holds
+//   tree\a.txt, tree\b.txt, tree\sub\c.txt, tree\sub\deeper\d.txt
+// and nothing else. Every object is created by this process, so its DACL
+// write succeeds: as root under Wine every write succeeds, and as an
+// ordinary user the process owns each file.
+const CallCase kCallCases[] = {
+    {"MissingFileInExistingDirectory", L"tree\\absent.txt", 0,
+     SETPERM_NOT_FOUND},
+    {"MissingFileAdminsOnly", L"tree\\absent.txt", MODE_ADMINS_ONLY,
+     SETPERM_NOT_FOUND},
+    // The attribute query fails with ERROR_PATH_NOT_FOUND, not
+    // ERROR_FILE_NOT_FOUND, when a parent is missing.
+    {"MissingParentDirectory", L"absent\\child.txt", 0, SETPERM_FAILED},
+    {"MissingParentAdminsOnly", L"absent\\deeper\\child.txt", MODE_ADMINS_ONLY,
+     SETPERM_FAILED},
+    {"SingleFile", L"tree\\a.txt", 0, SETPERM_OK},
+    {"SingleFileAdminsOnly", L"tree\\sub\\c.txt", MODE_ADMINS_ONLY, SETPERM_OK},
+    {"Tree", L"tree", 0, SETPERM_OK},
+    {"TreeAdminsOnly", L"tree", MODE_ADMINS_ONLY, SETPERM_OK},
+    {"SubtreeNegativeMode", L"tree\\sub", -1, SETPERM_OK},
+};
+
+class LoadLibraryTest : public ::testing::TestWithParam<CallCase> {
+ protected:
+  static void SetUpTestSuite() {
+    library_ = LoadLibraryW((programDirectory() + L"setperm.dll").c_str());
+    if (library_ != nullptr) {
+      setPermissions_ = reinterpret_cast<SetPermissionsFunction>(
+          reinterpret_cast<void *>(GetProcAddress(library_, "setPermissions")));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (library_ != nullptr) FreeLibrary(library_);
+    library_ = nullptr;
+    setPermissions_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(library_, nullptr)
+        << "LoadLibraryW of setperm.dll beside the program failed";
+    ASSERT_NE(setPermissions_, nullptr)
+        << "GetProcAddress(\"setPermissions\") failed";
+
+    wchar_t temp[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    ASSERT_GT(length, 0u) << "GetTempPathW failed";
+    ASSERT_LE(length, static_cast<DWORD>(MAX_PATH));
+    // Every test runs in a process of its own, possibly at the same time
+    // as the others: the process id keeps their trees apart.
+    scratch_ = std::wstring(temp) + L"setperm-load-" +
+               std::to_wstring(GetCurrentProcessId());
+    removeTree(scratch_);
+    ASSERT_TRUE(CreateDirectoryW(scratch_.c_str(), nullptr));
+    for (const wchar_t *directory :
+         {L"tree", L"tree\\sub", L"tree\\sub\\deeper"}) {
+      ASSERT_TRUE(
+          CreateDirectoryW((scratch_ + L"\\" + directory).c_str(), nullptr))
+          << "cannot create " << toAnsi(directory);
+    }
+    for (const wchar_t *file :
+         {L"tree\\a.txt", L"tree\\b.txt", L"tree\\sub\\c.txt",
+          L"tree\\sub\\deeper\\d.txt"}) {
+      ASSERT_TRUE(writeFile(scratch_ + L"\\" + file))
+          << "cannot create " << toAnsi(file);
+    }
+  }
+
+  void TearDown() override {
+    if (!scratch_.empty()) removeTree(scratch_);
+  }
+
+  static HMODULE library_;
+  static SetPermissionsFunction setPermissions_;
+  std::wstring scratch_;
+};
+
+HMODULE LoadLibraryTest::library_ = nullptr;
+SetPermissionsFunction LoadLibraryTest::setPermissions_ = nullptr;
+
+TEST_P(LoadLibraryTest, ResultCodeAndOutVariables) {
+  const CallCase &row = GetParam();
+  std::string path = toAnsi(scratch_ + L"\\" + row.path);
+  ASSERT_FALSE(path.empty()) << row.name << ": path has no ANSI form";
+
+  char **failedPathArray = kArraySentinel;
+  int failedPathCount = kCountSentinel;
+  int result = setPermissions_(path.c_str(), row.mode, &failedPathArray,
+                               &failedPathCount);
+
+  EXPECT_EQ(result, row.expectedResult) << row.name << ": " << path;
+  EXPECT_EQ(failedPathArray, kArraySentinel)
+      << row.name << ": failedPathArray was written";
+  EXPECT_EQ(failedPathCount, kCountSentinel)
+      << row.name << ": failedPathCount was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LoadLibraryTest,
+                         ::testing::ValuesIn(kCallCases),
+                         [](const ::testing::TestParamInfo<CallCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
