@@ -6,6 +6,9 @@
 
 GrantAce *makeGrantAce(PSID sid, DWORD accessMask) {
   DWORD sidLength = GetLengthSid(sid);
+  // A length the platform cannot report would give an entry without its
+  // SID, which every write would carry; there is no grant then.
+  if (sidLength == 0) return NULL;
   DWORD size = sidLength + 8;
   GrantAce *grant = (GrantAce *)malloc(size);
   if (grant == NULL) return NULL;
