@@ -15,6 +15,12 @@
 
 #include "emulated_api.h"
 
+// Further errors the emulation reports, beyond those of emulated_api.h.
+#define ERROR_DIRECTORY 267               // "file\*" enumerated
+#define ERROR_INVALID_FLAGS 1004          // conversion flags not supported
+#define ERROR_UNKNOWN_REVISION 1305       // descriptor revision is not 1
+#define ERROR_CANT_RESOLVE_FILENAME 1921  // links nested too deep or a cycle
+
 namespace emulated {
 
 // Every emulated operation, for call counting and fault injection.
@@ -67,7 +73,20 @@ struct Write {
 
 // Volume. reset() empties everything: the volume holds only the root "C:\"
 // (a directory), the current directory is "C:\", the version is NT 10.0, no
-// fault is armed, every counter is zero and the write log is empty.
+// fault is armed, every counter is zero and the write log is empty. SIDs
+// from AllocateAndInitializeSid that were not freed are released; counted
+// heap blocks from before the reset no longer count when they are freed.
+//
+// As on the platform: the root reports attributes 0x16 (directory, hidden,
+// system) and its enumeration has no "." and ".." entries; a new directory
+// reports FILE_ATTRIBUTE_DIRECTORY, a new file FILE_ATTRIBUTE_ARCHIVE, each
+// with the extra attributes given; paths accept "/" as well as "\", drop
+// doubled separators, "." and "..", and trailing dots and spaces of a name;
+// a name holding <>:"|?* or a control character, or longer than 255 UTF-16
+// units, is invalid (ERROR_INVALID_NAME); paths have no length limit.
+// A link is followed at most 32 times while one path is resolved; past that
+// the operation fails with ERROR_CANT_RESOLVE_FILENAME. A relative link
+// target is taken from the link's directory.
 void reset();
 
 // Adds an object below an existing directory. New objects get the default
@@ -86,15 +105,26 @@ bool addLink(const std::string &path, const std::string &target,
 
 bool removeEntry(const std::string &path);  // and everything below it
 bool exists(const std::string &path);
-void setCurrentDirectory(const std::string &path);
+void setCurrentDirectory(const std::string &path);  // need not exist
 bool setAttributes(const std::string &path, DWORD attributes);
 
 // Security of an object, links followed.
 bool setSecurity(const std::string &path, const Security &security);
 bool getSecurity(const std::string &path, Security *security);
 
+// The self-relative descriptor of the given parts of security, laid out as
+// GetFileSecurityW returns it, and the way back: parseDescriptor reads such
+// bytes into parts, false when they are malformed.
+std::vector<uint8_t> selfRelativeDescriptor(const Security &security,
+                                            SECURITY_INFORMATION parts);
+bool parseDescriptor(const std::vector<uint8_t> &bytes, Security *security);
+
 // Makes GetFileSecurityW return these bytes verbatim as the descriptor,
 // whatever they hold. SetFileSecurityW replaces them with a parsed one.
+// The readers (GetSecurityDescriptorDacl, GetAclInformation, GetAce,
+// IsValidSid, EqualSid) check offsets and sizes against the heap block the
+// bytes were read into and fail instead of reading past it; a descriptor
+// read into a heap block must be self-relative.
 bool setRawDescriptor(const std::string &path,
                       const std::vector<uint8_t> &bytes);
 
@@ -110,25 +140,43 @@ void setVersion(DWORD platformId, DWORD majorVersion, bool fail = false);
 // Heap. Counts every block that emulatedMalloc hands out.
 // failAllocation(n) makes the nth allocation from now fail (1 = the next
 // one); with persistent true, every allocation from then on fails too.
+// failAllocation(0) disarms it. emulatedFree of a block emulatedMalloc did
+// not hand out stops the process, as would a write past a heap block that
+// an operation is told of (a buffer length larger than its block).
 void failAllocation(unsigned long nth, bool persistent = false);
 unsigned long allocationCount();  // allocations attempted since reset
 long liveBlocks();                // blocks allocated and not yet freed
 size_t peakBytes();               // most bytes live at once since reset
+size_t liveBytes();               // bytes of the live blocks
+unsigned long allocationFailuresInjected();  // allocations failed on purpose
+
+// SIDs from AllocateAndInitializeSid live on the platform's own heap, not in
+// the counted blocks above; this counts those not yet given to FreeSid.
+// FreeSid of anything else stops the process.
+long liveSids();
 
 // Operations. failCall(op, n) makes the nth call of op from now fail (1 =
 // the next one) with the given error; persistent makes every later call
 // fail as well. failOnPath makes every call of op on that path fail (for
 // FindFirstFileW the directory whose pattern is passed). A failing
 // GetFileSecurityW size query leaves the needed length at 0.
+// failCall(op, 0) disarms the countdown of op. A failing call changes no
+// output and sets the error as the thread's last error; FreeSid then keeps
+// the SID (reset() releases it). failOnPath applies to GetFileAttributesW
+// (the entry itself), GetFileSecurityW and SetFileSecurityW (links
+// followed), FindFirstFileW and FindNextFileW (the directory enumerated).
 void failCall(Op op, unsigned long nth, DWORD error = ERROR_ACCESS_DENIED,
               bool persistent = false);
 void failOnPath(Op op, const std::string &path,
                 DWORD error = ERROR_ACCESS_DENIED);
-unsigned long callCount(Op op);  // calls since reset
+unsigned long callCount(Op op);         // calls since reset
+unsigned long failuresInjected(Op op);  // calls failed by failCall since reset
 
 // Races the tests stage on purpose.
 // The descriptor of path grows by extraBytes right after its next size
-// query, so the read that follows gets a buffer that is too small.
+// query (a GetFileSecurityW call that reports ERROR_INSUFFICIENT_BUFFER), so
+// the read that follows gets a buffer that is too small. The extra bytes
+// are unused space at the end of the descriptor.
 bool growDescriptorAfterSizeQuery(const std::string &path, size_t extraBytes);
 // The entry is removed right after an enumeration lists it.
 bool removeAfterListing(const std::string &path);
@@ -141,7 +189,9 @@ unsigned openEnumerations();  // FindFirstFileW handles not yet closed
 // Every successful SetFileSecurityW, in order.
 std::vector<Write> writeLog();
 
-// UTF-8 <-> UTF-16, for tests that build wide paths.
+// UTF-8 <-> UTF-16, for tests that build wide paths. An unpaired surrogate
+// travels in its three-byte form (WTF-8); other malformed UTF-8 becomes
+// U+FFFD.
 std::u16string widen(const std::string &utf8);
 std::string narrow(const std::u16string &utf16);
 

@@ -1,0 +1,407 @@
+// Text: the two code pages of the platform (ANSI 1252, OEM 437), the C
+// runtime's wide-string functions on UTF-16, interlocked access, and the
+// UTF-8 conversions of the control interface.
+
+#include <cstring>
+
+#include "emulated_internal.h"
+
+namespace {
+
+// Code page 437, bytes 0x80 to 0xFF. Bytes below 0x80 are ASCII (the control
+// bytes included, as the conversion treats them without glyph characters).
+const char16_t kOem437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 0x80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 0x88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 0x90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 0x98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // 0xA0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // 0xA8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // 0xB0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // 0xB8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // 0xC0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // 0xC8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // 0xD0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // 0xD8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // 0xE0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // 0xE8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // 0xF0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
+};
+
+// Code page 1252, bytes 0x80 to 0x9F; bytes 0xA0 to 0xFF are Latin-1. The
+// five bytes the code page leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+// stand for the C1 controls of the same value, as on the platform.
+const char16_t kAnsi1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 0x88
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 0x98
+};
+
+// A base letter and a combining mark, and the precomposed character they
+// make. Only the marks and letters that the two code pages can hold.
+struct Composition {
+  char16_t base;      // ASCII letter
+  char16_t mark;      // combining mark
+  char16_t composed;  // precomposed character
+};
+
+const Composition kCompositions[] = {
+    {u'A', 0x0300, 0x00C0}, {u'A', 0x0301, 0x00C1}, {u'A', 0x0302, 0x00C2},
+    {u'A', 0x0303, 0x00C3}, {u'A', 0x0308, 0x00C4}, {u'A', 0x030A, 0x00C5},
+    {u'C', 0x0327, 0x00C7}, {u'E', 0x0300, 0x00C8}, {u'E', 0x0301, 0x00C9},
+    {u'E', 0x0302, 0x00CA}, {u'E', 0x0308, 0x00CB}, {u'I', 0x0300, 0x00CC},
+    {u'I', 0x0301, 0x00CD}, {u'I', 0x0302, 0x00CE}, {u'I', 0x0308, 0x00CF},
+    {u'N', 0x0303, 0x00D1}, {u'O', 0x0300, 0x00D2}, {u'O', 0x0301, 0x00D3},
+    {u'O', 0x0302, 0x00D4}, {u'O', 0x0303, 0x00D5}, {u'O', 0x0308, 0x00D6},
+    {u'U', 0x0300, 0x00D9}, {u'U', 0x0301, 0x00DA}, {u'U', 0x0302, 0x00DB},
+    {u'U', 0x0308, 0x00DC}, {u'Y', 0x0301, 0x00DD}, {u'a', 0x0300, 0x00E0},
+    {u'a', 0x0301, 0x00E1}, {u'a', 0x0302, 0x00E2}, {u'a', 0x0303, 0x00E3},
+    {u'a', 0x0308, 0x00E4}, {u'a', 0x030A, 0x00E5}, {u'c', 0x0327, 0x00E7},
+    {u'e', 0x0300, 0x00E8}, {u'e', 0x0301, 0x00E9}, {u'e', 0x0302, 0x00EA},
+    {u'e', 0x0308, 0x00EB}, {u'i', 0x0300, 0x00EC}, {u'i', 0x0301, 0x00ED},
+    {u'i', 0x0302, 0x00EE}, {u'i', 0x0308, 0x00EF}, {u'n', 0x0303, 0x00F1},
+    {u'o', 0x0300, 0x00F2}, {u'o', 0x0301, 0x00F3}, {u'o', 0x0302, 0x00F4},
+    {u'o', 0x0303, 0x00F5}, {u'o', 0x0308, 0x00F6}, {u'u', 0x0300, 0x00F9},
+    {u'u', 0x0301, 0x00FA}, {u'u', 0x0302, 0x00FB}, {u'u', 0x0308, 0x00FC},
+    {u'y', 0x0301, 0x00FD}, {u'y', 0x0308, 0x00FF}, {u'Y', 0x0308, 0x0178},
+};
+
+// Best-fit mapping for characters a code page lacks. Every precomposed
+// letter of kCompositions falls back to its base letter; the rows here add
+// the rest. To extend, add a row: the character and the byte it becomes.
+struct BestFit {
+  char16_t character;  // not in the code page
+  uint8_t byte;        // what the platform writes instead
+};
+
+const BestFit kBestFit[] = {
+    {0x00D8, 'O'},   // O with stroke
+    {0x00F8, 'o'},   // o with stroke
+    {0x010C, 'C'},   // C with caron
+    {0x010D, 'c'},   // c with caron
+    {0x0110, 'D'},   // D with stroke
+    {0x0111, 'd'},   // d with stroke
+    {0x0141, 'L'},   // L with stroke
+    {0x0142, 'l'},   // l with stroke
+    {0x0152, 'O'},   // ligature OE
+    {0x0153, 'o'},   // ligature oe
+    {0x0160, 'S'},   // S with caron
+    {0x0161, 's'},   // s with caron
+    {0x017D, 'Z'},   // Z with caron
+    {0x017E, 'z'},   // z with caron
+    {0x2013, '-'},   // en dash
+    {0x2014, '-'},   // em dash
+    {0x2018, '\''},  // left single quotation mark
+    {0x2019, '\''},  // right single quotation mark
+    {0x201C, '"'},   // left double quotation mark
+    {0x201D, '"'},   // right double quotation mark
+};
+
+// One of the two code pages, by the numbers the conversions accept.
+enum class CodePage { Ansi1252, Oem437, None };
+
+CodePage codePageOf(UINT codePage) {
+  switch (codePage) {
+    case CP_ACP:
+    case 1252:
+      return CodePage::Ansi1252;
+    case CP_OEMCP:
+    case 437:
+      return CodePage::Oem437;
+    default:
+      return CodePage::None;
+  }
+}
+
+char16_t decode(CodePage page, uint8_t byte) {
+  if (byte < 0x80) return byte;
+  if (page == CodePage::Oem437) return kOem437[byte - 0x80];
+  return byte < 0xA0 ? kAnsi1252[byte - 0x80] : byte;
+}
+
+// The byte the code page has for c itself, without best fit.
+bool encodeDirect(CodePage page, char16_t c, uint8_t *byte) {
+  if (c < 0x80) {
+    *byte = static_cast<uint8_t>(c);
+    return true;
+  }
+  const char16_t *table = page == CodePage::Oem437 ? kOem437 : kAnsi1252;
+  size_t entries = page == CodePage::Oem437 ? 128 : 32;
+  if (page == CodePage::Ansi1252 && c >= 0xA0 && c <= 0xFF) {
+    *byte = static_cast<uint8_t>(c);
+    return true;
+  }
+  for (size_t i = 0; i < entries; i++) {
+    if (table[i] == c) {
+      *byte = static_cast<uint8_t>(0x80 + i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool encodeBestFit(char16_t c, uint8_t *byte) {
+  for (const Composition &row : kCompositions) {
+    if (row.composed == c) {
+      *byte = static_cast<uint8_t>(row.base);
+      return true;
+    }
+  }
+  for (const BestFit &row : kBestFit) {
+    if (row.character == c) {
+      *byte = row.byte;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isCombiningMark(char16_t c) { return c >= 0x0300 && c <= 0x036F; }
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+char16_t compose(char16_t base, char16_t mark) {
+  for (const Composition &row : kCompositions) {
+    if (row.base == base && row.mark == mark) return row.composed;
+  }
+  return 0;
+}
+
+const DWORD kWideFlags =
+    0x10 /* discard nonspacing */ | 0x20 /* separate characters */ |
+    0x40 /* default character */ | WC_COMPOSITECHECK | 0x400 /* no best fit */;
+
+int failText(DWORD error) {
+  SetLastError(error);
+  return 0;
+}
+
+}  // namespace
+
+using emulated::Op;
+using emulated::detail::Guard;
+using emulated::detail::processLock;
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
+                        int multiByteLength, LPWSTR wide, int wideLength) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (emulated::detail::callFails(Op::MultiByteToWideChar, &error)) {
+    return failText(error);
+  }
+  CodePage page = codePageOf(codePage);
+  if (page == CodePage::None) return failText(ERROR_INVALID_PARAMETER);
+  if (flags & ~DWORD(MB_PRECOMPOSED | MB_ERR_INVALID_CHARS)) {
+    return failText(ERROR_INVALID_FLAGS);
+  }
+  if (multiByte == nullptr || multiByteLength == 0 || multiByteLength < -1 ||
+      wideLength < 0 || (wide == nullptr && wideLength != 0)) {
+    return failText(ERROR_INVALID_PARAMETER);
+  }
+  size_t count = multiByteLength == -1 ? std::strlen(multiByte) + 1
+                                       : size_t(multiByteLength);
+  if (wideLength == 0) return static_cast<int>(count);
+  emulated::detail::requireRoom(wide, size_t(wideLength) * sizeof(WCHAR),
+                                "MultiByteToWideChar");
+  for (size_t i = 0; i < count; i++) {
+    // Like the platform, the part that fits is written before it fails.
+    if (i >= size_t(wideLength)) return failText(ERROR_INSUFFICIENT_BUFFER);
+    wide[i] = decode(page, static_cast<uint8_t>(multiByte[i]));
+  }
+  return static_cast<int>(count);
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
+                        int wideLength, LPSTR multiByte, int multiByteLength,
+                        LPCSTR defaultChar, LPBOOL usedDefaultChar) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (emulated::detail::callFails(Op::WideCharToMultiByte, &error)) {
+    return failText(error);
+  }
+  CodePage page = codePageOf(codePage);
+  if (page == CodePage::None) return failText(ERROR_INVALID_PARAMETER);
+  if (flags & ~kWideFlags) return failText(ERROR_INVALID_FLAGS);
+  if (wide == nullptr || wideLength == 0 || wideLength < -1 ||
+      multiByteLength < 0 || (multiByte == nullptr && multiByteLength != 0)) {
+    return failText(ERROR_INVALID_PARAMETER);
+  }
+  size_t count = wideLength == -1 ? wcslen(wide) + 1 : size_t(wideLength);
+  uint8_t fallback = defaultChar != nullptr ? uint8_t(*defaultChar) : '?';
+  bool usedDefault = false;
+  bool bestFit = !(flags & 0x400);
+  std::vector<char> out;
+  out.reserve(count);
+  auto put = [&](char16_t c) {
+    uint8_t byte;
+    if (encodeDirect(page, c, &byte) || (bestFit && encodeBestFit(c, &byte))) {
+      out.push_back(static_cast<char>(byte));
+    } else {
+      out.push_back(static_cast<char>(fallback));
+      usedDefault = true;
+    }
+  };
+  for (size_t i = 0; i < count;) {
+    char16_t c = wide[i];
+    if (isHighSurrogate(c) || isLowSurrogate(c)) {
+      // Neither code page holds a character outside the BMP; a pair
+      // becomes one default character, and so does an unpaired half.
+      bool pair =
+          isHighSurrogate(c) && i + 1 < count && isLowSurrogate(wide[i + 1]);
+      out.push_back(static_cast<char>(fallback));
+      usedDefault = true;
+      i += pair ? 2 : 1;
+      continue;
+    }
+    if ((flags & WC_COMPOSITECHECK) && i + 1 < count &&
+        isCombiningMark(wide[i + 1])) {
+      char16_t composed = compose(c, wide[i + 1]);
+      uint8_t byte;
+      if (composed != 0 && encodeDirect(page, composed, &byte)) {
+        out.push_back(static_cast<char>(byte));
+        i += 2;
+        continue;
+      }
+      // No precomposed character in the code page: by default the two are
+      // converted separately; the flags may drop the mark or replace both.
+      if (flags & 0x10) {
+        put(c);
+        i += 2;
+        continue;
+      }
+      if (flags & 0x40) {
+        out.push_back(static_cast<char>(fallback));
+        usedDefault = true;
+        i += 2;
+        continue;
+      }
+    }
+    put(c);
+    i++;
+  }
+  if (usedDefaultChar != nullptr) *usedDefaultChar = usedDefault;
+  if (multiByteLength == 0) return static_cast<int>(out.size());
+  emulated::detail::requireRoom(multiByte, size_t(multiByteLength),
+                                "WideCharToMultiByte");
+  size_t fits = out.size() < size_t(multiByteLength) ? out.size()
+                                                     : size_t(multiByteLength);
+  std::memcpy(multiByte, out.data(), fits);
+  if (fits < out.size()) return failText(ERROR_INSUFFICIENT_BUFFER);
+  return static_cast<int>(out.size());
+}
+
+LONG InterlockedExchange(LONG volatile *target, LONG value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedCompareExchange(LONG volatile *target, LONG exchange,
+                                LONG comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false,
+                              __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;  // the value found, whether or not it was replaced
+}
+
+WCHAR *wcscpy(WCHAR *destination, const WCHAR *source) {
+  WCHAR *out = destination;
+  while ((*out++ = *source++) != 0) {
+  }
+  return destination;
+}
+
+WCHAR *wcscat(WCHAR *destination, const WCHAR *source) {
+  wcscpy(destination + wcslen(destination), source);
+  return destination;
+}
+
+int wcscmp(const WCHAR *left, const WCHAR *right) {
+  while (*left != 0 && *left == *right) {
+    left++;
+    right++;
+  }
+  return *left < *right ? -1 : (*left > *right ? 1 : 0);
+}
+
+size_t wcslen(const WCHAR *text) {
+  size_t length = 0;
+  while (text[length] != 0) length++;
+  return length;
+}
+
+namespace emulated {
+
+// UTF-8 to UTF-16. Encoded surrogates (as WTF-8 writes them) come back as
+// the unpaired units they stand for; any other malformed byte becomes
+// U+FFFD.
+std::u16string widen(const std::string &utf8) {
+  std::u16string out;
+  size_t i = 0;
+  size_t size = utf8.size();
+  while (i < size) {
+    uint8_t lead = static_cast<uint8_t>(utf8[i]);
+    size_t extra = lead < 0x80             ? 0
+                   : (lead & 0xE0) == 0xC0 ? 1
+                   : (lead & 0xF0) == 0xE0 ? 2
+                   : (lead & 0xF8) == 0xF0 ? 3
+                                           : 4;
+    uint32_t code = extra == 0   ? lead
+                    : extra == 1 ? lead & 0x1F
+                    : extra == 2 ? lead & 0x0F
+                                 : lead & 0x07;
+    bool valid = extra < 4 && i + extra < size;
+    for (size_t k = 1; valid && k <= extra; k++) {
+      uint8_t next = static_cast<uint8_t>(utf8[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static const uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
+    valid = valid && code >= minimum[extra] && code <= 0x10FFFF;
+    if (!valid) {
+      out += char16_t(0xFFFD);
+      i++;
+      continue;
+    }
+    i += extra + 1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out += char16_t(0xD800 + (code >> 10));
+      out += char16_t(0xDC00 + (code & 0x3FF));
+    } else {
+      out += char16_t(code);
+    }
+  }
+  return out;
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate is written in its three-byte form,
+// so that widen gives it back.
+std::string narrow(const std::u16string &utf16) {
+  std::string out;
+  for (size_t i = 0; i < utf16.size(); i++) {
+    uint32_t code = utf16[i];
+    if (isHighSurrogate(char16_t(code)) && i + 1 < utf16.size() &&
+        isLowSurrogate(utf16[i + 1])) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+      i++;
+    }
+    if (code < 0x80) {
+      out += char(code);
+    } else if (code < 0x800) {
+      out += char(0xC0 | (code >> 6));
+      out += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += char(0xE0 | (code >> 12));
+      out += char(0x80 | ((code >> 6) & 0x3F));
+      out += char(0x80 | (code & 0x3F));
+    } else {
+      out += char(0xF0 | (code >> 18));
+      out += char(0x80 | ((code >> 12) & 0x3F));
+      out += char(0x80 | ((code >> 6) & 0x3F));
+      out += char(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace emulated

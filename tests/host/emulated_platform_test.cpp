@@ -1,0 +1,1328 @@
+// The emulated platform on its own: the operations the library calls, as the
+// library can observe them, and the control interface the tests rely on.
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulated_control.h"
+#include "sddl.h"
+
+namespace {
+
+using emulated::Op;
+using emulated::Security;
+using emulated::widen;
+
+const DWORD kSentinel = 0xDEADBEEF;
+
+class EmulatedPlatform : public ::testing::Test {
+ protected:
+  void SetUp() override { emulated::reset(); }
+  void TearDown() override { emulated::reset(); }
+};
+
+// The descriptor of path as the library reads it: size query, then read.
+std::vector<uint8_t> readDescriptor(const std::string &path) {
+  std::u16string wide = widen(path);
+  DWORD needed = 0;
+  GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0,
+                   &needed);
+  std::vector<uint8_t> bytes(needed);
+  if (needed == 0 || !GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION,
+                                       bytes.data(), needed, &needed)) {
+    bytes.clear();
+  }
+  return bytes;
+}
+
+// Writes a DACL the way the library does: a heap ACL filled with AddAce, a
+// 40-byte absolute descriptor that refers to it, and SetFileSecurityW.
+BOOL writeDacl(const std::string &path, const std::string &aces) {
+  std::vector<uint8_t> built = sddl::acl(aces);
+  size_t size = built.size();
+  PACL acl = static_cast<PACL>(emulatedMalloc(size));
+  PSECURITY_DESCRIPTOR descriptor =
+      emulatedMalloc(SECURITY_DESCRIPTOR_MIN_LENGTH);
+  BOOL ok = InitializeAcl(acl, static_cast<DWORD>(size), ACL_REVISION);
+  for (size_t offset = 8; ok && offset < size;) {
+    WORD aceSize =
+        static_cast<WORD>(built[offset + 2] | built[offset + 3] << 8);
+    ok = AddAce(acl, ACL_REVISION, MAXDWORD, built.data() + offset, aceSize);
+    offset += aceSize;
+  }
+  ok = ok &&
+       InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION);
+  ok = ok && SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE);
+  std::u16string wide = widen(path);
+  ok = ok &&
+       SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  emulatedFree(acl);
+  emulatedFree(descriptor);
+  return ok;
+}
+
+std::string daclOf(const std::string &path) {
+  Security security;
+  if (!emulated::getSecurity(path, &security)) return "<no object>";
+  return sddl::formatDacl(security);
+}
+
+DWORD attributesOf(const std::string &path, DWORD *error) {
+  std::u16string wide = widen(path);
+  SetLastError(kSentinel);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  *error = GetLastError();
+  return attributes;
+}
+
+// Names an enumeration lists, "." and ".." included.
+std::vector<std::string> listing(const std::string &directory) {
+  std::u16string pattern = widen(directory + "\\*");
+  WIN32_FIND_DATAW data;
+  std::vector<std::string> names;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    names.push_back(emulated::narrow(data.cFileName));
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return names;
+}
+
+// ---------------------------------------------------------------- heap
+
+TEST_F(EmulatedPlatform, HeapCountsBlocksBytesAndPeak) {
+  void *first = emulatedMalloc(0);
+  void *second = emulatedMalloc(0);
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  EXPECT_NE(first, second) << "malloc(0) hands out unique blocks";
+  void *big = emulatedMalloc(100);
+  EXPECT_EQ(3, emulated::liveBlocks());
+  EXPECT_EQ(100u, emulated::liveBytes());
+  emulatedFree(big);
+  void *small = emulatedMalloc(10);
+  EXPECT_EQ(100u, emulated::peakBytes());
+  EXPECT_EQ(4u, emulated::allocationCount());
+  emulatedFree(first);
+  emulatedFree(second);
+  emulatedFree(small);
+  emulatedFree(nullptr);
+  EXPECT_EQ(0, emulated::liveBlocks());
+  EXPECT_EQ(0u, emulated::liveBytes());
+}
+
+TEST_F(EmulatedPlatform, HeapBlocksFromBeforeResetNoLongerCount) {
+  void *old = emulatedMalloc(8);
+  emulated::reset();
+  emulatedFree(old);
+  EXPECT_EQ(0, emulated::liveBlocks());
+  EXPECT_EQ(0u, emulated::liveBytes());
+}
+
+TEST_F(EmulatedPlatform, FailAllocationCountsDown) {
+  struct Row {
+    unsigned long nth;
+    bool persistent;
+    const char *outcome;  // of five allocations: 'S' success, 'F' failure
+  };
+  const Row rows[] = {
+      {1, false, "FSSSS"}, {3, false, "SSFSS"}, {2, true, "SFFFF"},
+      {0, false, "SSSSS"}, {5, true, "SSSSF"},
+  };
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+    emulated::reset();
+    emulated::failAllocation(rows[i].nth, rows[i].persistent);
+    std::string outcome;
+    std::vector<void *> blocks;
+    for (int k = 0; k < 5; k++) {
+      void *block = emulatedMalloc(16);
+      outcome += block != nullptr ? 'S' : 'F';
+      blocks.push_back(block);
+    }
+    EXPECT_EQ(rows[i].outcome, outcome) << "row " << i;
+    EXPECT_EQ(5u, emulated::allocationCount()) << "row " << i;
+    EXPECT_EQ(static_cast<unsigned long>(
+                  std::count(outcome.begin(), outcome.end(), 'F')),
+              emulated::allocationFailuresInjected())
+        << "row " << i;
+    for (void *block : blocks) emulatedFree(block);
+    EXPECT_EQ(0, emulated::liveBlocks()) << "row " << i;
+  }
+}
+
+// ---------------------------------------------------------------- SIDs
+
+TEST_F(EmulatedPlatform, AllocateAndInitializeSid) {
+  struct Row {
+    BYTE count;
+    BOOL result;
+    DWORD error;   // when it fails
+    DWORD length;  // when it succeeds
+  };
+  const Row rows[] = {
+      {1, TRUE, 0, 12},
+      {2, TRUE, 0, 16},
+      {8, TRUE, 0, 40},
+      {0, FALSE, ERROR_INVALID_SID, 0},
+      {9, FALSE, ERROR_INVALID_SID, 0},
+  };
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+    PSID sid = reinterpret_cast<PSID>(0x1234);
+    SetLastError(kSentinel);
+    BOOL result = AllocateAndInitializeSid(&nt, rows[i].count, 32, 544, 3, 4, 5,
+                                           6, 7, 8, &sid);
+    EXPECT_EQ(rows[i].result, result) << "row " << i;
+    if (!result) {
+      EXPECT_EQ(rows[i].error, GetLastError()) << "row " << i;
+      EXPECT_EQ(reinterpret_cast<PSID>(0x1234), sid) << "row " << i;
+      continue;
+    }
+    EXPECT_EQ(rows[i].length, GetLengthSid(sid)) << "row " << i;
+    EXPECT_TRUE(IsValidSid(sid)) << "row " << i;
+    EXPECT_EQ(1, emulated::liveSids()) << "row " << i;
+    EXPECT_EQ(0, emulated::liveBlocks()) << "SIDs are not library blocks";
+    EXPECT_EQ(nullptr, FreeSid(sid)) << "row " << i;
+    EXPECT_EQ(0, emulated::liveSids()) << "row " << i;
+  }
+}
+
+TEST_F(EmulatedPlatform, AllocatedSidHasThePublishedLayout) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID sid = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                       DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                       0, &sid));
+  std::vector<uint8_t> bytes(static_cast<uint8_t *>(sid),
+                             static_cast<uint8_t *>(sid) + GetLengthSid(sid));
+  EXPECT_EQ(sddl::sid("BA"), bytes);
+  FreeSid(sid);
+}
+
+TEST_F(EmulatedPlatform, IsValidSidAndEqualSid) {
+  std::vector<uint8_t> system = sddl::sid("SY");
+  std::vector<uint8_t> admins = sddl::sid("BA");
+  std::vector<uint8_t> systemCopy = sddl::sid("S-1-5-18");
+  std::vector<uint8_t> otherAuthority = sddl::sid("S-1-16-18");
+  std::vector<uint8_t> fifteen =
+      sddl::sid("S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15");
+  std::vector<uint8_t> badRevision = system;
+  badRevision[0] = 2;
+  std::vector<uint8_t> sixteen = fifteen;
+  sixteen[1] = 16;
+  sixteen.resize(8 + 16 * 4);
+  struct Row {
+    const char *name;
+    const std::vector<uint8_t> *left;
+    const std::vector<uint8_t> *right;
+    BOOL leftValid;
+    BOOL equal;
+  };
+  const Row rows[] = {
+      {"same", &system, &systemCopy, TRUE, TRUE},
+      {"other sub-authorities", &system, &admins, TRUE, FALSE},
+      {"other authority", &system, &otherAuthority, TRUE, FALSE},
+      {"fifteen sub-authorities", &fifteen, &fifteen, TRUE, TRUE},
+      {"sixteen sub-authorities", &sixteen, &sixteen, FALSE, FALSE},
+      {"revision 2", &badRevision, &badRevision, FALSE, FALSE},
+  };
+  for (const Row &row : rows) {
+    PSID left = const_cast<uint8_t *>(row.left->data());
+    PSID right = const_cast<uint8_t *>(row.right->data());
+    EXPECT_EQ(row.leftValid, IsValidSid(left)) << row.name;
+    EXPECT_EQ(row.equal, EqualSid(left, right)) << row.name;
+  }
+  EXPECT_FALSE(IsValidSid(nullptr));
+  // A SID cut short by the end of its heap block is not valid.
+  uint8_t *cut = static_cast<uint8_t *>(emulatedMalloc(8));
+  std::memcpy(cut, system.data(), 8);
+  EXPECT_FALSE(IsValidSid(cut));
+  EXPECT_FALSE(EqualSid(cut, cut));
+  emulatedFree(cut);
+}
+
+// ---------------------------------------------------------------- ACLs
+
+TEST_F(EmulatedPlatform, InitializeAcl) {
+  struct Row {
+    DWORD length;
+    DWORD revision;
+    BOOL result;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {8, ACL_REVISION, TRUE, kSentinel},
+      {30, ACL_REVISION, TRUE, kSentinel},  // no multiple of 4 needed
+      {0xFFFF, ACL_REVISION_DS, TRUE, kSentinel},
+      {7, ACL_REVISION, FALSE, ERROR_INSUFFICIENT_BUFFER},
+      {0x10000, ACL_REVISION, FALSE, ERROR_INVALID_PARAMETER},
+      {8, 1, FALSE, ERROR_INVALID_PARAMETER},
+      {8, 5, FALSE, ERROR_INVALID_PARAMETER},
+  };
+  std::vector<uint8_t> block(0x10000, 0xCC);
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+    SetLastError(kSentinel);
+    PACL acl = reinterpret_cast<PACL>(block.data());
+    EXPECT_EQ(rows[i].result,
+              InitializeAcl(acl, rows[i].length, rows[i].revision))
+        << "row " << i;
+    EXPECT_EQ(rows[i].error, GetLastError()) << "row " << i;
+    if (rows[i].result) {
+      EXPECT_EQ(rows[i].revision, acl->AclRevision) << "row " << i;
+      EXPECT_EQ(rows[i].length, acl->AclSize) << "row " << i;
+      EXPECT_EQ(0, acl->AceCount) << "row " << i;
+    }
+  }
+}
+
+TEST_F(EmulatedPlatform, AddAceAppendsAndRefusesWhatDoesNotFit) {
+  std::vector<uint8_t> system = sddl::ace("(A;OICI;FA;;;SY)");  // 20 bytes
+  std::vector<uint8_t> admins = sddl::ace("(A;OICI;FA;;;BA)");  // 24 bytes
+  std::vector<uint8_t> block(8 + 20 + 24, 0);
+  PACL acl = reinterpret_cast<PACL>(block.data());
+  ASSERT_TRUE(InitializeAcl(acl, 8 + 20 + 23, ACL_REVISION));
+  ASSERT_TRUE(AddAce(acl, ACL_REVISION, MAXDWORD, system.data(), 20));
+
+  SetLastError(kSentinel);
+  std::vector<uint8_t> before = block;
+  EXPECT_FALSE(AddAce(acl, ACL_REVISION, MAXDWORD, admins.data(), 24));
+  EXPECT_EQ(ERROR_ALLOTTED_SPACE_EXCEEDED, GetLastError());
+  EXPECT_EQ(before, block) << "a refused entry leaves the ACL alone";
+
+  // A list length that does not match the entries' AceSize is refused.
+  SetLastError(kSentinel);
+  EXPECT_FALSE(AddAce(acl, ACL_REVISION, MAXDWORD, system.data(), 16));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+
+  ASSERT_TRUE(InitializeAcl(acl, 8 + 20 + 24, ACL_REVISION));
+  ASSERT_TRUE(AddAce(acl, ACL_REVISION, MAXDWORD, system.data(), 20));
+  ASSERT_TRUE(AddAce(acl, ACL_REVISION, MAXDWORD, admins.data(), 24));
+  EXPECT_EQ("(A;OICI;0x1F01FF;;;SY)(A;OICI;0x1F01FF;;;BA)",
+            sddl::formatAcl(block));
+  ASSERT_TRUE(InitializeAcl(acl, 8 + 20 + 24, ACL_REVISION));
+  ASSERT_TRUE(AddAce(acl, ACL_REVISION, MAXDWORD, system.data(), 20));
+  ASSERT_TRUE(AddAce(acl, ACL_REVISION, 0, admins.data(), 24));
+  EXPECT_EQ("(A;OICI;0x1F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)",
+            sddl::formatAcl(block))
+      << "index 0 inserts in front";
+}
+
+TEST_F(EmulatedPlatform, GetAceAndGetAclInformation) {
+  std::vector<uint8_t> bytes = sddl::acl("(A;;FA;;;SY)(D;;0x2;;;BA)");
+  bytes.resize(bytes.size() + 12);  // free space at the end
+  bytes[2] = static_cast<uint8_t>(bytes.size());
+  PACL acl = reinterpret_cast<PACL>(bytes.data());
+
+  ACL_SIZE_INFORMATION information = {kSentinel, kSentinel, kSentinel};
+  ASSERT_TRUE(GetAclInformation(acl, &information, sizeof(information),
+                                AclSizeInformation));
+  EXPECT_EQ(2u, information.AceCount);
+  EXPECT_EQ(8u + 20 + 24, information.AclBytesInUse);
+  EXPECT_EQ(12u, information.AclBytesFree);
+
+  ACL_SIZE_INFORMATION untouched = {kSentinel, kSentinel, kSentinel};
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetAclInformation(acl, &untouched, 11, AclSizeInformation));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  EXPECT_EQ(kSentinel, untouched.AceCount);
+
+  struct Row {
+    DWORD index;
+    BOOL result;
+    size_t offset;  // of the entry in the ACL
+  };
+  const Row rows[] = {
+      {0, TRUE, 8}, {1, TRUE, 28}, {2, FALSE, 0}, {MAXDWORD, FALSE, 0}};
+  for (const Row &row : rows) {
+    PVOID ace = reinterpret_cast<PVOID>(0x1234);
+    SetLastError(kSentinel);
+    EXPECT_EQ(row.result, GetAce(acl, row.index, &ace))
+        << "index " << row.index;
+    if (row.result) {
+      EXPECT_EQ(bytes.data() + row.offset, ace) << "index " << row.index;
+    } else {
+      EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError())
+          << "index " << row.index;
+      EXPECT_EQ(reinterpret_cast<PVOID>(0x1234), ace) << "index " << row.index;
+    }
+  }
+}
+
+// ---------------------------------------------------------- descriptors
+
+TEST_F(EmulatedPlatform, AbsoluteDescriptorRefersToItsDacl) {
+  PSECURITY_DESCRIPTOR descriptor = emulatedMalloc(40);
+  ASSERT_TRUE(
+      InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION));
+  const SECURITY_DESCRIPTOR *fields =
+      static_cast<const SECURITY_DESCRIPTOR *>(descriptor);
+  EXPECT_EQ(1, fields->Revision);
+  EXPECT_EQ(0, fields->Control);
+  EXPECT_EQ(nullptr, fields->Owner);
+  EXPECT_EQ(nullptr, fields->Dacl);
+
+  std::vector<uint8_t> bytes = sddl::acl("(A;;FA;;;SY)");
+  PACL acl = reinterpret_cast<PACL>(bytes.data());
+  ASSERT_TRUE(SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE));
+  EXPECT_EQ(SE_DACL_PRESENT, fields->Control);
+  EXPECT_EQ(acl, fields->Dacl) << "no copy of the ACL";
+
+  BOOL present = kSentinel;
+  BOOL defaulted = kSentinel;
+  PACL got = nullptr;
+  ASSERT_TRUE(
+      GetSecurityDescriptorDacl(descriptor, &present, &got, &defaulted));
+  EXPECT_EQ(TRUE, present);
+  EXPECT_EQ(acl, got);
+  EXPECT_EQ(FALSE, defaulted);
+
+  ASSERT_TRUE(SetSecurityDescriptorDacl(descriptor, TRUE, acl, TRUE));
+  EXPECT_EQ(SE_DACL_PRESENT | SE_DACL_DEFAULTED, fields->Control);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(InitializeSecurityDescriptor(descriptor, 2));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_UNKNOWN_REVISION), GetLastError());
+  emulatedFree(descriptor);
+}
+
+// Self-relative descriptors as GetFileSecurityW returns them, read back with
+// GetSecurityDescriptorDacl, in a heap block as the library holds them.
+TEST_F(EmulatedPlatform, GetSecurityDescriptorDaclOnSelfRelative) {
+  struct Row {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    BOOL result;
+    DWORD error;   // when it fails
+    BOOL present;  // when it succeeds
+    long offset;   // of the DACL, or -1 for none
+  };
+  std::vector<uint8_t> header = {1, 0, 0x04, 0x80, 0, 0, 0,  0, 0, 0,
+                                 0, 0, 0,    0,    0, 0, 20, 0, 0, 0};
+  std::vector<uint8_t> withDacl = header;
+  std::vector<uint8_t> acl = sddl::acl("(A;;FA;;;SY)");
+  withDacl.insert(withDacl.end(), acl.begin(), acl.end());
+  std::vector<uint8_t> nullDacl = header;
+  nullDacl[16] = 0;
+  std::vector<uint8_t> absent = header;
+  absent[2] = 0;
+  absent[16] = 0;
+  std::vector<uint8_t> badRevision = withDacl;
+  badRevision[0] = 2;
+  std::vector<uint8_t> beyond = withDacl;
+  beyond[16] = static_cast<uint8_t>(withDacl.size());
+  std::vector<uint8_t> inHeader = withDacl;
+  inHeader[16] = 8;
+  std::vector<uint8_t> shortHeader(header.begin(), header.begin() + 12);
+  const Row rows[] = {
+      {"DACL", withDacl, TRUE, 0, TRUE, 20},
+      {"null DACL", nullDacl, TRUE, 0, TRUE, -1},
+      {"absent DACL", absent, TRUE, 0, FALSE, -1},
+      {"revision 2", badRevision, FALSE, ERROR_UNKNOWN_REVISION, 0, 0},
+      {"offset past the end", beyond, FALSE, ERROR_INVALID_SECURITY_DESCR, 0,
+       0},
+      {"offset inside the header", inHeader, FALSE,
+       ERROR_INVALID_SECURITY_DESCR, 0, 0},
+      {"short header", shortHeader, FALSE, ERROR_INVALID_SECURITY_DESCR, 0, 0},
+  };
+  for (const Row &row : rows) {
+    uint8_t *block = static_cast<uint8_t *>(emulatedMalloc(row.bytes.size()));
+    std::memcpy(block, row.bytes.data(), row.bytes.size());
+    BOOL present = kSentinel;
+    BOOL defaulted = kSentinel;
+    PACL dacl = reinterpret_cast<PACL>(0x1234);
+    SetLastError(kSentinel);
+    BOOL result = GetSecurityDescriptorDacl(block, &present, &dacl, &defaulted);
+    EXPECT_EQ(row.result, result) << row.name;
+    if (!result) {
+      EXPECT_EQ(row.error, GetLastError()) << row.name;
+      EXPECT_EQ(static_cast<BOOL>(kSentinel), present) << row.name;
+    } else {
+      EXPECT_EQ(row.present, present) << row.name;
+      if (row.present) {
+        EXPECT_EQ(row.offset < 0 ? nullptr : block + row.offset,
+                  reinterpret_cast<uint8_t *>(dacl))
+            << row.name;
+        EXPECT_EQ(FALSE, defaulted) << row.name;
+      } else {
+        // Like the platform, the other outputs are left alone.
+        EXPECT_EQ(reinterpret_cast<PACL>(0x1234), dacl) << row.name;
+        EXPECT_EQ(static_cast<BOOL>(kSentinel), defaulted) << row.name;
+      }
+    }
+    emulatedFree(block);
+  }
+}
+
+// ------------------------------------------------- file security protocol
+
+TEST_F(EmulatedPlatform, GetFileSecurityWSizeQueryThenRead) {
+  ASSERT_TRUE(emulated::addFile("C:\\file"));
+  ASSERT_TRUE(emulated::setSecurity(
+      "C:\\file", sddl::security("O:BAG:SYD:(A;;FA;;;SY)S:(AU;SA;0x1;;;WD)")));
+  std::u16string path = widen("C:\\file");
+
+  DWORD needed = 0;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION,
+                                nullptr, 0, &needed));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  // Only the DACL was asked for: the header and a 28-byte ACL.
+  ASSERT_EQ(20u + 28, needed);
+
+  std::vector<uint8_t> small(needed - 1, 0xCC);
+  DWORD smallNeeded = 0;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION,
+                                small.data(), needed - 1, &smallNeeded));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  EXPECT_EQ(needed, smallNeeded);
+
+  uint8_t *buffer = static_cast<uint8_t *>(emulatedMalloc(needed));
+  DWORD readNeeded = 0;
+  ASSERT_TRUE(GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, buffer,
+                               needed, &readNeeded));
+  const SECURITY_DESCRIPTOR_RELATIVE *header =
+      reinterpret_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(buffer);
+  EXPECT_EQ(1, header->Revision);
+  EXPECT_EQ(SE_SELF_RELATIVE | SE_DACL_PRESENT, header->Control);
+  EXPECT_EQ(0u, header->Owner);
+  EXPECT_EQ(0u, header->Group);
+  EXPECT_EQ(0u, header->Sacl);
+  EXPECT_EQ(20u, header->Dacl);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted));
+  EXPECT_EQ("(A;;0x1F01FF;;;SY)", sddl::formatAcl(std::vector<uint8_t>(
+                                      reinterpret_cast<uint8_t *>(dacl),
+                                      reinterpret_cast<uint8_t *>(dacl) + 28)));
+  emulatedFree(buffer);
+}
+
+TEST_F(EmulatedPlatform, DaclStatesSurviveTheReadAndTheWrite) {
+  // What GetFileSecurityW returns for each stored DACL, and what the
+  // object holds after a write of that same DACL.
+  const char *const rows[] = {
+      "",        // absent
+      "D:NULL",  // null
+      "D:",      // empty
+      "D:(A;OICI;0x1F01FF;;;SY)(D;;0x2;;;S-1-5-21-1-2-3-1000)",
+      "D:P(A;;0x1;;;WD)",  // protected
+      "D:(OA;CI;0x10;bf967aba-0de6-11d0-a285-00aa003049e2;;AU)",
+  };
+  for (const char *row : rows) {
+    emulated::reset();
+    ASSERT_TRUE(emulated::addFile("C:\\f"));
+    Security stored = sddl::security(row);
+    ASSERT_TRUE(emulated::setSecurity("C:\\f", stored));
+    std::vector<uint8_t> descriptor = readDescriptor("C:\\f");
+    ASSERT_FALSE(descriptor.empty()) << row;
+    Security read;
+    ASSERT_TRUE(emulated::parseDescriptor(descriptor, &read)) << row;
+    EXPECT_EQ(row, sddl::format(read)) << row;
+    // The self-relative descriptor read is also one the write accepts.
+    void *block = emulatedMalloc(descriptor.size());
+    std::memcpy(block, descriptor.data(), descriptor.size());
+    EXPECT_TRUE(SetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, block))
+        << row;
+    emulatedFree(block);
+    EXPECT_EQ(row, daclOf("C:\\f")) << row;
+  }
+}
+
+TEST_F(EmulatedPlatform, SetFileSecurityWReplacesOnlyTheDacl) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\dir"));
+  ASSERT_TRUE(emulated::addFile("C:\\dir\\file"));
+  ASSERT_TRUE(emulated::setSecurity(
+      "C:\\dir\\file",
+      sddl::security("O:BUG:BAD:PAI(A;;FA;;;WD)S:(AU;SA;0x1;;;WD)")));
+  ASSERT_TRUE(writeDacl("C:\\dir\\\\FILE", "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"));
+  Security after;
+  ASSERT_TRUE(emulated::getSecurity("C:\\dir\\file", &after));
+  EXPECT_EQ(
+      "O:BUG:BAD:(A;OICI;0x1F01FF;;;SY)(A;OICI;0x1F01FF;;;BA)S:(AU;SA;0x1;;;"
+      "WD)",
+      sddl::format(after))
+      << "the write clears the protected and auto-inherited bits";
+  std::vector<emulated::Write> log = emulated::writeLog();
+  ASSERT_EQ(1u, log.size());
+  EXPECT_EQ("C:\\dir\\\\FILE", log[0].path);
+  EXPECT_EQ("C:\\dir\\file", log[0].target);
+  EXPECT_EQ(0, emulated::liveBlocks());
+}
+
+TEST_F(EmulatedPlatform, SetFileSecurityWRejectsMalformedAcls) {
+  std::vector<uint8_t> good = sddl::acl("(A;;FA;;;SY)");
+  struct Row {
+    const char *name;
+    size_t at;      // byte of the ACL to change
+    uint8_t value;  // its new value
+  };
+  const Row rows[] = {
+      {"revision 1", 0, 1},
+      {"revision 5", 0, 5},
+      {"AclSize below the header", 2, 4},
+      {"AclSize short of the entry", 2, 24},
+      {"two entries counted", 4, 2},
+      {"AceSize past the ACL", 10, 24},
+      {"AceSize not a multiple of 4", 10, 18},
+      {"SID revision 2", 16, 2},
+      {"SID longer than its entry", 17, 2},
+  };
+  for (const Row &row : rows) {
+    emulated::reset();
+    ASSERT_TRUE(emulated::addFile("C:\\f"));
+    std::vector<uint8_t> bad = good;
+    bad[row.at] = row.value;
+    PACL acl = static_cast<PACL>(emulatedMalloc(bad.size()));
+    std::memcpy(acl, bad.data(), bad.size());
+    PSECURITY_DESCRIPTOR descriptor = emulatedMalloc(40);
+    ASSERT_TRUE(InitializeSecurityDescriptor(descriptor, 1));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE));
+    SetLastError(kSentinel);
+    EXPECT_FALSE(
+        SetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, descriptor))
+        << row.name;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_ACL), GetLastError())
+        << row.name;
+    EXPECT_EQ("D:(A;;0x1F01FF;;;SY)", daclOf("C:\\f")) << row.name;
+    EXPECT_TRUE(emulated::writeLog().empty()) << row.name;
+    emulatedFree(acl);
+    emulatedFree(descriptor);
+  }
+}
+
+TEST_F(EmulatedPlatform, RawDescriptorIsReturnedVerbatimUntilAWrite) {
+  ASSERT_TRUE(emulated::addFile("C:\\f"));
+  const std::vector<uint8_t> junk = {1, 0, 0x04, 0x80, 0xFF, 0xFF, 0xFF};
+  ASSERT_TRUE(emulated::setRawDescriptor("C:\\f", junk));
+  EXPECT_EQ(junk, readDescriptor("C:\\f"));
+  ASSERT_TRUE(writeDacl("C:\\f", "(A;;FA;;;SY)"));
+  EXPECT_EQ("D:(A;;0x1F01FF;;;SY)", daclOf("C:\\f"));
+}
+
+// Reads the descriptor of C:\f into a heap block the way the library does
+// and walks its DACL; false at the first call that fails.
+bool walkDacl(std::vector<uint8_t> *sids) {
+  DWORD needed = 0;
+  GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) return false;
+  void *buffer = emulatedMalloc(needed);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ACL_SIZE_INFORMATION information = {};
+  bool ok = GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, buffer,
+                             needed, &needed) &&
+            GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted);
+  ok = ok && (!present || dacl == nullptr ||
+              GetAclInformation(dacl, &information, sizeof(information),
+                                AclSizeInformation));
+  std::vector<uint8_t> system = sddl::sid("SY");
+  for (DWORD i = 0; ok && present && dacl && i < information.AceCount; i++) {
+    PVOID ace = nullptr;
+    ok = GetAce(dacl, i, &ace);
+    PSID sid = ok ? static_cast<uint8_t *>(ace) + 8 : nullptr;
+    if (ok && IsValidSid(sid)) {
+      sids->push_back(static_cast<uint8_t>(GetLengthSid(sid)));
+      EqualSid(sid, system.data());
+    }
+  }
+  emulatedFree(buffer);
+  return ok;
+}
+
+TEST_F(EmulatedPlatform, RawDescriptorReadersStayInsideTheirBlock) {
+  ASSERT_TRUE(emulated::addFile("C:\\f"));
+  // An absolute descriptor would carry a pointer taken from the bytes.
+  std::vector<uint8_t> absolute(40, 0);
+  absolute[0] = 1;
+  absolute[2] = SE_DACL_PRESENT;
+  std::memset(absolute.data() + 32, 0x41, 8);
+  ASSERT_TRUE(emulated::setRawDescriptor("C:\\f", absolute));
+  std::vector<uint8_t> sids;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(walkDacl(&sids));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR), GetLastError());
+
+  // Bytes of a sound descriptor with some of them changed at random: the
+  // readers fail or succeed, and never read past the block (the sanitizer
+  // build checks that).
+  const std::vector<uint8_t> seed = emulated::selfRelativeDescriptor(
+      sddl::security("D:(A;OICI;FA;;;SY)(D;;0x2;;;S-1-5-21-1-2-3-1000)"
+                     "(OA;;0x1;bf967aba-0de6-11d0-a285-00aa003049e2;;WD)"),
+      DACL_SECURITY_INFORMATION);
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  size_t walked = 0;
+  for (int trial = 0; trial < 3000; trial++) {
+    std::vector<uint8_t> bytes = seed;
+    for (int change = 0; change < 1 + trial % 4; change++) {
+      bytes[next() % bytes.size()] = static_cast<uint8_t>(next());
+    }
+    bytes.resize(bytes.size() - next() % 8);
+    ASSERT_TRUE(emulated::setRawDescriptor("C:\\f", bytes));
+    if (walkDacl(&sids)) walked++;
+  }
+  EXPECT_LT(0u, walked) << "some trials read a whole DACL";
+  EXPECT_EQ(0, emulated::liveBlocks());
+}
+
+TEST_F(EmulatedPlatform, DescriptorGrowsAfterTheSizeQuery) {
+  ASSERT_TRUE(emulated::addFile("C:\\f"));
+  ASSERT_TRUE(emulated::growDescriptorAfterSizeQuery("C:\\f", 16));
+  DWORD needed = 0;
+  GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  ASSERT_EQ(48u, needed);
+  std::vector<uint8_t> buffer(needed);
+  DWORD second = 0;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION,
+                                buffer.data(), needed, &second));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  EXPECT_EQ(64u, second);
+  buffer.resize(second);
+  EXPECT_TRUE(GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION,
+                               buffer.data(), second, &second));
+}
+
+// ----------------------------------------------------------- the volume
+
+class EmulatedVolume : public EmulatedPlatform {
+ protected:
+  void SetUp() override {
+    EmulatedPlatform::SetUp();
+    ASSERT_TRUE(emulated::addDirectory("C:\\dir"));
+    ASSERT_TRUE(emulated::addFile("C:\\dir\\file", FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(emulated::addDirectory("C:\\dir\\sub"));
+    ASSERT_TRUE(emulated::addFile("C:\\dir\\\xC3\xA9t\xC3\xA9"));  // "été"
+  }
+};
+
+TEST_F(EmulatedVolume, AttributesAndErrors) {
+  const DWORD file = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+  const std::string longName(256, 'n');
+  struct Row {
+    const char *path;
+    DWORD attributes;  // or INVALID_FILE_ATTRIBUTES
+    DWORD error;       // last error after the call
+  };
+  const Row rows[] = {
+      {"C:\\", 0x16, kSentinel},
+      {"C:\\dir", FILE_ATTRIBUTE_DIRECTORY, kSentinel},
+      {"C:\\dir\\", FILE_ATTRIBUTE_DIRECTORY, kSentinel},
+      {"C:\\dir\\file", file, kSentinel},
+      {"C:\\DIR\\FILE", file, kSentinel},
+      {"c:\\dir\\\\file", file, kSentinel},
+      {"C:/dir/file", file, kSentinel},
+      {"C:\\dir\\.\\sub\\..\\file", file, kSentinel},
+      {"C:\\dir\\\xC3\x89T\xC3\x89", FILE_ATTRIBUTE_ARCHIVE, kSentinel},
+      {"dir\\file", file, kSentinel},
+      {"\\dir\\file", file, kSentinel},
+      {"C:\\dir\\missing", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+      {"C:\\missing\\file", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {"C:\\dir\\file\\x", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {"C:\\dir\\file\\", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {"C:\\dir\\fi*le", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {"D:\\dir", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {"", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Row &row : rows) {
+    DWORD error = 0;
+    EXPECT_EQ(row.attributes, attributesOf(row.path, &error)) << row.path;
+    EXPECT_EQ(row.error, error) << row.path;
+  }
+  DWORD error = 0;
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES,
+            attributesOf("C:\\dir\\" + longName, &error));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), error);
+}
+
+TEST_F(EmulatedVolume, RelativePathsFollowTheCurrentDirectory) {
+  emulated::setCurrentDirectory("C:\\dir\\sub");
+  DWORD error = 0;
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY,
+            attributesOf("..\\file", &error));
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, attributesOf(".", &error));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, attributesOf("file", &error));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), error);
+  ASSERT_TRUE(emulated::addFile("inner"));
+  EXPECT_TRUE(emulated::exists("C:\\dir\\sub\\inner"));
+  ASSERT_TRUE(writeDacl("inner", "(A;;FA;;;SY)"));
+  EXPECT_EQ("C:\\dir\\sub\\inner", emulated::writeLog().at(0).target);
+}
+
+TEST_F(EmulatedVolume, NamesAreCaseInsensitiveAndKeepTheirCase) {
+  EXPECT_FALSE(emulated::addFile("C:\\DIR\\FILE")) << "name taken";
+  EXPECT_FALSE(emulated::addFile("C:\\dir\\\xC3\x89T\xC3\x89")) << "ÉTÉ";
+  EXPECT_TRUE(emulated::addFile("C:\\dir\\Mixed"));
+  std::vector<std::string> names = listing("C:\\DIR");
+  ASSERT_EQ(6u, names.size());
+  EXPECT_EQ("Mixed", names[5]);
+}
+
+TEST_F(EmulatedVolume, NamesLongerThan255UnitsAreRejected) {
+  EXPECT_TRUE(emulated::addFile("C:\\dir\\" + std::string(255, 'a')));
+  EXPECT_FALSE(emulated::addFile("C:\\dir\\" + std::string(256, 'b')));
+  EXPECT_FALSE(emulated::addFile("C:\\dir\\bad?name"));
+  EXPECT_FALSE(emulated::addFile("C:\\missing\\file"));
+}
+
+TEST_F(EmulatedVolume, PathsLongerThanMaxPathWork) {
+  std::string path = "C:\\dir";
+  while (path.size() < 300) {
+    path += "\\" + std::string(40, 'd');
+    ASSERT_TRUE(emulated::addDirectory(path)) << path;
+  }
+  ASSERT_TRUE(emulated::addFile(path + "\\f"));
+  DWORD error = 0;
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE, attributesOf(path + "\\f", &error));
+  EXPECT_EQ(3u, listing(path).size());
+}
+
+TEST_F(EmulatedVolume, EnumerationOrderAndHandles) {
+  EXPECT_EQ(
+      (std::vector<std::string>{".", "..", "file", "sub", "\xC3\xA9t\xC3\xA9"}),
+      listing("C:\\dir"));
+  ASSERT_TRUE(emulated::setEnumerationOrder("C:\\dir", {"SUB", "été"}));
+  EXPECT_EQ(
+      (std::vector<std::string>{".", "..", "sub", "\xC3\xA9t\xC3\xA9", "file"}),
+      listing("C:\\dir"));
+  EXPECT_FALSE(emulated::setEnumerationOrder("C:\\dir", {"nothing"}));
+  EXPECT_EQ((std::vector<std::string>{"dir"}), listing("C:"))
+      << "the root has no . and ..";
+
+  WIN32_FIND_DATAW data;
+  HANDLE first = FindFirstFileW(u"C:\\dir\\sub\\*", &data);
+  ASSERT_NE(INVALID_HANDLE_VALUE, first);
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, data.dwFileAttributes);
+  HANDLE second = FindFirstFileW(u"C:\\dir\\*", &data);
+  ASSERT_NE(INVALID_HANDLE_VALUE, second);
+  EXPECT_EQ(2u, emulated::openEnumerations());
+  ASSERT_TRUE(FindNextFileW(first, &data));
+  EXPECT_EQ(std::u16string(u".."), data.cFileName);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(FindNextFileW(first, &data));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_FILES), GetLastError());
+  EXPECT_TRUE(FindNextFileW(second, &data));
+  EXPECT_TRUE(FindNextFileW(second, &data));
+  EXPECT_EQ(std::u16string(u"sub"), data.cFileName);
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, data.dwFileAttributes);
+  EXPECT_TRUE(FindNextFileW(second, &data));
+  EXPECT_TRUE(FindNextFileW(second, &data));
+  EXPECT_EQ(std::u16string(u"file"), data.cFileName);
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY,
+            data.dwFileAttributes);
+  EXPECT_TRUE(FindClose(first));
+  EXPECT_TRUE(FindClose(second));
+  EXPECT_EQ(0u, emulated::openEnumerations());
+  SetLastError(kSentinel);
+  EXPECT_FALSE(FindClose(first));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+TEST_F(EmulatedVolume, FindFirstFileWErrors) {
+  struct Row {
+    const char *pattern;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"C:\\missing\\*", ERROR_PATH_NOT_FOUND},
+      {"C:\\missing\\deeper\\*", ERROR_PATH_NOT_FOUND},
+      {"C:\\dir\\file\\*", ERROR_DIRECTORY},
+  };
+  for (const Row &row : rows) {
+    WIN32_FIND_DATAW data;
+    std::u16string pattern = widen(row.pattern);
+    SetLastError(kSentinel);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(pattern.c_str(), &data))
+        << row.pattern;
+    EXPECT_EQ(row.error, GetLastError()) << row.pattern;
+  }
+  emulated::reset();
+  WIN32_FIND_DATAW data;
+  SetLastError(kSentinel);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(u"C:\\*", &data))
+      << "an empty root lists nothing";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_EQ(0u, emulated::openEnumerations());
+}
+
+TEST_F(EmulatedVolume, StagedRacesDuringEnumeration) {
+  ASSERT_TRUE(emulated::removeAfterListing("C:\\dir\\file"));
+  EXPECT_EQ(5u, listing("C:\\dir").size()) << "the entry is still listed";
+  EXPECT_FALSE(emulated::exists("C:\\dir\\file")) << "then it is gone";
+
+  ASSERT_TRUE(emulated::failEnumerationAfter("C:\\dir", 3));
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(u"C:\\dir\\*", &data);
+  ASSERT_NE(INVALID_HANDLE_VALUE, find);
+  EXPECT_TRUE(FindNextFileW(find, &data));
+  EXPECT_TRUE(FindNextFileW(find, &data));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(FindNextFileW(find, &data));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  FindClose(find);
+}
+
+TEST_F(EmulatedVolume, LinksAreFollowedExceptForTheirOwnAttributes) {
+  ASSERT_TRUE(emulated::addLink("C:\\toDir", "C:\\dir", true));
+  ASSERT_TRUE(emulated::addLink("C:\\dir\\toFile", "file", false));
+  ASSERT_TRUE(emulated::addLink("C:\\dangling", "C:\\nothing", false));
+  ASSERT_TRUE(emulated::setSecurity("C:\\dir\\file",
+                                    sddl::security("D:(A;;0x1;;;WD)")));
+  DWORD error = 0;
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+            attributesOf("C:\\toDir", &error));
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT,
+            attributesOf("C:\\dir\\toFile", &error));
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY,
+            attributesOf("C:\\toDir\\file", &error));
+  EXPECT_EQ(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE,
+            attributesOf("C:\\dangling", &error));
+  EXPECT_EQ(6u, listing("C:\\toDir").size());
+
+  Security read;
+  ASSERT_TRUE(
+      emulated::parseDescriptor(readDescriptor("C:\\toDir\\toFile"), &read));
+  EXPECT_EQ("D:(A;;0x1;;;WD)", sddl::format(read));
+  ASSERT_TRUE(writeDacl("C:\\dir\\toFile", "(A;;0x2;;;SY)"));
+  EXPECT_EQ("C:\\dir\\file", emulated::writeLog().at(0).target);
+  EXPECT_EQ("D:(A;;0x2;;;SY)", daclOf("C:\\dir\\file"));
+
+  DWORD needed = kSentinel;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetFileSecurityW(u"C:\\dangling", DACL_SECURITY_INFORMATION,
+                                nullptr, 0, &needed));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_EQ(kSentinel, needed);
+}
+
+TEST_F(EmulatedVolume, LinkCyclesFailInsteadOfHanging) {
+  ASSERT_TRUE(emulated::addLink("C:\\a", "C:\\b", true));
+  ASSERT_TRUE(emulated::addLink("C:\\b", "C:\\a", true));
+  ASSERT_TRUE(emulated::addLink("C:\\self", "self", true));
+  ASSERT_TRUE(emulated::addLink("C:\\dir\\up", "..", true));
+  struct Row {
+    const char *path;
+    DWORD attributes;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"C:\\a", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+       kSentinel},
+      {"C:\\a\\x", INVALID_FILE_ATTRIBUTES, ERROR_CANT_RESOLVE_FILENAME},
+      {"C:\\self\\x", INVALID_FILE_ATTRIBUTES, ERROR_CANT_RESOLVE_FILENAME},
+      // A link to an ancestor is no cycle for one path; it only makes
+      // paths through it longer.
+      {"C:\\dir\\up\\dir\\up\\dir\\file",
+       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, kSentinel},
+  };
+  for (const Row &row : rows) {
+    DWORD error = 0;
+    EXPECT_EQ(row.attributes, attributesOf(row.path, &error)) << row.path;
+    EXPECT_EQ(row.error, error) << row.path;
+  }
+  DWORD needed = 0;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetFileSecurityW(u"C:\\a", DACL_SECURITY_INFORMATION, nullptr, 0,
+                                &needed));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError());
+  WIN32_FIND_DATAW data;
+  EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(u"C:\\self\\*", &data));
+}
+
+TEST_F(EmulatedVolume, SeveralThreadsOnSeparateSubtrees) {
+  const int kThreads = 4;
+  for (int t = 0; t < kThreads; t++) {
+    std::string root = "C:\\t" + std::to_string(t);
+    ASSERT_TRUE(emulated::addDirectory(root));
+    for (int f = 0; f < 10; f++) {
+      ASSERT_TRUE(emulated::addFile(root + "\\f" + std::to_string(f)));
+    }
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> written(kThreads, 0);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &written] {
+      std::string root = "C:\\t" + std::to_string(t);
+      for (const std::string &name : listing(root)) {
+        if (name == "." || name == "..") continue;
+        std::string path = root + "\\" + name;
+        if (!readDescriptor(path).empty() &&
+            writeDacl(path, "(A;OICI;FA;;;SY)")) {
+          written[t]++;
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < kThreads; t++)
+    EXPECT_EQ(10, written[t]) << "thread " << t;
+  EXPECT_EQ(40u, emulated::writeLog().size());
+  EXPECT_EQ(0, emulated::liveBlocks());
+}
+
+// ------------------------------------------------------------- version
+
+TEST_F(EmulatedPlatform, GetVersionExW) {
+  struct Row {
+    DWORD platform;
+    DWORD major;
+    bool fail;
+    DWORD size;
+    BOOL result;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {2, 10, false, 276, TRUE, kSentinel},
+      {2, 4, false, 276, TRUE, kSentinel},
+      {1, 4, false, 276, TRUE, kSentinel},
+      {2, 10, false, 284, FALSE, ERROR_INSUFFICIENT_BUFFER},
+      {2, 10, false, 0, FALSE, ERROR_INSUFFICIENT_BUFFER},
+      {2, 10, true, 276, FALSE, ERROR_INVALID_PARAMETER},
+  };
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+    emulated::setVersion(rows[i].platform, rows[i].major, rows[i].fail);
+    OSVERSIONINFOW information;
+    std::memset(&information, 0xCC, sizeof(information));
+    information.dwOSVersionInfoSize = rows[i].size;
+    SetLastError(kSentinel);
+    EXPECT_EQ(rows[i].result, GetVersionExW(&information)) << "row " << i;
+    EXPECT_EQ(rows[i].error, GetLastError()) << "row " << i;
+    if (rows[i].result) {
+      EXPECT_EQ(rows[i].platform, information.dwPlatformId) << "row " << i;
+      EXPECT_EQ(rows[i].major, information.dwMajorVersion) << "row " << i;
+    } else {
+      EXPECT_EQ(0xCCCCCCCCu, information.dwPlatformId) << "row " << i;
+    }
+  }
+  emulated::reset();
+  OSVERSIONINFOW information = {};
+  information.dwOSVersionInfoSize = sizeof(information);
+  ASSERT_EQ(276u, sizeof(information));
+  ASSERT_TRUE(GetVersionExW(&information));
+  EXPECT_EQ(static_cast<DWORD>(VER_PLATFORM_WIN32_NT),
+            information.dwPlatformId);
+  EXPECT_EQ(10u, information.dwMajorVersion);
+}
+
+// ----------------------------------------------------------- code pages
+
+TEST_F(EmulatedPlatform, MultiByteToWideCharFromCodePage1252) {
+  struct Row {
+    std::string bytes;
+    std::u16string wide;
+  };
+  const Row rows[] = {
+      {"abc", u"abc"},
+      {"\xE9t\xE9", u"\u00E9t\u00E9"},
+      {"\x80\x8A\x9F", u"\u20AC\u0160\u0178"},
+      // The bytes the code page leaves undefined.
+      {"\x81\x8D\x8F\x90\x9D", u"\u0081\u008D\u008F\u0090\u009D"},
+      {"\xA0\xFF", u"\u00A0\u00FF"},
+  };
+  for (const Row &row : rows) {
+    int length = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, row.bytes.c_str(),
+                                     -1, nullptr, 0);
+    ASSERT_EQ(static_cast<int>(row.wide.size() + 1), length) << row.bytes;
+    std::vector<WCHAR> wide(length, 0xCCCC);
+    EXPECT_EQ(length,
+              MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, row.bytes.c_str(), -1,
+                                  wide.data(), length))
+        << row.bytes;
+    EXPECT_EQ(row.wide, std::u16string(wide.data())) << row.bytes;
+    SetLastError(kSentinel);
+    EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, row.bytes.c_str(),
+                                     -1, wide.data(), length - 1))
+        << row.bytes;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
+        << row.bytes;
+  }
+}
+
+TEST_F(EmulatedPlatform, WideCharToMultiByteToCodePage437) {
+  struct Row {
+    const char *name;
+    std::u16string wide;
+    std::string oem;
+  };
+  const Row rows[] = {
+      {"ASCII", u"C:\\dir", "C:\\dir"},
+      {"precomposed e acute", u"\u00E9", "\x82"},
+      {"e and combining acute", u"e\u0301", "\x82"},
+      {"n and combining tilde", u"n\u0303", "\xA4"},
+      {"A and combining diaeresis", u"A\u0308", "\x8E"},
+      {"A and grave, which 437 lacks", u"A\u0300", "A?"},
+      {"combining mark alone", u"\u0301x", "?x"},
+      {"sharp s", u"\u00DF", "\xE1"},
+      {"A grave, best fit", u"\u00C0", "A"},
+      {"a tilde, best fit", u"\u00E3", "a"},
+      {"ligature OE, best fit", u"\u0152", "O"},
+      {"euro sign", u"\u20AC", "?"},
+      {"surrogate pair", u"\U0001F600", "?"},
+      {"unpaired high surrogate", std::u16string(1, char16_t(0xD800)) + u"a",
+       "?a"},
+      {"unpaired low surrogate", std::u16string(1, char16_t(0xDC00)), "?"},
+  };
+  for (const Row &row : rows) {
+    int length =
+        WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, row.wide.c_str(), -1,
+                            nullptr, 0, nullptr, nullptr);
+    ASSERT_EQ(static_cast<int>(row.oem.size() + 1), length) << row.name;
+    std::vector<char> oem(length + 1, '\x7F');
+    EXPECT_EQ(length,
+              WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, row.wide.c_str(),
+                                  -1, oem.data(), length + 1, nullptr, nullptr))
+        << row.name;
+    EXPECT_EQ(row.oem, std::string(oem.data())) << row.name;
+    EXPECT_EQ('\x7F', oem[length]) << row.name << ": the spare byte";
+    SetLastError(kSentinel);
+    EXPECT_EQ(0,
+              WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, row.wide.c_str(),
+                                  -1, oem.data(), length - 1, nullptr, nullptr))
+        << row.name;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
+        << row.name;
+  }
+}
+
+TEST_F(EmulatedPlatform, ConversionArgumentErrors) {
+  WCHAR wide[4];
+  char narrow[4];
+  SetLastError(kSentinel);
+  EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, 0, nullptr, -1, wide, 4));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  SetLastError(kSentinel);
+  EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, 0, "a", -1, nullptr, 4));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  SetLastError(kSentinel);
+  EXPECT_EQ(
+      0, WideCharToMultiByte(12345, 0, u"a", -1, narrow, 4, nullptr, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_EQ(2, MultiByteToWideChar(CP_ACP, 0, "ab", 2, wide, 4))
+      << "an explicit length converts no terminator";
+}
+
+// ------------------------------------------------------ fault injection
+
+TEST_F(EmulatedPlatform, FailCallCountsDown) {
+  struct Row {
+    unsigned long nth;
+    bool persistent;
+    const char *outcome;  // of five calls
+  };
+  const Row rows[] = {
+      {1, false, "FSSSS"},
+      {3, false, "SSFSS"},
+      {2, true, "SFFFF"},
+      {0, true, "SSSSS"},
+  };
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+    emulated::reset();
+    emulated::failCall(Op::GetFileAttributesW, rows[i].nth, ERROR_INVALID_NAME,
+                       rows[i].persistent);
+    std::string outcome;
+    for (int k = 0; k < 5; k++) {
+      SetLastError(kSentinel);
+      DWORD attributes = GetFileAttributesW(u"C:\\");
+      outcome += attributes != INVALID_FILE_ATTRIBUTES ? 'S' : 'F';
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError())
+            << "row " << i;
+      }
+    }
+    EXPECT_EQ(rows[i].outcome, outcome) << "row " << i;
+    EXPECT_EQ(5u, emulated::callCount(Op::GetFileAttributesW)) << "row " << i;
+    EXPECT_EQ(static_cast<unsigned long>(
+                  std::count(outcome.begin(), outcome.end(), 'F')),
+              emulated::failuresInjected(Op::GetFileAttributesW))
+        << "row " << i;
+  }
+}
+
+TEST_F(EmulatedVolume, FailOnPathMatchesTheObjectHoweverItIsNamed) {
+  ASSERT_TRUE(emulated::addLink("C:\\toDir", "C:\\dir", true));
+  emulated::failOnPath(Op::GetFileSecurityW, "C:\\dir\\file",
+                       ERROR_INVALID_HANDLE);
+  const char *const failing[] = {"C:\\dir\\file", "c:\\DIR\\\\file",
+                                 "C:\\toDir\\file", "dir\\sub\\..\\file"};
+  for (const char *path : failing) {
+    std::u16string wide = widen(path);
+    DWORD needed = 0;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION,
+                                  nullptr, 0, &needed))
+        << path;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError()) << path;
+    EXPECT_EQ(0u, needed) << path << ": a failed size query reports nothing";
+  }
+  EXPECT_FALSE(readDescriptor("C:\\dir\\sub").empty());
+
+  emulated::failOnPath(Op::FindFirstFileW, "C:\\dir\\sub");
+  WIN32_FIND_DATAW data;
+  EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(u"C:\\dir\\sub\\*", &data));
+  EXPECT_EQ(5u, listing("C:\\dir").size());
+}
+
+// Every operation counts its calls and honours failCall.
+TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+  std::vector<uint8_t> acl = sddl::acl("(A;;FA;;;SY)");
+  std::vector<uint8_t> system = sddl::ace("(A;;FA;;;SY)");
+  std::vector<uint8_t> sid = sddl::sid("SY");
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  // Each call returns true on success.
+  const std::function<bool()> calls[] = {
+      [&] {
+        PSID out = nullptr;
+        bool ok =
+            AllocateAndInitializeSid(&nt, 1, 18, 0, 0, 0, 0, 0, 0, 0, &out);
+        if (ok) FreeSid(out);
+        return ok;
+      },
+      [&] {
+        PSID out = nullptr;
+        AllocateAndInitializeSid(&nt, 1, 18, 0, 0, 0, 0, 0, 0, 0, &out);
+        return FreeSid(out) == nullptr;
+      },
+      [&] { return GetLengthSid(sid.data()) == 12; },
+      [&] { return IsValidSid(sid.data()) != FALSE; },
+      [&] { return EqualSid(sid.data(), sid.data()) != FALSE; },
+      [&] { return !readDescriptor("C:\\d").empty(); },
+      [&] { return writeDacl("C:\\d", "(A;;FA;;;SY)") != FALSE; },
+      [&] {
+        std::vector<uint8_t> descriptor = readDescriptor("C:\\d");
+        BOOL present, defaulted;
+        PACL dacl;
+        return GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl,
+                                         &defaulted) != FALSE;
+      },
+      [&] {
+        ACL_SIZE_INFORMATION information;
+        return GetAclInformation(reinterpret_cast<PACL>(acl.data()),
+                                 &information, sizeof(information),
+                                 AclSizeInformation) != FALSE;
+      },
+      [&] {
+        PVOID ace;
+        return GetAce(reinterpret_cast<PACL>(acl.data()), 0, &ace) != FALSE;
+      },
+      [&] {
+        std::vector<uint8_t> block(8);
+        return InitializeAcl(reinterpret_cast<PACL>(block.data()), 8, 2) !=
+               FALSE;
+      },
+      [&] {
+        std::vector<uint8_t> block(28);
+        InitializeAcl(reinterpret_cast<PACL>(block.data()), 28, 2);
+        return AddAce(reinterpret_cast<PACL>(block.data()), 2, MAXDWORD,
+                      system.data(), 20) != FALSE;
+      },
+      [&] {
+        SECURITY_DESCRIPTOR descriptor;
+        return InitializeSecurityDescriptor(&descriptor, 1) != FALSE;
+      },
+      [&] {
+        SECURITY_DESCRIPTOR descriptor = {};
+        descriptor.Revision = 1;
+        return SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE) !=
+               FALSE;
+      },
+      [&] {
+        WCHAR wide[4];
+        return MultiByteToWideChar(CP_ACP, 0, "ab", -1, wide, 4) == 3;
+      },
+      [&] {
+        char narrow[4];
+        return WideCharToMultiByte(CP_OEMCP, 0, u"ab", -1, narrow, 4, nullptr,
+                                   nullptr) == 3;
+      },
+      [&] { return GetFileAttributesW(u"C:\\d") != INVALID_FILE_ATTRIBUTES; },
+      [&] {
+        OSVERSIONINFOW information = {};
+        information.dwOSVersionInfoSize = sizeof(information);
+        return GetVersionExW(&information) != FALSE;
+      },
+      [&] {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(u"C:\\d\\*", &data);
+        if (find == INVALID_HANDLE_VALUE) return false;
+        FindClose(find);
+        return true;
+      },
+      [&] {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(u"C:\\d\\*", &data);
+        bool ok = FindNextFileW(find, &data) != FALSE;
+        FindClose(find);
+        return ok;
+      },
+      [&] {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(u"C:\\d\\*", &data);
+        bool ok = FindClose(find) != FALSE;
+        if (!ok) emulated::reset();  // drop the handle left open
+        return ok;
+      },
+  };
+  static_assert(
+      sizeof(calls) / sizeof(calls[0]) == static_cast<size_t>(Op::Count),
+      "one call per operation");
+  for (size_t i = 0; i < static_cast<size_t>(Op::Count); i++) {
+    Op op = static_cast<Op>(i);
+    emulated::reset();
+    ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+    EXPECT_TRUE(calls[i]()) << emulated::opName(op);
+    EXPECT_LE(1u, emulated::callCount(op)) << emulated::opName(op);
+    emulated::reset();
+    ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+    emulated::failCall(op, 1, ERROR_INVALID_HANDLE, true);
+    EXPECT_FALSE(calls[i]()) << emulated::opName(op);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError())
+        << emulated::opName(op);
+  }
+}
+
+// ------------------------------------------------ runtime string helpers
+
+TEST_F(EmulatedPlatform, WideStringFunctionsAndInterlocked) {
+  WCHAR buffer[16];
+  wcscpy(buffer, u"C:\\dir");
+  wcscat(buffer, u"\\*");
+  EXPECT_EQ(std::u16string(u"C:\\dir\\*"), buffer);
+  EXPECT_EQ(8u, wcslen(buffer));
+  EXPECT_EQ(0, wcscmp(u".", u"."));
+  EXPECT_GT(0, wcscmp(u".", u".."));
+  EXPECT_LT(0, wcscmp(u"\u00E9", u"e"));
+
+  LONG volatile value = 1;
+  EXPECT_EQ(1, InterlockedExchange(&value, 5));
+  EXPECT_EQ(5, InterlockedCompareExchange(&value, 7, 4));
+  EXPECT_EQ(5, value);
+  EXPECT_EQ(5, InterlockedCompareExchange(&value, 7, 5));
+  EXPECT_EQ(7, value);
+}
+
+TEST_F(EmulatedPlatform, WidenAndNarrowRoundTrip) {
+  const std::u16string rows[] = {
+      u"C:\\plain", u"\u00E9t\u00E9", u"\U0001F600",
+      std::u16string(u"x") + char16_t(0xD800) + u"y",  // unpaired surrogate
+  };
+  for (const std::u16string &row : rows) {
+    EXPECT_EQ(row, widen(emulated::narrow(row))) << emulated::narrow(row);
+  }
+  EXPECT_EQ(u"\uFFFDa", widen("\xFF"
+                              "a"));
+}
+
+}  // namespace
