@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 #include "emulated_internal.h"
 
@@ -646,18 +647,17 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
     enumeration.entries.push_back({u".", node->attributes, 0});
     enumeration.entries.push_back({u"..", node->parent->attributes, 0});
   }
+  // Each entry once: the names set first, then the rest. The set of those
+  // taken keeps a listing of a large directory linear in its size.
   std::vector<const Node *> ordered;
+  std::unordered_set<const Node *> taken;
   for (const std::u16string &key : node->listFirst) {
     auto it = node->byKey.find(key);
     if (it == node->byKey.end()) continue;
-    bool taken = false;
-    for (const Node *seen : ordered) taken = taken || seen == it->second;
-    if (!taken) ordered.push_back(it->second);
+    if (taken.insert(it->second).second) ordered.push_back(it->second);
   }
   for (const auto &entry : node->children) {
-    bool taken = false;
-    for (const Node *seen : ordered) taken = taken || seen == entry.get();
-    if (!taken) ordered.push_back(entry.get());
+    if (taken.insert(entry.get()).second) ordered.push_back(entry.get());
   }
   for (const Node *entry : ordered) {
     enumeration.entries.push_back({entry->name, entry->attributes, entry->id});
