@@ -1,0 +1,54 @@
+# What a host author receives from the Windows build, included at the end of
+# the root CMakeLists.txt (after tools/):
+# - a VERSIONINFO resource in setperm.dll and setperm.exe, from the version
+#   number of the public header (cmake/version.cmake);
+# - install rules for the released file set:
+#     bin/setperm.dll, bin/setperm.exe      the library and its command-line host
+#     include/setperm.h                     the public header
+#     lib/libsetperm.dll.a                  the MinGW import library
+#     lib/setperm.def                       the one export, for `lib /def:` (MSVC)
+#     lib/cmake/setperm/                    find_package(setperm) -> setperm::setperm
+# scripts/package.sh turns the install tree into the release archive.
+enable_language(RC)
+
+# The name of setperm.exe's target in tools/.
+set(SETPERM_TOOL_TARGET setperm_tool)
+
+# Adds a version resource to TARGET, whose file is named ORIGINAL_NAME;
+# FILE_TYPE is VFT_DLL or VFT_APP.
+function(setperm_add_version_resource target original_name file_type description)
+  set(SETPERM_RC_ORIGINAL_FILENAME ${original_name})
+  set(SETPERM_RC_FILE_TYPE ${file_type})
+  set(SETPERM_RC_FILE_DESCRIPTION ${description})
+  get_filename_component(SETPERM_RC_INTERNAL_NAME ${original_name} NAME_WE)
+  set(resource ${PROJECT_BINARY_DIR}/resources/${original_name}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/src/setperm.rc.in ${resource} @ONLY)
+  target_sources(${target} PRIVATE ${resource})
+endfunction()
+
+setperm_add_version_resource(setperm setperm.dll VFT_DLL
+  "Rewrites the DACL of a file or directory tree")
+if(TARGET ${SETPERM_TOOL_TARGET})
+  setperm_add_version_resource(${SETPERM_TOOL_TARGET} setperm.exe VFT_APP
+    "Command-line host of setperm.dll")
+endif()
+
+# Install tree. The import library is the ARCHIVE part of the DLL target.
+install(TARGETS setperm RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+if(TARGET ${SETPERM_TOOL_TARGET})
+  install(TARGETS ${SETPERM_TOOL_TARGET} RUNTIME DESTINATION bin)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/include/setperm.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/src/setperm.def DESTINATION lib)
+
+# The package configuration is written by hand rather than exported: it
+# describes the installed files only, so the build tree's target (with its
+# source-tree include directory) stays as it is.
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/package/setpermConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/setpermConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/setpermConfigVersion.cmake
+        DESTINATION lib/cmake/setperm)

@@ -1,0 +1,151 @@
+# Checks of what a host author receives from the Windows build (see
+# cmake/packaging.cmake):
+# - the version resource of setperm.dll and setperm.exe, read back under
+#   Wine through the version API;
+# - the .def file's single export;
+# - the install tree's file set, and the version check of its package
+#   configuration;
+# - a consumer project built against the install tree with find_package and
+#   run under Wine;
+# - the public header in each C and C++ mode with the mingw-w64 compilers
+#   (the host build does the same with the host's compilers);
+# - the example host of examples/, linked through the build's import
+#   library and through one made from the .def file, run under Wine;
+# - the release archive of scripts/package.sh.
+include(${PROJECT_SOURCE_DIR}/cmake/windows-googletest.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/header/header_modes.cmake)
+
+find_program(SETPERM_BASH NAMES bash REQUIRED)
+find_program(SETPERM_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+
+# With tools/ in the tree, setperm.exe is part of the release: it must carry
+# a version resource and be installed. (Decided from the source tree, not
+# from the target, so a renamed target cannot drop the exe unnoticed.)
+set(setperm_with_tool 0)
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+  set(setperm_with_tool 1)
+endif()
+
+set(setperm_package_test_dir ${PROJECT_BINARY_DIR}/packaging-test)
+set(setperm_test_prefix ${setperm_package_test_dir}/prefix)
+
+# Version resource.
+setperm_add_windows_test(setperm_version_resource_test
+  ${CMAKE_CURRENT_LIST_DIR}/version_resource_test.cpp)
+target_link_libraries(setperm_version_resource_test PRIVATE version)
+target_compile_definitions(setperm_version_resource_test PRIVATE
+  SETPERM_BUILD_VERSION="${PROJECT_VERSION}"
+  $<${setperm_with_tool}:SETPERM_TEST_TOOL_RESOURCE>)
+
+# The module-definition file.
+add_test(NAME setperm_def_file
+  COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_def_file.sh
+          ${PROJECT_SOURCE_DIR}/src/setperm.def)
+
+# Install tree and package configuration. Every test that runs
+# cmake --install holds the lock: the install writes its manifest into the
+# build tree.
+add_test(NAME setperm_install_tree
+  COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_install_tree.sh
+          ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${setperm_test_prefix}
+          ${PROJECT_SOURCE_DIR} $<TARGET_FILE:setperm> ${setperm_with_tool})
+set_tests_properties(setperm_install_tree PROPERTIES
+  FIXTURES_SETUP setperm_installed RESOURCE_LOCK setperm_install)
+
+add_test(NAME setperm_package_version
+  COMMAND ${CMAKE_COMMAND} -DCONFIG_DIR=${setperm_test_prefix}/lib/cmake/setperm
+          -DVERSION=${PROJECT_VERSION}
+          -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_package_version.cmake)
+set_tests_properties(setperm_package_version PROPERTIES
+  FIXTURES_REQUIRED setperm_installed)
+
+add_test(NAME setperm_consumer_project
+  COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_consumer.sh
+          ${CMAKE_COMMAND} ${CMAKE_TOOLCHAIN_FILE} ${setperm_test_prefix}
+          ${PROJECT_VERSION} ${setperm_package_test_dir}/consumer
+          ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(setperm_consumer_project PROPERTIES
+  FIXTURES_REQUIRED setperm_installed)
+
+# The header in each language mode, with <windows.h> too.
+setperm_add_header_mode_tests(mingw ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
+                              WINDOWS)
+
+# The example host, in plain C99: once linked through the build's import
+# library, once through an import library made from the .def file alone, as
+# a host on another toolchain makes its own.
+add_executable(setperm_example_host ${PROJECT_SOURCE_DIR}/examples/example_host.c)
+target_link_libraries(setperm_example_host PRIVATE setperm)
+
+set(setperm_def_import_library ${CMAKE_CURRENT_BINARY_DIR}/def-import/libsetperm_from_def.a)
+add_custom_command(OUTPUT ${setperm_def_import_library}
+  COMMAND ${SETPERM_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/src/setperm.def
+          --dllname setperm.dll --output-lib ${setperm_def_import_library}
+  DEPENDS ${PROJECT_SOURCE_DIR}/src/setperm.def
+  COMMENT "Making an import library from setperm.def")
+add_custom_target(setperm_def_import_library DEPENDS ${setperm_def_import_library})
+add_executable(setperm_example_host_def ${PROJECT_SOURCE_DIR}/examples/example_host.c)
+target_include_directories(setperm_example_host_def PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(setperm_example_host_def PRIVATE ${setperm_def_import_library})
+add_dependencies(setperm_example_host_def setperm_def_import_library setperm)
+
+set_target_properties(setperm_example_host setperm_example_host_def PROPERTIES
+  C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+
+set(setperm_example_root ${setperm_package_test_dir}/example-trees)
+add_test(NAME setperm_example_trees
+  COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/make_example_trees.sh
+          ${setperm_example_root})
+set_tests_properties(setperm_example_trees PROPERTIES
+  FIXTURES_SETUP setperm_example_trees)
+
+# The trees as the example sees them under Wine (drive Z: is the Unix root).
+string(REPLACE "/" "\\" setperm_example_root_windows "Z:${setperm_example_root}")
+
+# Rows: test name | program target | arguments (";"-free, "," between) |
+# exit status | output patterns ("," between).
+set(setperm_example_rows
+  "tree|setperm_example_host|standard|0|SETPERM_OK \\(0\\)$"
+  "admins_only|setperm_example_host|--admins-only,admins-only|0|SETPERM_OK \\(0\\)$"
+  "missing_file|setperm_example_host|standard\\absent.txt|1|SETPERM_NOT_FOUND \\(1\\)$"
+  "link_reported_and_freed|setperm_example_host|with-link|3|SETPERM_FAILED \\(3\\)$,^failed: Z:.*with-link.link$,^1 path\\(s\\) failed$"
+  "def_import_library|setperm_example_host_def|def-import|0|SETPERM_OK \\(0\\)$"
+)
+foreach(row ${setperm_example_rows})
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 name)
+  list(GET fields 1 program)
+  list(GET fields 2 arguments)
+  list(GET fields 3 status)
+  list(GET fields 4 patterns)
+  string(REPLACE "," ";" arguments "${arguments}")
+  string(REPLACE "," ";" patterns "${patterns}")
+  # The last argument is a tree below the root; earlier ones are options.
+  list(POP_BACK arguments tree)
+  add_test(NAME setperm_example_host_${name}
+    COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/expect_run.sh ${status}
+            ${patterns} --
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${program}>
+            ${arguments} "${setperm_example_root_windows}\\${tree}")
+  set_tests_properties(setperm_example_host_${name} PROPERTIES
+    FIXTURES_REQUIRED setperm_example_trees)
+endforeach()
+
+# The installed setperm.exe loads the installed DLL beside it.
+if(setperm_with_tool)
+  add_test(NAME setperm_installed_tool
+    COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/expect_run.sh 0 --
+            ${CMAKE_CROSSCOMPILING_EMULATOR} ${setperm_test_prefix}/bin/setperm.exe
+            "${setperm_example_root_windows}\\installed-tool")
+  set_tests_properties(setperm_installed_tool PROPERTIES
+    FIXTURES_REQUIRED "setperm_installed;setperm_example_trees")
+endif()
+
+# The release archive, from this build.
+add_test(NAME setperm_release_archive
+  COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_archive.sh
+          ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+          ${setperm_package_test_dir}/archive ${PROJECT_VERSION}
+          $<TARGET_FILE:setperm> ${setperm_with_tool})
+set_tests_properties(setperm_release_archive PROPERTIES
+  RESOURCE_LOCK setperm_install)
