@@ -22,15 +22,23 @@ static bool recordPath(FailedPath **failedPaths, LPCWSTR path) {
   return true;
 }
 
-// Records directory + "\" + name, a child path too long for the walk's
-// buffer, in a block of its own. False when memory ran out.
+// The text between a directory path and an entry's name. "C:" names the
+// current directory of drive C, while "C:\" + name is an entry of the
+// drive's root: after a bare drive the name follows directly, so the walk
+// lists the very directory it rewrote and not the whole drive.
+static LPCWSTR separatorAfter(LPCWSTR directory, size_t directoryLength) {
+  return directoryLength == 2 && directory[1] == ':' ? WIDE("") : WIDE("\\");
+}
+
+// Records directory + separator + name, a child path too long for the
+// walk's buffer, in a block of its own. False when memory ran out.
 static bool recordLongChild(FailedPath **failedPaths, LPCWSTR directory,
-                            size_t directoryLength, const WCHAR *name) {
-  size_t length = directoryLength + 1 + wcslen(name);
+                            LPCWSTR separator, const WCHAR *name) {
+  size_t length = wcslen(directory) + wcslen(separator) + wcslen(name);
   WCHAR *path = (WCHAR *)malloc((length + 1) * sizeof(WCHAR));
   if (path == NULL) return false;
   wcscpy(path, directory);
-  wcscat(path, WIDE("\\"));
+  wcscat(path, separator);
   wcscat(path, name);
   bool recorded = recordPath(failedPaths, path);
   free(path);
@@ -40,19 +48,20 @@ static bool recordLongChild(FailedPath **failedPaths, LPCWSTR directory,
 // Handles one entry of an open enumeration: skip, record, descend or
 // rewrite. Returns the entry's result code.
 static int applyToEntry(LPCWSTR directory, size_t directoryLength,
-                        const WCHAR *name, GrantAce *const *ruleSet,
-                        DWORD count, FailedPath **failedPaths) {
+                        LPCWSTR separator, const WCHAR *name,
+                        GrantAce *const *ruleSet, DWORD count,
+                        FailedPath **failedPaths) {
   if (isDotEntry(name)) return SETPERM_OK;
 
   // A path that does not fit the buffer is not processed, and says so.
-  if (directoryLength + 1 + wcslen(name) > MAX_CHILD_LENGTH)
-    return recordLongChild(failedPaths, directory, directoryLength, name)
+  if (directoryLength + wcslen(separator) + wcslen(name) > MAX_CHILD_LENGTH)
+    return recordLongChild(failedPaths, directory, separator, name)
                ? SETPERM_FAILED
                : SETPERM_NO_MEMORY;
 
   WCHAR childPath[MAX_PATH];
   wcscpy(childPath, directory);
-  wcscat(childPath, WIDE("\\"));
+  wcscat(childPath, separator);
   wcscat(childPath, name);
 
   // The listing's attributes may be stale: ask again.
@@ -85,17 +94,19 @@ int applyToTree(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
       return SETPERM_FAILED;
     }
 
+    LPCWSTR separator = separatorAfter(widePath, length);
     WCHAR pattern[MAX_PATH];
     wcscpy(pattern, widePath);
-    wcscat(pattern, WIDE("\\*"));
+    wcscat(pattern, separator);
+    wcscat(pattern, WIDE("*"));
 
     // A directory that cannot be listed counts as empty.
     WIN32_FIND_DATAW entry;
     HANDLE find = FindFirstFileW(pattern, &entry);
     if (find != INVALID_HANDLE_VALUE) {
       do {
-        if (applyToEntry(widePath, length, entry.cFileName, ruleSet, count,
-                         failedPaths) == SETPERM_NO_MEMORY) {
+        if (applyToEntry(widePath, length, separator, entry.cFileName, ruleSet,
+                         count, failedPaths) == SETPERM_NO_MEMORY) {
           FindClose(find);
           goto outOfMemory;
         }
