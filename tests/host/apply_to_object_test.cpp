@@ -1,0 +1,488 @@
+// The rewrite of one object on the emulated volume, checked on the
+// descriptor the volume stores: the new DACL, what stays untouched, every
+// row of the failure table, each allocation failing in turn, and damaged
+// DACLs that must fail the object without being read past their end.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulated_control.h"
+#include "entry/failed_paths.h"
+#include "entry/platform_probe.h"
+#include "rules/apply_to_object.h"
+#include "rules/rule_set.h"
+#include "sddl.h"
+#include "setperm.h"
+
+namespace {
+
+using emulated::Op;
+
+#define GUID_A "bf967aba-0de6-11d0-a285-00aa003049e2"
+
+// The standard rule set, whole.
+#define FULL_DACL \
+  "D:(A;OICI;0x1200A9;;;AU)(A;OICI;0x101F01FF;;;BA)(A;OICI;0x101F01FF;;;SY)"
+#define SACL "S:(AU;SA;0x1;;;WD)"
+
+const char kFile[] = "C:\\obj.txt";
+const char kDirectory[] = "C:\\dir";
+
+WORD read16(const uint8_t *p) {
+  WORD value;
+  std::memcpy(&value, p, sizeof(value));
+  return value;
+}
+
+void write16(uint8_t *p, WORD value) { std::memcpy(p, &value, sizeof(value)); }
+
+void write32(uint8_t *p, DWORD value) { std::memcpy(p, &value, sizeof(value)); }
+
+std::string securityOf(const std::string &path) {
+  emulated::Security security;
+  if (!emulated::getSecurity(path, &security)) return "(no object)";
+  return sddl::format(security);
+}
+
+std::vector<std::string> listPaths(const FailedPath *head) {
+  std::vector<std::string> paths;
+  for (const FailedPath *node = head; node != nullptr; node = node->next)
+    paths.push_back(node->oemPath);
+  return paths;
+}
+
+// A self-relative descriptor that holds only a DACL, at daclOffset.
+std::vector<uint8_t> rawDescriptor(const std::vector<uint8_t> &acl,
+                                   DWORD daclOffset = 20) {
+  std::vector<uint8_t> bytes(20 + acl.size(), 0);
+  bytes[0] = SECURITY_DESCRIPTOR_REVISION;
+  write16(bytes.data() + 2, SE_DACL_PRESENT | SE_SELF_RELATIVE);
+  write32(bytes.data() + 16, daclOffset);
+  std::copy(acl.begin(), acl.end(), bytes.begin() + 20);
+  return bytes;
+}
+
+class ApplyToObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulated::reset();
+    ntFourPlatform = 0;
+    ASSERT_TRUE(emulated::addFile(kFile));
+    ASSERT_TRUE(emulated::addDirectory(kDirectory));
+    ruleSet = buildRuleSet(0);
+    ASSERT_EQ(ruleSet.count, 3u);
+  }
+  void TearDown() override {
+    freeFailedPaths(failedPaths);
+    freeRuleSet(&ruleSet);
+    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
+    EXPECT_EQ(emulated::liveSids(), 0);
+    EXPECT_EQ(emulated::openEnumerations(), 0u);
+  }
+
+  // Starts a row afresh: the blocks of the last row go, then the volume.
+  void restart() {
+    freeFailedPaths(failedPaths);
+    failedPaths = nullptr;
+    freeRuleSet(&ruleSet);
+    SetUp();
+  }
+
+  int apply(const std::string &path) {
+    std::u16string wide = emulated::widen(path);
+    return applyToObject(wide.c_str(), ruleSet.entries, ruleSet.count,
+                         &failedPaths);
+  }
+
+  void setSecurity(const std::string &path, const std::string &text) {
+    ASSERT_TRUE(emulated::setSecurity(path, sddl::security(text))) << text;
+  }
+
+  // The blocks a test expects to see live: the rule set and the list.
+  long baseBlocks() const {
+    return long(ruleSet.count) + 2 * long(listPaths(failedPaths).size());
+  }
+
+  RuleSet ruleSet = {};
+  FailedPath *failedPaths = nullptr;
+};
+
+// The stored DACL: revision 2, exactly its entries long, every entry
+// inheritable by files and directories and none marked inherited.
+void expectWrittenAcl(const std::string &path, const std::string &name) {
+  emulated::Security security;
+  ASSERT_TRUE(emulated::getSecurity(path, &security)) << name;
+  ASSERT_TRUE(security.daclPresent) << name;
+  ASSERT_FALSE(security.daclNull) << name;
+  const std::vector<uint8_t> &acl = security.dacl;
+  ASSERT_GE(acl.size(), 8u) << name;
+  EXPECT_EQ(acl[0], ACL_REVISION) << name;
+  size_t size = 8;
+  WORD count = read16(acl.data() + 4);
+  for (WORD index = 0; index < count; index++) {
+    ASSERT_LE(size + 4, acl.size()) << name;
+    EXPECT_EQ(acl[size], ACCESS_ALLOWED_ACE_TYPE) << name << ", ACE " << index;
+    EXPECT_EQ(acl[size + 1], OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+        << name << ", ACE " << index;
+    size += read16(acl.data() + size + 2);
+  }
+  EXPECT_EQ(read16(acl.data() + 2), size) << name << ": 8 + the entries";
+}
+
+TEST_F(ApplyToObjectTest, WritesTheComposedDacl) {
+  struct Row {
+    const char *name;
+    const char *object;
+    int mode;
+    std::string before;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"no DACL", kFile, 0, "O:BAG:SY" SACL, "O:BAG:SY" FULL_DACL SACL},
+      {"null DACL", kFile, 0, "O:BAG:SYD:NULL" SACL, "O:BAG:SY" FULL_DACL SACL},
+      {"empty DACL", kFile, 0, "O:BAG:SYD:" SACL, "O:BAG:SY" FULL_DACL SACL},
+      {"DACL naming none of the accounts", kFile, 0,
+       "O:BAG:SYD:(A;;0x1F01FF;;;WD)(D;;0x1;;;BU)"
+       "(A;OICI;0x1200A9;;;S-1-5-21-1-2-3-1000)" SACL,
+       "O:BAG:SY" FULL_DACL SACL},
+      {"directory naming none of the accounts", kDirectory, 0,
+       "O:BAG:SYD:(A;OICI;0x1F01FF;;;WD)" SACL, "O:BAG:SY" FULL_DACL SACL},
+      // A summary that leaves no grant gives an empty DACL, not a null one.
+      {"nothing left standing", kFile, 0,
+       "O:BAG:SYD:(D;;0x1200A9;;;AU)(D;;0x10000000;;;BA)(A;;0;;;SY)" SACL,
+       "O:BAG:SYD:" SACL},
+      {"nothing left standing, directory", kDirectory, MODE_ADMINS_ONLY,
+       "O:BAG:SYD:(D;;0;;;BA)(D;;0x101F01FF;;;SY)", "O:BAG:SYD:"},
+      // Inherited entries limit like any other; the new ones are not
+      // inherited.
+      {"inherited entries", kFile, 0,
+       "O:BAG:SYD:(A;ID;0x1F01FF;;;BA)(A;OICIID;0x120089;;;AU)",
+       "O:BAG:SYD:(A;OICI;0x120089;;;AU)(A;OICI;0x1F01FF;;;BA)"
+       "(A;OICI;0x101F01FF;;;SY)"},
+      {"deny then allow of one account", kFile, 0,
+       "O:BAG:SYD:(D;;0x10000;;;BA)(A;;0x1F01FF;;;BA)",
+       "O:BAG:SYD:(A;OICI;0x1200A9;;;AU)(A;OICI;0x1E01FF;;;BA)"
+       "(A;OICI;0x101F01FF;;;SY)"},
+      {"object entry for AU", kDirectory, 0,
+       "O:BAG:SYD:(OA;CI;0x120089;" GUID_A ";;AU)",
+       "O:BAG:SYD:(A;OICI;0x120089;;;AU)(A;OICI;0x101F01FF;;;BA)"
+       "(A;OICI;0x101F01FF;;;SY)"},
+      // The descriptor passed on carries no protection or auto-inheritance;
+      // the emulation stores the DACL control bits of what it is given.
+      {"protected, auto-inherited DACL", kFile, 0,
+       "O:BAG:SYD:PAI(A;;0x1F01FF;;;WD)S:PAI(AU;SA;0x1;;;WD)",
+       "O:BAG:SY" FULL_DACL "S:PAI(AU;SA;0x1;;;WD)"},
+      {"admins only", kFile, MODE_ADMINS_ONLY, "O:BAG:SYD:(A;;0x1F01FF;;;SY)",
+       "O:BAG:SYD:(A;OICI;0x101F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    freeRuleSet(&ruleSet);
+    ruleSet = buildRuleSet(row.mode);
+    setSecurity(row.object, row.before);
+    size_t writes = emulated::writeLog().size();
+
+    EXPECT_EQ(apply(row.object), SETPERM_OK) << row.name;
+    EXPECT_EQ(failedPaths, nullptr) << row.name;
+    EXPECT_EQ(securityOf(row.object), row.after) << row.name;
+    expectWrittenAcl(row.object, row.name);
+    ASSERT_EQ(emulated::writeLog().size(), writes + 1) << row.name;
+    EXPECT_EQ(emulated::writeLog().back().path, row.object) << row.name;
+    EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << row.name;
+  }
+}
+
+// Owner, group, SACL and every control bit outside the DACL stay; the DACL
+// bits are those of the descriptor passed, which has SE_DACL_PRESENT alone.
+TEST_F(ApplyToObjectTest, OnlyTheDaclChanges) {
+  emulated::Security before =
+      sddl::security("O:S-1-5-21-1-2-3-1000G:BUD:(A;;0x1;;;WD)" SACL);
+  before.extraControl |= SE_OWNER_DEFAULTED | SE_GROUP_DEFAULTED |
+                         SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED |
+                         SE_DACL_DEFAULTED | SE_DACL_PROTECTED |
+                         SE_DACL_AUTO_INHERITED;
+  ASSERT_TRUE(emulated::setSecurity(kFile, before));
+  ASSERT_EQ(apply(kFile), SETPERM_OK);
+
+  emulated::Security after;
+  ASSERT_TRUE(emulated::getSecurity(kFile, &after));
+  EXPECT_EQ(after.owner, before.owner);
+  EXPECT_EQ(after.group, before.group);
+  EXPECT_EQ(after.saclPresent, before.saclPresent);
+  EXPECT_EQ(after.sacl, before.sacl);
+  EXPECT_EQ(after.extraControl, SE_OWNER_DEFAULTED | SE_GROUP_DEFAULTED |
+                                    SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED)
+      << "the DACL is neither defaulted, protected nor auto-inherited";
+  EXPECT_EQ(sddl::formatDacl(after), FULL_DACL);
+}
+
+// Each way an object can fail: its path is recorded behind those recorded
+// before, the result is SETPERM_FAILED, and nothing is written.
+TEST_F(ApplyToObjectTest, FailedObjectIsRecordedAndLeftAsItWas) {
+  const char kBefore[] =
+      "O:BAG:SYD:(A;;0x1F01FF;;;BA)(A;;0x1;;;WD)(D;;0x2;;;SY)" SACL;
+  struct Row {
+    const char *name;
+    const char *object;
+    std::function<void()> arrange;
+  };
+  const Row rows[] = {
+      {"size query leaves the length at 0", kFile,
+       [] { emulated::failCall(Op::GetFileSecurityW, 1); }},
+      // A missing object fails like any other, never as not found.
+      {"object gone", "C:\\gone.txt", [] {}},
+      {"descriptor grows before the read", kFile,
+       [] { emulated::growDescriptorAfterSizeQuery(kFile, 16); }},
+      {"read fails", kFile,
+       [] { emulated::failCall(Op::GetFileSecurityW, 2); }},
+      {"GetSecurityDescriptorDacl fails", kFile,
+       [] { emulated::failCall(Op::GetSecurityDescriptorDacl, 1); }},
+      {"GetAclInformation fails", kFile,
+       [] { emulated::failCall(Op::GetAclInformation, 1); }},
+      {"GetAce fails on the first entry", kFile,
+       [] { emulated::failCall(Op::GetAce, 1); }},
+      {"GetAce fails on the last entry", kFile,
+       [] { emulated::failCall(Op::GetAce, 3); }},
+      {"InitializeAcl fails", kFile,
+       [] { emulated::failCall(Op::InitializeAcl, 1); }},
+      {"AddAce fails on the first entry", kFile,
+       [] { emulated::failCall(Op::AddAce, 1); }},
+      {"AddAce fails on the last entry", kFile,
+       [] { emulated::failCall(Op::AddAce, 3); }},
+      {"InitializeSecurityDescriptor fails", kFile,
+       [] { emulated::failCall(Op::InitializeSecurityDescriptor, 1); }},
+      {"SetSecurityDescriptorDacl fails", kFile,
+       [] { emulated::failCall(Op::SetSecurityDescriptorDacl, 1); }},
+      {"write refused", kFile,
+       [] { emulated::failOnPath(Op::SetFileSecurityW, kFile); }},
+      {"write refused, directory", kDirectory,
+       [] { emulated::failOnPath(Op::SetFileSecurityW, kDirectory); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    restart();
+    setSecurity(kFile, kBefore);
+    setSecurity(kDirectory, kBefore);
+    failedPaths = appendFailedPath(nullptr, u"C:\\earlier");
+    ASSERT_NE(failedPaths, nullptr);
+    row.arrange();
+
+    EXPECT_EQ(apply(row.object), SETPERM_FAILED) << row.name;
+    EXPECT_EQ(listPaths(failedPaths),
+              (std::vector<std::string>{"C:\\earlier", row.object}))
+        << row.name;
+    EXPECT_TRUE(emulated::writeLog().empty()) << row.name;
+    EXPECT_EQ(securityOf(kFile), kBefore) << row.name;
+    EXPECT_EQ(securityOf(kDirectory), kBefore) << row.name;
+    EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << row.name;
+    freeFailedPaths(failedPaths);
+    failedPaths = nullptr;
+    freeRuleSet(&ruleSet);
+  }
+}
+
+// The allocations of one object in the order they are made, and what each
+// gives when it fails: lack of memory while reading, summarising or
+// composing stops the object unrecorded; inside writeDacl it is a failed
+// write, recorded like any other.
+TEST_F(ApplyToObjectTest, EachFailedAllocationGivesWhatTheTableSays) {
+  // Three accounts named (three summary entries), three grants surviving.
+  const char kBefore[] =
+      "O:BAG:SYD:(A;;0x1F01FF;;;BA)(D;;0x10000;;;SY)(A;;0x1;;;WD)"
+      "(A;;0x2;;;BA)";
+  struct Point {
+    std::string name;
+    int result;
+  };
+  std::vector<Point> points = {{"descriptor buffer", SETPERM_NO_MEMORY}};
+  for (int index = 1; index <= 3; index++)
+    points.push_back(
+        {"summary entry " + std::to_string(index), SETPERM_NO_MEMORY});
+  points.push_back({"table of copies", SETPERM_NO_MEMORY});
+  for (int index = 1; index <= 3; index++)
+    points.push_back({"copy " + std::to_string(index), SETPERM_NO_MEMORY});
+  for (int index = 1; index <= 3; index++)
+    points.push_back(
+        {"survivor node " + std::to_string(index), SETPERM_NO_MEMORY});
+  points.push_back({"composed array", SETPERM_NO_MEMORY});
+  points.push_back({"new ACL", SETPERM_FAILED});
+  points.push_back({"new descriptor", SETPERM_FAILED});
+
+  setSecurity(kFile, kBefore);
+  unsigned long start = emulated::allocationCount();
+  ASSERT_EQ(apply(kFile), SETPERM_OK);
+  ASSERT_EQ(emulated::allocationCount() - start, points.size())
+      << "one allocation per point, nothing else";
+
+  for (size_t index = 0; index < points.size(); index++) {
+    const Point &point = points[index];
+    SCOPED_TRACE(point.name);
+    setSecurity(kFile, kBefore);
+    size_t writes = emulated::writeLog().size();
+    failedPaths = appendFailedPath(nullptr, u"C:\\earlier");
+    ASSERT_NE(failedPaths, nullptr);
+    FailedPath *head = failedPaths;
+
+    emulated::failAllocation(index + 1);
+    EXPECT_EQ(apply(kFile), point.result) << point.name;
+    emulated::failAllocation(0);
+    EXPECT_EQ(failedPaths, head) << point.name;
+    std::vector<std::string> expected = {"C:\\earlier"};
+    if (point.result == SETPERM_FAILED) expected.push_back(kFile);
+    EXPECT_EQ(listPaths(failedPaths), expected) << point.name;
+    EXPECT_EQ(emulated::writeLog().size(), writes) << point.name;
+    EXPECT_EQ(securityOf(kFile), kBefore) << point.name;
+    EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << point.name;
+    freeFailedPaths(failedPaths);
+    failedPaths = nullptr;
+  }
+}
+
+// When the path of a failed object cannot be recorded, the object stops the
+// call as a lack of memory, and the list is as it was.
+TEST_F(ApplyToObjectTest, FailedRecordingIsALackOfMemory) {
+  struct Row {
+    const char *name;
+    std::function<void()> arrange;
+  };
+  const Row rows[] = {
+      {"write refused",
+       [] { emulated::failOnPath(Op::SetFileSecurityW, kFile); }},
+      {"size query leaves the length at 0",
+       [] { emulated::failCall(Op::GetFileSecurityW, 1); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    // Count the allocations of the failing object, the two of its record
+    // last.
+    restart();
+    setSecurity(kFile, "O:BAG:SYD:(A;;0x1;;;WD)");
+    row.arrange();
+    unsigned long start = emulated::allocationCount();
+    ASSERT_EQ(apply(kFile), SETPERM_FAILED) << row.name;
+    unsigned long allocations = emulated::allocationCount() - start;
+    freeFailedPaths(failedPaths);
+    failedPaths = nullptr;
+    ASSERT_GE(allocations, 2u) << row.name;
+
+    const char *parts[] = {"text block", "node"};
+    for (unsigned long part = 0; part < 2; part++) {
+      SCOPED_TRACE(parts[part]);
+      restart();
+      setSecurity(kFile, "O:BAG:SYD:(A;;0x1;;;WD)");
+      row.arrange();
+      failedPaths = appendFailedPath(nullptr, u"C:\\earlier");
+      FailedPath *head = failedPaths;
+      emulated::failAllocation(allocations - 1 + part);
+      EXPECT_EQ(apply(kFile), SETPERM_NO_MEMORY)
+          << row.name << ", " << parts[part];
+      emulated::failAllocation(0);
+      EXPECT_EQ(failedPaths, head) << row.name;
+      EXPECT_EQ(listPaths(failedPaths), std::vector<std::string>{"C:\\earlier"})
+          << row.name << ", " << parts[part];
+      EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << row.name;
+      freeFailedPaths(failedPaths);
+      failedPaths = nullptr;
+      freeRuleSet(&ruleSet);
+    }
+  }
+}
+
+// Damaged DACLs handed out verbatim: the object fails like a failed GetAce,
+// and nothing is read past the ACE, the ACL or the descriptor buffer (the
+// sanitizer build would stop on such a read).
+TEST_F(ApplyToObjectTest, MalformedDaclFailsTheObject) {
+  struct Row {
+    const char *name;
+    const char *aces;
+    std::function<void(std::vector<uint8_t> &)> damage;  // on the ACL bytes
+    DWORD daclOffset;
+  };
+  const Row rows[] = {
+      {"ACE size runs past the ACL", "(A;;0x1;;;BA)",
+       [](std::vector<uint8_t> &acl) { write16(acl.data() + 8 + 2, 40); }, 20},
+      {"more ACEs counted than the ACL holds", "(A;;0x1;;;BA)",
+       [](std::vector<uint8_t> &acl) { write16(acl.data() + 4, 2); }, 20},
+      {"ACL size past the descriptor", "(A;;0x1;;;BA)",
+       [](std::vector<uint8_t> &acl) { write16(acl.data() + 2, 200); }, 20},
+      {"DACL offset past the descriptor", "(A;;0x1;;;BA)", nullptr, 400},
+      {"DACL header cut by the descriptor's end", "", nullptr, 24},
+      // ACEs that fit the ACL but whose contents do not fit the ACE.
+      {"ACE no longer than its header", "(A;;0x1;;;BA)",
+       [](std::vector<uint8_t> &acl) {
+         write16(acl.data() + 2, 8 + 4);
+         write16(acl.data() + 8 + 2, 4);
+         acl.resize(8 + 4);
+       },
+       20},
+      {"SID past its ACE", "(A;;0x1;;;BA)",
+       [](std::vector<uint8_t> &acl) {
+         // 16 bytes: the SID's fixed part fits, its two sub-authorities not.
+         write16(acl.data() + 2, 8 + 16);
+         write16(acl.data() + 8 + 2, 16);
+         acl.resize(8 + 16);
+       },
+       20},
+      {"SID claims 15 sub-authorities", "(A;;0x1;;;BA)(A;;0x1;;;WD)",
+       [](std::vector<uint8_t> &acl) { acl[8 + 8 + 1] = 15; }, 20},
+      {"object ACE whose GUIDs run past it", "(OA;;0x1;;;BA)",
+       [](std::vector<uint8_t> &acl) { acl[8 + 8] = 3; }, 20},
+      {"object ACE too short for its flags", "(OA;;0x1;;;BA)",
+       [](std::vector<uint8_t> &acl) {
+         write16(acl.data() + 2, 8 + 8);
+         write16(acl.data() + 8 + 2, 8);
+         acl.resize(8 + 8);
+       },
+       20},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> acl = sddl::acl(row.aces);
+    if (row.damage) row.damage(acl);
+    std::vector<uint8_t> descriptor = rawDescriptor(acl, row.daclOffset);
+    if (row.daclOffset == 24) descriptor.resize(24 + 4);
+    ASSERT_TRUE(emulated::setRawDescriptor(kFile, descriptor)) << row.name;
+    size_t recorded = listPaths(failedPaths).size();
+
+    EXPECT_EQ(apply(kFile), SETPERM_FAILED) << row.name;
+    std::vector<std::string> paths = listPaths(failedPaths);
+    EXPECT_EQ(paths.size(), recorded + 1) << row.name;
+    if (!paths.empty()) {
+      EXPECT_EQ(paths.back(), kFile) << row.name;
+    }
+    EXPECT_TRUE(emulated::writeLog().empty()) << row.name;
+    EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << row.name;
+  }
+}
+
+// The same raw path with a sound DACL is rewritten: the rows above fail on
+// their damage alone.
+TEST_F(ApplyToObjectTest, SoundRawDescriptorIsRewritten) {
+  ASSERT_TRUE(emulated::setRawDescriptor(
+      kFile, rawDescriptor(sddl::acl("(A;;0x1F01FF;;;BA)(OA;;0x1;;;WD)"))));
+  EXPECT_EQ(apply(kFile), SETPERM_OK);
+  EXPECT_EQ(failedPaths, nullptr);
+  emulated::Security after;
+  ASSERT_TRUE(emulated::getSecurity(kFile, &after));
+  EXPECT_EQ(sddl::formatDacl(after),
+            "D:(A;OICI;0x1200A9;;;AU)(A;OICI;0x1F01FF;;;BA)"
+            "(A;OICI;0x101F01FF;;;SY)");
+}
+
+TEST_F(ApplyToObjectTest, WriteDaclWithNoEntriesSetsAnEmptyDacl) {
+  setSecurity(kFile, "O:BAG:SYD:(A;;0x1F01FF;;;WD)");
+  AceArray none = static_cast<AceArray>(emulatedMalloc(sizeof(GrantAce *)));
+  std::u16string wide = emulated::widen(kFile);
+  EXPECT_TRUE(writeDacl(none, 0, wide.c_str()));
+  emulatedFree(none);
+  EXPECT_EQ(securityOf(kFile), "O:BAG:SYD:");
+  expectWrittenAcl(kFile, "no entries");
+}
+
+}  // namespace

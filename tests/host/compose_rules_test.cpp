@@ -1,0 +1,326 @@
+// Rule composition: each grant copied in rule-set order and limited by the
+// summary entry of its account, and nothing left behind when memory runs out
+// at any of its allocations.
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulated_control.h"
+#include "entry/platform_probe.h"
+#include "rules/compose_rules.h"
+#include "rules/rule_set.h"
+#include "sddl.h"
+#include "setperm.h"
+
+namespace {
+
+using emulated::Op;
+
+#define GUID_A "bf967aba-0de6-11d0-a285-00aa003049e2"
+
+// The grants as composition copies them when nothing limits them.
+#define AU_FULL "(A;OICI;0x1200A9;;;AU)"
+#define BA_FULL "(A;OICI;0x101F01FF;;;BA)"
+#define SY_FULL "(A;OICI;0x101F01FF;;;SY)"
+
+const DWORD kCountSentinel = 0xC0FFEEu;
+
+enum class Rules { Standard, AdminsOnly, Empty };
+
+const char *rulesName(Rules rules) {
+  switch (rules) {
+    case Rules::Standard:
+      return "standard";
+    case Rules::AdminsOnly:
+      return "admins only";
+    default:
+      return "empty";
+  }
+}
+
+// A summary as composition receives it: one entry per ACE of a DACL, in
+// order, pointing into the DACL's buffer. Built by hand, so that a row can
+// hold what the summary of a real DACL never does (two entries of one
+// account, an entry with a malformed SID).
+struct Summary {
+  std::vector<uint8_t> acl;
+  std::vector<SidSummaryEntry> entries;
+
+  SidSummaryEntry *head() { return entries.empty() ? nullptr : &entries[0]; }
+};
+
+// ACL bytes of aces, then patched, then one entry per ACE.
+void buildSummary(Summary *summary, const char *aces,
+                  const std::function<void(std::vector<uint8_t> &)> &patch) {
+  summary->entries.clear();
+  if (aces == nullptr) return;
+  summary->acl = sddl::acl(aces);
+  if (patch) patch(summary->acl);
+  WORD count;
+  std::memcpy(&count, summary->acl.data() + 4, sizeof(count));
+  size_t offset = sizeof(ACL);
+  for (WORD index = 0; index < count; index++) {
+    uint8_t *ace = summary->acl.data() + offset;
+    size_t sidOffset = 8;
+    if (ace[0] == 5 || ace[0] == 6) {
+      DWORD flags;
+      std::memcpy(&flags, ace + 8, sizeof(flags));
+      sidOffset = 12 + ((flags & 1) ? 16 : 0) + ((flags & 2) ? 16 : 0);
+    }
+    summary->entries.push_back(
+        {reinterpret_cast<ACE_HEADER *>(ace), ace + sidOffset, nullptr});
+    offset += reinterpret_cast<ACE_HEADER *>(ace)->AceSize;
+  }
+  for (size_t index = 0; index + 1 < summary->entries.size(); index++)
+    summary->entries[index].next = &summary->entries[index + 1];
+}
+
+// The byte offset of the SID in the nth ACE of an ACL (plain ACEs only).
+size_t sidOffsetOfAce(const std::vector<uint8_t> &acl, size_t nth) {
+  size_t offset = sizeof(ACL);
+  for (size_t index = 0; index < nth; index++) {
+    WORD size;
+    std::memcpy(&size, acl.data() + offset + 2, sizeof(size));
+    offset += size;
+  }
+  return offset + 8;
+}
+
+std::string aceText(const GrantAce *ace) {
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(ace);
+  return sddl::formatAce(
+      std::vector<uint8_t>(bytes, bytes + ace->Header.AceSize));
+}
+
+std::string arrayText(AceArray array, DWORD count) {
+  std::string text;
+  for (DWORD index = 0; index < count; index++) text += aceText(array[index]);
+  return text;
+}
+
+std::vector<std::string> grantTexts(const RuleSet &set) {
+  std::vector<std::string> texts;
+  for (DWORD index = 0; index < set.count; index++)
+    texts.push_back(aceText(set.entries[index]));
+  return texts;
+}
+
+class ComposeRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulated::reset();
+    ntFourPlatform = 0;
+  }
+  void TearDown() override {
+    freeRuleSet(&ruleSet);
+    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
+    EXPECT_EQ(emulated::openEnumerations(), 0u);
+  }
+
+  void useRules(Rules rules) {
+    freeRuleSet(&ruleSet);
+    ruleSet = RuleSet{};
+    if (rules == Rules::Standard) ruleSet = buildRuleSet(0);
+    if (rules == Rules::AdminsOnly) ruleSet = buildRuleSet(MODE_ADMINS_ONLY);
+  }
+
+  RuleSet ruleSet = {};
+};
+
+TEST_F(ComposeRulesTest, LimitsEachGrantByItsAccountsEntry) {
+  struct Row {
+    const char *name;
+    Rules rules;
+    const char *summary;  // null: the empty summary
+    std::string expected;
+    std::function<void(std::vector<uint8_t> &)> patch = nullptr;
+    std::function<void()> arrange = nullptr;
+  };
+  const Row rows[] = {
+      {"empty summary copies every grant", Rules::Standard, nullptr,
+       AU_FULL BA_FULL SY_FULL},
+      {"empty summary, admins only", Rules::AdminsOnly, nullptr,
+       BA_FULL SY_FULL},
+      {"allow BA FILE_ALL_ACCESS loses GENERIC_ALL", Rules::Standard,
+       "(A;;0x1F01FF;;;BA)", AU_FULL "(A;OICI;0x1F01FF;;;BA)" SY_FULL},
+      {"allow BA GENERIC_ALL alone", Rules::Standard, "(A;;0x10000000;;;BA)",
+       AU_FULL "(A;OICI;0x10000000;;;BA)" SY_FULL},
+      {"deny BA DELETE", Rules::Standard, "(D;;0x10000;;;BA)",
+       AU_FULL "(A;OICI;0x101E01FF;;;BA)" SY_FULL},
+      {"allow AU FILE_GENERIC_READ", Rules::Standard, "(A;;0x120089;;;AU)",
+       "(A;OICI;0x120089;;;AU)" BA_FULL SY_FULL},
+      {"deny AU 0x1200A9 drops it", Rules::Standard, "(D;;0x1200A9;;;AU)",
+       BA_FULL SY_FULL},
+      {"deny AU more than it has drops it", Rules::Standard,
+       "(D;;0x1F01FF;;;AU)", BA_FULL SY_FULL},
+      {"allow BA mask 0 drops it", Rules::Standard, "(A;;0;;;BA)",
+       AU_FULL SY_FULL},
+      {"deny SY mask 0 drops it", Rules::Standard, "(D;;0;;;SY)",
+       AU_FULL BA_FULL},
+      // Generic rights and file rights are plain bits: neither maps onto the
+      // other.
+      {"deny AU GENERIC_READ leaves 0x1200A9", Rules::Standard,
+       "(D;;0x80000000;;;AU)", AU_FULL BA_FULL SY_FULL},
+      {"allow AU GENERIC_READ leaves nothing", Rules::Standard,
+       "(A;;0x80000000;;;AU)", BA_FULL SY_FULL},
+      {"other accounts are ignored", Rules::Standard,
+       "(A;;0x1F01FF;;;WD)(D;;0x1F01FF;;;S-1-5-21-1-2-3-500)(D;;0;;;BU)",
+       AU_FULL BA_FULL SY_FULL},
+      {"admins only ignores an AU entry", Rules::AdminsOnly,
+       "(D;;0;;;AU)(A;;0x1;;;BA)", "(A;OICI;0x1;;;BA)" SY_FULL},
+      {"every grant dropped", Rules::Standard,
+       "(D;;0x1200A9;;;AU)(A;;0;;;BA)(D;;0x101F01FF;;;SY)", ""},
+      {"result keeps rule-set order", Rules::Standard,
+       "(A;;0x1F01FF;;;SY)(D;;0x10000;;;BA)(A;;0x120089;;;AU)",
+       "(A;OICI;0x120089;;;AU)(A;OICI;0x101E01FF;;;BA)(A;OICI;0x1F01FF;;;SY)"},
+      {"empty rule set, empty summary", Rules::Empty, nullptr, ""},
+      {"empty rule set", Rules::Empty, "(A;;0x1;;;BA)", ""},
+      // Only the first entry of an account counts.
+      {"first match only", Rules::Standard,
+       "(A;;0x120089;;;BA)(D;;0x101F01FF;;;BA)",
+       AU_FULL "(A;OICI;0x120089;;;BA)" SY_FULL},
+      // An entry with a malformed SID (revision 2) is passed over; the next
+      // entry of the same account governs.
+      {"invalid SID passed over", Rules::Standard,
+       "(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)",
+       AU_FULL "(A;OICI;0x1F01FF;;;BA)" SY_FULL,
+       [](std::vector<uint8_t> &acl) { acl[sidOffsetOfAce(acl, 0)] = 2; }},
+      // The emulated EqualSid already refuses a malformed SID, so also let
+      // the platform call a well-formed SID invalid: the entry is passed
+      // over although EqualSid would match it. The first check of an entry
+      // is of the entry's SID, the second of the copy's.
+      {"entry SID the platform calls invalid", Rules::AdminsOnly,
+       "(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)",
+       "(A;OICI;0x1F01FF;;;BA)" SY_FULL, nullptr,
+       [] { emulated::failCall(Op::IsValidSid, 1, ERROR_INVALID_SID); }},
+      {"copy SID the platform calls invalid", Rules::AdminsOnly,
+       "(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)",
+       "(A;OICI;0x1F01FF;;;BA)" SY_FULL, nullptr,
+       [] { emulated::failCall(Op::IsValidSid, 2, ERROR_INVALID_SID); }},
+      // Types other than deny limit like an allow.
+      {"allowed-callback entry limits like an allow", Rules::Standard,
+       "(XA;;0x120089;;;BA)", AU_FULL "(A;OICI;0x120089;;;BA)" SY_FULL},
+      {"object allow and object deny", Rules::Standard,
+       "(OA;;0x1F01FF;" GUID_A ";;BA)(OD;;0x10000;;" GUID_A ";SY)",
+       AU_FULL "(A;OICI;0x1F01FF;;;BA)(A;OICI;0x101E01FF;;;SY)"},
+      {"denied-callback entry limits like an allow", Rules::Standard,
+       "(XD;;0x10000;;;SY)", AU_FULL BA_FULL "(A;OICI;0x10000;;;SY)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    useRules(row.rules);
+    std::vector<std::string> grantsBefore = grantTexts(ruleSet);
+    Summary summary;
+    buildSummary(&summary, row.summary, row.patch);
+    std::vector<uint8_t> summaryBefore = summary.acl;
+    long blocks = emulated::liveBlocks();
+    if (row.arrange) row.arrange();
+
+    DWORD count = kCountSentinel;
+    AceArray result =
+        composeRules(summary.head(), ruleSet.entries, ruleSet.count, &count);
+    ASSERT_NE(result, nullptr)
+        << row.name << " (" << rulesName(row.rules) << ")";
+    ASSERT_NE(count, kCountSentinel) << row.name;
+    EXPECT_EQ(arrayText(result, count), row.expected) << row.name;
+    // Copies, not the grants: one block per survivor, and the rule set and
+    // the summary are as they were.
+    for (DWORD index = 0; index < count; index++)
+      for (DWORD grant = 0; grant < ruleSet.count; grant++)
+        EXPECT_NE(result[index], ruleSet.entries[grant])
+            << row.name << ", entry " << index;
+    EXPECT_EQ(emulated::liveBlocks(), blocks + 1 + long(count)) << row.name;
+    EXPECT_EQ(grantTexts(ruleSet), grantsBefore) << row.name;
+    EXPECT_EQ(summary.acl, summaryBefore) << row.name;
+
+    freeAceArray(result, count);
+    EXPECT_EQ(emulated::liveBlocks(), blocks) << row.name;
+    freeRuleSet(&ruleSet);
+  }
+}
+
+// Each allocation of a composition fails in turn (the table of copies, each
+// copy, each survivor's node, the result): every one gives null, leaves the
+// count alone and releases all it had allocated.
+TEST_F(ComposeRulesTest, EveryFailedAllocationGivesNullAndLeavesNothing) {
+  struct Row {
+    const char *name;
+    Rules rules;
+    const char *summary;
+  };
+  const Row rows[] = {
+      {"empty summary", Rules::Standard, nullptr},
+      {"every grant limited", Rules::Standard,
+       "(A;;0x120089;;;AU)(A;;0x1F01FF;;;BA)(D;;0x10000;;;SY)"},
+      {"one grant dropped", Rules::Standard, "(A;;0;;;BA)"},
+      {"every grant dropped", Rules::AdminsOnly, "(D;;0;;;BA)(D;;0;;;SY)"},
+      {"empty rule set", Rules::Empty, nullptr},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    useRules(row.rules);
+    Summary summary;
+    buildSummary(&summary, row.summary, nullptr);
+    long blocks = emulated::liveBlocks();
+
+    unsigned long start = emulated::allocationCount();
+    DWORD count = 0;
+    AceArray result =
+        composeRules(summary.head(), ruleSet.entries, ruleSet.count, &count);
+    ASSERT_NE(result, nullptr) << row.name;
+    freeAceArray(result, count);
+    unsigned long allocations = emulated::allocationCount() - start;
+    ASSERT_GE(allocations, 2u) << row.name << ": at least table and result";
+
+    for (unsigned long nth = 1; nth <= allocations; nth++) {
+      SCOPED_TRACE("allocation " + std::to_string(nth));
+      unsigned long injected = emulated::allocationFailuresInjected();
+      emulated::failAllocation(nth);
+      count = kCountSentinel;
+      EXPECT_EQ(
+          composeRules(summary.head(), ruleSet.entries, ruleSet.count, &count),
+          nullptr)
+          << row.name << ", allocation " << nth;
+      emulated::failAllocation(0);
+      EXPECT_EQ(emulated::allocationFailuresInjected(), injected + 1)
+          << row.name << ", allocation " << nth;
+      EXPECT_EQ(count, kCountSentinel) << row.name << ", allocation " << nth;
+      EXPECT_EQ(emulated::liveBlocks(), blocks)
+          << row.name << ", allocation " << nth;
+    }
+
+    emulated::failAllocation(1, true);
+    count = kCountSentinel;
+    EXPECT_EQ(
+        composeRules(summary.head(), ruleSet.entries, ruleSet.count, &count),
+        nullptr)
+        << row.name << ", every allocation";
+    emulated::failAllocation(0);
+    EXPECT_EQ(count, kCountSentinel) << row.name;
+    EXPECT_EQ(emulated::liveBlocks(), blocks) << row.name;
+    freeRuleSet(&ruleSet);
+  }
+}
+
+TEST_F(ComposeRulesTest, FreeAceArrayReleasesTheSetEntriesAndTheArray) {
+  freeAceArray(nullptr, 3);
+  EXPECT_EQ(emulated::liveBlocks(), 0);
+
+  AceArray array =
+      static_cast<AceArray>(emulatedMalloc(3 * sizeof(GrantAce *)));
+  ASSERT_NE(array, nullptr);
+  array[0] = static_cast<GrantAce *>(emulatedMalloc(20));
+  array[1] = nullptr;
+  array[2] = static_cast<GrantAce *>(emulatedMalloc(24));
+  freeAceArray(array, 3);
+  EXPECT_EQ(emulated::liveBlocks(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The failed-path list: order of appending, a failed append leaving the list
+// as it was, the hand-off of the very string blocks, and the OEM text.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulated_control.h"
+#include "entry/failed_paths.h"
+#include "setperm.h"
+
+namespace {
+
+// Wide text as the library takes it; the host's wchar_t is 32 bits wide.
+std::u16string wide(const std::string &utf8) { return emulated::widen(utf8); }
+
+std::vector<std::string> listPaths(const FailedPath *head) {
+  std::vector<std::string> paths;
+  for (const FailedPath *node = head; node != nullptr; node = node->next)
+    paths.push_back(node->oemPath);
+  return paths;
+}
+
+std::string hexText(const std::string &text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char byte : text) {
+    if (!out.empty()) out += ' ';
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+  }
+  return out;
+}
+
+class FailedPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { emulated::reset(); }
+  void TearDown() override {
+    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
+    EXPECT_EQ(emulated::openEnumerations(), 0u);
+  }
+
+  // Appends each path, checking that only the first append moves the head.
+  static FailedPath *appendAll(const std::vector<std::string> &paths) {
+    FailedPath *head = nullptr;
+    for (const std::string &path : paths) {
+      FailedPath *next = appendFailedPath(head, wide(path).c_str());
+      EXPECT_NE(next, nullptr) << path;
+      if (next == nullptr) return head;
+      if (head != nullptr) {
+        EXPECT_EQ(next, head) << path;
+      }
+      head = next;
+    }
+    return head;
+  }
+
+  // Releases an array handed over, as a host would.
+  static void freeArray(char **array, int count) {
+    for (int index = 0; index < count; index++) emulatedFree(array[index]);
+    emulatedFree(array);
+  }
+};
+
+TEST_F(FailedPathsTest, AppendKeepsOrderAndTheFirstNodeAsHead) {
+  FailedPath *head = appendFailedPath(nullptr, wide("C:\\a").c_str());
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->next, nullptr);
+  EXPECT_STREQ(head->oemPath, "C:\\a");
+  for (const char *path : {"C:\\b", "C:\\dir\\c", "rel\\d"}) {
+    EXPECT_EQ(appendFailedPath(head, wide(path).c_str()), head) << path;
+  }
+  EXPECT_EQ(listPaths(head), (std::vector<std::string>{
+                                 "C:\\a", "C:\\b", "C:\\dir\\c", "rel\\d"}));
+  freeFailedPaths(head);
+}
+
+TEST_F(FailedPathsTest, FailedAppendLeavesTheListAsItWas) {
+  // The two allocations of an append: the text block, then the node.
+  struct Row {
+    const char *name;
+    unsigned long failingAllocation;
+  };
+  const Row rows[] = {{"text block", 1}, {"node", 2}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    for (size_t before : {0u, 1u, 3u}) {
+      SCOPED_TRACE("entries before: " + std::to_string(before));
+      emulated::reset();
+      std::vector<std::string> paths;
+      for (size_t index = 0; index < before; index++)
+        paths.push_back("C:\\p" + std::to_string(index));
+      FailedPath *head = appendAll(paths);
+      long blocks = emulated::liveBlocks();
+
+      emulated::failAllocation(row.failingAllocation);
+      EXPECT_EQ(appendFailedPath(head, wide("C:\\lost").c_str()), nullptr)
+          << row.name;
+      EXPECT_EQ(listPaths(head), paths) << row.name;
+      EXPECT_EQ(emulated::liveBlocks(), blocks)
+          << row.name << ": the text block is released when the node fails";
+
+      // The list still takes appends at its real end.
+      FailedPath *after = appendFailedPath(head, wide("C:\\next").c_str());
+      ASSERT_NE(after, nullptr) << row.name;
+      if (head != nullptr) {
+        EXPECT_EQ(after, head) << row.name;
+      }
+      paths.push_back("C:\\next");
+      EXPECT_EQ(listPaths(after), paths) << row.name;
+      freeFailedPaths(after);
+      EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+    }
+  }
+}
+
+TEST_F(FailedPathsTest, HandOffPassesTheVeryBlocksInOrder) {
+  FailedPath *head = appendAll({"C:\\one", "C:\\two", "C:\\three"});
+  std::vector<char *> blocks;
+  for (FailedPath *node = head; node != nullptr; node = node->next)
+    blocks.push_back(node->oemPath);
+
+  char **array = reinterpret_cast<char **>(uintptr_t{0x5E7BAD});
+  int count = -12345;
+  ASSERT_EQ(failedPathsToArray(head, &array, &count), SETPERM_OK);
+  ASSERT_EQ(count, 3);
+  for (int index = 0; index < count; index++)
+    EXPECT_EQ(array[index], blocks[index]) << "element " << index;
+
+  // The nodes go; the strings now belong to the array.
+  freeFailedPathNodes(head);
+  EXPECT_EQ(emulated::liveBlocks(), 4) << "three strings and the array";
+  EXPECT_STREQ(array[0], "C:\\one");
+  EXPECT_STREQ(array[1], "C:\\two");
+  EXPECT_STREQ(array[2], "C:\\three");
+  freeArray(array, count);
+}
+
+TEST_F(FailedPathsTest, EmptyListHandsOverNoElements) {
+  char **array = reinterpret_cast<char **>(uintptr_t{0x5E7BAD});
+  int count = -12345;
+  EXPECT_EQ(failedPathsToArray(nullptr, &array, &count), SETPERM_OK);
+  EXPECT_EQ(count, 0);
+  // A null array or a block without elements: the host frees either.
+  if (array != reinterpret_cast<char **>(uintptr_t{0x5E7BAD}))
+    freeArray(array, count);
+  else
+    ADD_FAILURE() << "the array pointer was not written";
+}
+
+TEST_F(FailedPathsTest, ArrayThatCannotBeAllocatedWritesNothing) {
+  FailedPath *head = appendAll({"C:\\one", "C:\\two"});
+  char **const arraySentinel = reinterpret_cast<char **>(uintptr_t{0x5E7BAD});
+  char **array = arraySentinel;
+  int count = -12345;
+  emulated::failAllocation(1);
+  EXPECT_EQ(failedPathsToArray(head, &array, &count), SETPERM_NO_MEMORY);
+  EXPECT_EQ(array, arraySentinel);
+  EXPECT_EQ(count, -12345);
+  // The list still owns its strings: releasing it leaves nothing behind.
+  EXPECT_EQ(listPaths(head), (std::vector<std::string>{"C:\\one", "C:\\two"}));
+  freeFailedPaths(head);
+}
+
+TEST_F(FailedPathsTest, ReleasingAnEmptyListDoesNothing) {
+  freeFailedPaths(nullptr);
+  freeFailedPathNodes(nullptr);
+  EXPECT_EQ(emulated::allocationCount(), 0u);
+}
+
+TEST_F(FailedPathsTest, TextIsInTheOemCodePage) {
+  struct Row {
+    const char *name;
+    std::u16string path;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"ASCII", u"C:\\dir\\file.txt", "C:\\dir\\file.txt"},
+      {"precomposed e acute", u"C:\\caf\u00E9", "C:\\caf\x82"},
+      // WC_COMPOSITECHECK folds the base letter and the mark into the one
+      // character code page 437 has for them.
+      {"e and combining acute", u"C:\\cafe\u0301", "C:\\caf\x82"},
+      {"u umlaut and sharp s", u"C:\\\u00FC\u00DF", "C:\\\x81\xE1"},
+      // Characters 437 lacks come out as the platform's best fit for them,
+      // or as its default character when it has none.
+      {"O with stroke (best fit)", u"C:\\\u00D8l", "C:\\Ol"},
+      {"S with caron (best fit)", u"C:\\\u0160a", "C:\\Sa"},
+      {"A grave, precomposed, 437 lacks it", u"C:\\\u00C0", "C:\\A"},
+      {"CJK ideograph (no best fit)", u"C:\\\u4E2D.txt", "C:\\?.txt"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    FailedPath *head = appendFailedPath(nullptr, row.path.c_str());
+    ASSERT_NE(head, nullptr) << row.name;
+    EXPECT_EQ(hexText(head->oemPath), hexText(row.expected)) << row.name;
+    freeFailedPaths(head);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The grant entries byte for byte, and the rule sets of every mode, also when
+// some or all of the grant builders fail.
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulated_control.h"
+#include "entry/platform_probe.h"
+#include "rules/grant_ace.h"
+#include "rules/rule_set.h"
+#include "setperm.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// The three grants as the host's DACL carries them, little-endian.
+const Bytes kLocalSystem = {0x00, 0x03, 0x14, 0x00, 0xFF, 0x01, 0x1F,
+                            0x10, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x05, 0x12, 0x00, 0x00, 0x00};
+const Bytes kAdministrators = {0x00, 0x03, 0x18, 0x00, 0xFF, 0x01, 0x1F, 0x10,
+                               0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
+                               0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x00, 0x00};
+const Bytes kAuthenticatedUsers = {0x00, 0x03, 0x14, 0x00, 0xA9, 0x00, 0x12,
+                                   0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 0x05, 0x0B, 0x00, 0x00, 0x00};
+// On NT 4 the mask also carries GENERIC_READ and GENERIC_EXECUTE.
+const Bytes kAuthenticatedUsersNt4 = {0x00, 0x03, 0x14, 0x00, 0xA9, 0x00, 0x12,
+                                      0xA0, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                      0x00, 0x05, 0x0B, 0x00, 0x00, 0x00};
+
+// The bytes of a grant, as long as its own AceSize says.
+Bytes grantBytes(const GrantAce *grant) {
+  const uint8_t *start = reinterpret_cast<const uint8_t *>(grant);
+  return Bytes(start, start + grant->Header.AceSize);
+}
+
+std::string hex(const Bytes &bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += digits[byte >> 4];
+    text += digits[byte & 0xF];
+  }
+  return text;
+}
+
+std::vector<std::string> setContents(const RuleSet &set) {
+  std::vector<std::string> contents;
+  for (DWORD index = 0; index < set.count; index++)
+    contents.push_back(set.entries[index] == nullptr
+                           ? std::string("(null)")
+                           : hex(grantBytes(set.entries[index])));
+  return contents;
+}
+
+std::vector<std::string> hexAll(const std::vector<Bytes> &grants) {
+  std::vector<std::string> contents;
+  for (const Bytes &grant : grants) contents.push_back(hex(grant));
+  return contents;
+}
+
+class RuleSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulated::reset();
+    ntFourPlatform = 0;
+  }
+  void TearDown() override {
+    // Every test of the process shares the flag: leave it as at load.
+    ntFourPlatform = 0;
+    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
+    EXPECT_EQ(emulated::liveSids(), 0) << "a SID was not released";
+    EXPECT_EQ(emulated::openEnumerations(), 0u);
+  }
+
+  // The slots behind the count stay empty: the set is packed from the front.
+  static void expectPacked(const RuleSet &set) {
+    ASSERT_LE(set.count, static_cast<DWORD>(RULE_SET_CAPACITY));
+    for (DWORD index = set.count; index < RULE_SET_CAPACITY; index++)
+      EXPECT_EQ(set.entries[index], nullptr) << "slot " << index;
+  }
+};
+
+TEST_F(RuleSetTest, GrantsAreLaidOutByteForByte) {
+  struct Row {
+    const char *name;
+    GrantAce *(*build)(void);
+    LONG ntFour;
+    const Bytes *expected;
+  };
+  const Row rows[] = {
+      {"LocalSystem", makeLocalSystemGrant, 0, &kLocalSystem},
+      {"Administrators", makeAdministratorsGrant, 0, &kAdministrators},
+      {"Authenticated Users", makeAuthenticatedUsersGrant, 0,
+       &kAuthenticatedUsers},
+      // NT 4 changes the Authenticated Users mask and nothing else.
+      {"LocalSystem on NT 4", makeLocalSystemGrant, 1, &kLocalSystem},
+      {"Administrators on NT 4", makeAdministratorsGrant, 1, &kAdministrators},
+      {"Authenticated Users on NT 4", makeAuthenticatedUsersGrant, 1,
+       &kAuthenticatedUsersNt4},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    ntFourPlatform = row.ntFour;
+    GrantAce *grant = row.build();
+    ASSERT_NE(grant, nullptr) << row.name;
+    EXPECT_EQ(hex(grantBytes(grant)), hex(*row.expected)) << row.name;
+    // The grant is the only block left; its SID was released.
+    EXPECT_EQ(emulated::liveBlocks(), 1) << row.name;
+    EXPECT_EQ(emulated::callCount(emulated::Op::AllocateAndInitializeSid), 1u)
+        << row.name;
+    EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid), 1u) << row.name;
+    EXPECT_EQ(emulated::liveSids(), 0) << row.name;
+    emulatedFree(grant);
+  }
+}
+
+TEST_F(RuleSetTest, MakeGrantAceCopiesTheSidBehindTheMask) {
+  // A SID of three sub-authorities: S-1-5-21-7-500.
+  const Bytes sid = {0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,
+                     0x05, 0x15, 0x00, 0x00, 0x00, 0x07, 0x00,
+                     0x00, 0x00, 0xF4, 0x01, 0x00, 0x00};
+  Bytes sidCopy = sid;
+  GrantAce *grant = makeGrantAce(sidCopy.data(), 0x80000001u);
+  ASSERT_NE(grant, nullptr);
+  Bytes expected = {0x00, 0x03, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x80};
+  expected.insert(expected.end(), sid.begin(), sid.end());
+  EXPECT_EQ(hex(grantBytes(grant)), hex(expected));
+  EXPECT_EQ(sidCopy, sid) << "the SID is only read";
+  emulatedFree(grant);
+}
+
+TEST_F(RuleSetTest, ModeSelectsGrantsAndTheirOrder) {
+  const std::vector<Bytes> adminsOnly = {kAdministrators, kLocalSystem};
+  const std::vector<Bytes> standard = {kAuthenticatedUsers, kAdministrators,
+                                       kLocalSystem};
+  struct Row {
+    const char *name;
+    int mode;
+    const std::vector<Bytes> *expected;
+  };
+  const Row rows[] = {
+      {"mode 1 (admins only)", MODE_ADMINS_ONLY, &adminsOnly},
+      {"mode 0", 0, &standard},
+      {"mode 2", 2, &standard},
+      {"mode -1", -1, &standard},
+      {"mode INT_MIN", INT_MIN, &standard},
+      {"mode INT_MAX", INT_MAX, &standard},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    RuleSet set = buildRuleSet(row.mode);
+    EXPECT_EQ(set.count, row.expected->size()) << row.name;
+    EXPECT_EQ(setContents(set), hexAll(*row.expected)) << row.name;
+    expectPacked(set);
+    freeRuleSet(&set);
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+  }
+}
+
+TEST_F(RuleSetTest, NtFourChangesOnlyTheAuthenticatedUsersGrant) {
+  ntFourPlatform = 1;
+  RuleSet set = buildRuleSet(0);
+  EXPECT_EQ(setContents(set),
+            hexAll({kAuthenticatedUsersNt4, kAdministrators, kLocalSystem}));
+  freeRuleSet(&set);
+  set = buildRuleSet(MODE_ADMINS_ONLY);
+  EXPECT_EQ(setContents(set), hexAll({kAdministrators, kLocalSystem}));
+  freeRuleSet(&set);
+}
+
+// A builder whose SID cannot be made is left out, and the grants behind it
+// close up. The builders run in the set's order, so the nth SID request
+// belongs to the nth grant of the mode.
+TEST_F(RuleSetTest, FailedSidLeavesNoGap) {
+  struct Row {
+    const char *name;
+    int mode;
+    unsigned long failingCall;  // 0: every call fails
+    std::vector<Bytes> expected;
+  };
+  const Row rows[] = {
+      {"standard, Authenticated Users fails",
+       0,
+       1,
+       {kAdministrators, kLocalSystem}},
+      {"standard, Administrators fails",
+       0,
+       2,
+       {kAuthenticatedUsers, kLocalSystem}},
+      {"standard, LocalSystem fails",
+       0,
+       3,
+       {kAuthenticatedUsers, kAdministrators}},
+      {"standard, all fail", 0, 0, {}},
+      {"admins only, Administrators fails",
+       MODE_ADMINS_ONLY,
+       1,
+       {kLocalSystem}},
+      {"admins only, LocalSystem fails",
+       MODE_ADMINS_ONLY,
+       2,
+       {kAdministrators}},
+      {"admins only, all fail", MODE_ADMINS_ONLY, 0, {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    if (row.failingCall == 0)
+      emulated::failCall(emulated::Op::AllocateAndInitializeSid, 1,
+                         ERROR_NOT_ENOUGH_MEMORY, true);
+    else
+      emulated::failCall(emulated::Op::AllocateAndInitializeSid,
+                         row.failingCall, ERROR_NOT_ENOUGH_MEMORY);
+    RuleSet set = buildRuleSet(row.mode);
+    EXPECT_EQ(set.count, row.expected.size()) << row.name;
+    EXPECT_EQ(setContents(set), hexAll(row.expected)) << row.name;
+    expectPacked(set);
+    // Only the SIDs that were made are released; a failed request leaves
+    // nothing to release.
+    EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid), row.expected.size())
+        << row.name;
+    freeRuleSet(&set);
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+  }
+}
+
+// A grant block that cannot be allocated leaves its grant out; the SID made
+// for it is still released. Each builder allocates one block (SIDs do not
+// come from the library's heap), so the nth allocation is the nth grant.
+TEST_F(RuleSetTest, FailedGrantBlockLeavesNoGap) {
+  struct Row {
+    const char *name;
+    int mode;
+    unsigned long failingAllocation;  // 0: every allocation fails
+    std::vector<Bytes> expected;
+  };
+  const Row rows[] = {
+      {"standard, Authenticated Users block",
+       0,
+       1,
+       {kAdministrators, kLocalSystem}},
+      {"standard, Administrators block",
+       0,
+       2,
+       {kAuthenticatedUsers, kLocalSystem}},
+      {"standard, LocalSystem block",
+       0,
+       3,
+       {kAuthenticatedUsers, kAdministrators}},
+      {"standard, every block", 0, 0, {}},
+      {"admins only, Administrators block",
+       MODE_ADMINS_ONLY,
+       1,
+       {kLocalSystem}},
+      {"admins only, LocalSystem block",
+       MODE_ADMINS_ONLY,
+       2,
+       {kAdministrators}},
+      {"admins only, every block", MODE_ADMINS_ONLY, 0, {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    if (row.failingAllocation == 0)
+      emulated::failAllocation(1, true);
+    else
+      emulated::failAllocation(row.failingAllocation);
+    RuleSet set = buildRuleSet(row.mode);
+    EXPECT_EQ(set.count, row.expected.size()) << row.name;
+    EXPECT_EQ(setContents(set), hexAll(row.expected)) << row.name;
+    expectPacked(set);
+    EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid),
+              emulated::callCount(emulated::Op::AllocateAndInitializeSid))
+        << row.name << ": every SID made is released";
+    freeRuleSet(&set);
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+  }
+}
+
+TEST_F(RuleSetTest, FreeingAnEmptySetReleasesNothing) {
+  RuleSet set = {};
+  freeRuleSet(&set);
+  EXPECT_EQ(set.count, 0u);
+  EXPECT_EQ(emulated::liveBlocks(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The existing-DACL summary: every ACE of a DACL folded in order, checked on
+// the entries (order, governing ACE, SID pointer) and on the masks the fold
+// leaves in the DACL's own buffer.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulated_control.h"
+#include "rules/sid_summary.h"
+#include "sddl.h"
+
+namespace {
+
+// Two GUIDs for the object entries; what they name does not matter here.
+#define GUID_A "bf967aba-0de6-11d0-a285-00aa003049e2"
+#define GUID_B "4828cc14-1437-45bc-9b07-ad6f015e5f28"
+
+std::string hex32(DWORD value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof(buffer), "0x%X", value);
+  return buffer;
+}
+
+// The ACEs of an ACL buffer, by walking their sizes.
+std::vector<ACE_HEADER *> acesOf(std::vector<uint8_t> &acl) {
+  std::vector<ACE_HEADER *> aces;
+  WORD count;
+  std::memcpy(&count, acl.data() + 4, sizeof(count));
+  size_t offset = sizeof(ACL);
+  for (WORD index = 0; index < count; index++) {
+    ACE_HEADER *ace = reinterpret_cast<ACE_HEADER *>(acl.data() + offset);
+    aces.push_back(ace);
+    offset += ace->AceSize;
+  }
+  return aces;
+}
+
+DWORD maskOf(const ACE_HEADER *ace) {
+  DWORD mask;
+  std::memcpy(&mask, reinterpret_cast<const uint8_t *>(ace) + 4, sizeof(mask));
+  return mask;
+}
+
+// Where the SID of an ACE begins, worked out from the published layouts:
+// behind the object flags and the GUIDs they mark for types 5 and 6, behind
+// the mask for every other type.
+const uint8_t *sidOf(const ACE_HEADER *ace) {
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(ace);
+  if (ace->AceType != 5 && ace->AceType != 6) return bytes + 8;
+  DWORD flags;
+  std::memcpy(&flags, bytes + 8, sizeof(flags));
+  return bytes + 12 + ((flags & 1) ? 16 : 0) + ((flags & 2) ? 16 : 0);
+}
+
+std::vector<SidSummaryEntry *> entriesOf(SidSummaryEntry *summary) {
+  std::vector<SidSummaryEntry *> entries;
+  for (SidSummaryEntry *entry = summary; entry != nullptr; entry = entry->next)
+    entries.push_back(entry);
+  return entries;
+}
+
+class SidSummaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { emulated::reset(); }
+  void TearDown() override {
+    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
+    EXPECT_EQ(emulated::openEnumerations(), 0u);
+  }
+};
+
+// X is BU and Y is WD; "allow X m" is an ACE of type 0, "deny X m" of type 1.
+// entries: the governing ACE of each entry, by index in the DACL, in list
+// order. masks: the Mask of every ACE of the DACL after the fold.
+TEST_F(SidSummaryTest, FoldsEachDaclAsTheRulesSay) {
+  struct Row {
+    const char *name;
+    const char *dacl;
+    std::vector<size_t> entries;
+    std::vector<DWORD> masks;
+  };
+  const Row rows[] = {
+      // Allowed rights accumulate in the first allow.
+      {"allow X 0x89, allow X 0x116",
+       "(A;;0x89;;;BU)(A;;0x116;;;BU)",
+       {0},
+       {0x19F, 0x116}},
+      // An allow after a deny takes over the entry, less what was denied.
+      {"deny X 0x2, allow X 0x1FF",
+       "(D;;0x2;;;BU)(A;;0x1FF;;;BU)",
+       {1},
+       {0x2, 0x1FD}},
+      {"deny X 0x2, allow X 0xAB, allow X 0x2",
+       "(D;;0x2;;;BU)(A;;0xAB;;;BU)(A;;0x2;;;BU)",
+       {1},
+       {0x2, 0xAB, 0x2}},
+      {"deny X GENERIC_ALL", "(D;;0x10000000;;;BU)", {0}, {0}},
+      {"deny X GENERIC_ALL, allow X 0x1FF",
+       "(D;;0x10000000;;;BU)(A;;0x1FF;;;BU)",
+       {1},
+       {0, 0}},
+      {"allow X 0x1FF, deny X GENERIC_ALL",
+       "(A;;0x1FF;;;BU)(D;;0x10000000;;;BU)",
+       {0},
+       {0, 0x10000000}},
+      // GENERIC_ALL with other bits is applied bit by bit.
+      {"allow X 0x1FF, deny X GENERIC_ALL|0x1",
+       "(A;;0x1FF;;;BU)(D;;0x10000001;;;BU)",
+       {0},
+       {0x1FE, 0x10000001}},
+      {"deny X 0x2, deny X GENERIC_ALL",
+       "(D;;0x2;;;BU)(D;;0x10000000;;;BU)",
+       {0},
+       {0x10000002, 0x10000000}},
+      {"deny X GENERIC_ALL, deny X 0x2",
+       "(D;;0x10000000;;;BU)(D;;0x2;;;BU)",
+       {0},
+       {0, 0x2}},
+      {"deny X GENERIC_ALL|0x1 first",
+       "(D;;0x10000001;;;BU)",
+       {0},
+       {0x10000001}},
+      {"allow X GENERIC_ALL, allow X 0x1",
+       "(A;;0x10000000;;;BU)(A;;0x1;;;BU)",
+       {0},
+       {0x10000001, 0x1}},
+      // A first deny of 0 means everything is denied, and stays so.
+      {"deny X 0", "(D;;0;;;BU)", {0}, {0}},
+      {"deny X 0, deny X 0x2", "(D;;0;;;BU)(D;;0x2;;;BU)", {0}, {0, 0x2}},
+      {"deny X 0, allow X 0x1FF", "(D;;0;;;BU)(A;;0x1FF;;;BU)", {1}, {0, 0}},
+      {"allow X 0", "(A;;0;;;BU)", {0}, {0}},
+      {"allow X 0, allow X 0x4", "(A;;0;;;BU)(A;;0x4;;;BU)", {0}, {0x4, 0x4}},
+      {"allow X 0x7, deny X 0x2",
+       "(A;;0x7;;;BU)(D;;0x2;;;BU)",
+       {0},
+       {0x5, 0x2}},
+      // Entries come in the order of each SID's first ACE.
+      {"allow X 0x1, allow Y 0x1, deny X 0x1",
+       "(A;;0x1;;;BU)(A;;0x1;;;WD)(D;;0x1;;;BU)",
+       {0, 1},
+       {0, 0x1, 0x1}},
+      {"allow Y 0x1, deny X 0x2, allow X 0x6, allow Y 0x8",
+       "(A;;0x1;;;WD)(D;;0x2;;;BU)(A;;0x6;;;BU)(A;;0x8;;;WD)",
+       {0, 2},
+       {0x9, 0x2, 0x4, 0x8}},
+      // The inheritance flags play no part.
+      {"inherited and inherit-only entries fold alike",
+       "(A;ID;0x1;;;BU)(A;OICIIO;0x2;;;BU)",
+       {0},
+       {0x3, 0x2}},
+      // Type 9 (allowed callback) is neither allow nor deny.
+      {"type 9 for a SID without an entry", "(XA;;0x1F;;;BU)", {0}, {0x1F}},
+      {"type 9 for a SID with an allow entry",
+       "(A;;0x1;;;BU)(XA;;0x1F;;;BU)",
+       {0},
+       {0x1, 0x1F}},
+      {"type 9 for a SID with a deny entry",
+       "(D;;0x2;;;BU)(XA;;0x1;;;BU)",
+       {0},
+       {0x2, 0x1}},
+      {"type 9 entry, later allow ORs in",
+       "(XA;;0x1E;;;BU)(A;;0x20;;;BU)",
+       {0},
+       {0x3E, 0x20}},
+      {"type 9 entry, later deny ORs in",
+       "(XA;;0x1E;;;BU)(D;;0x1;;;BU)",
+       {0},
+       {0x1F, 0x1}},
+      {"type 9 entry with mask 0 stays 0 under a deny",
+       "(XA;;0;;;BU)(D;;0x1;;;BU)",
+       {0},
+       {0, 0x1}},
+      {"type 9 deny GENERIC_ALL is not a deny",
+       "(XD;;0x10000000;;;BU)",
+       {0},
+       {0x10000000}},
+      // Object entries are matched by the SID behind their object fields.
+      {"object allow, no GUID, then allow",
+       "(OA;;0x1;;;BU)(A;;0x2;;;BU)",
+       {0},
+       {0x3, 0x2}},
+      {"allow, then object allow with an object type",
+       "(A;;0x1;;;BU)(OA;;0x2;" GUID_A ";;BU)",
+       {0},
+       {0x3, 0x2}},
+      {"allow, then object allow with an inherited object type",
+       "(A;;0x1;;;BU)(OA;;0x2;;" GUID_B ";BU)",
+       {0},
+       {0x3, 0x2}},
+      {"allow, then object deny with both GUIDs",
+       "(A;;0x3;;;BU)(OD;;0x1;" GUID_A ";" GUID_B ";BU)",
+       {0},
+       {0x2, 0x1}},
+      {"object deny with both GUIDs, then allow",
+       "(OD;;0x2;" GUID_A ";" GUID_B ";BU)(A;;0x3;;;BU)",
+       {1},
+       {0x2, 0x1}},
+      {"object deny GENERIC_ALL, then object allow",
+       "(OD;;0x10000000;;" GUID_B ";BU)(OA;;0x1FF;" GUID_A ";;BU)",
+       {1},
+       {0, 0}},
+      {"object allows for two SIDs",
+       "(OA;;0x1;" GUID_A ";;BU)(A;;0x1;;;WD)",
+       {0, 1},
+       {0x1, 0x1}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> acl = sddl::acl(row.dacl);
+    std::vector<ACE_HEADER *> aces = acesOf(acl);
+    ASSERT_EQ(aces.size(), row.masks.size()) << row.name;
+
+    SidSummaryEntry *summary = nullptr;
+    for (ACE_HEADER *ace : aces) {
+      SidSummaryEntry *folded = summarizeAce(summary, ace);
+      ASSERT_NE(folded, nullptr) << row.name;
+      // The first entry never changes once there is one.
+      if (summary != nullptr) {
+        EXPECT_EQ(folded, summary) << row.name;
+      }
+      summary = folded;
+    }
+
+    std::vector<SidSummaryEntry *> entries = entriesOf(summary);
+    ASSERT_EQ(entries.size(), row.entries.size()) << row.name;
+    for (size_t index = 0; index < entries.size(); index++) {
+      ACE_HEADER *governing = aces[row.entries[index]];
+      EXPECT_EQ(entries[index]->governingAce, governing)
+          << row.name << ", entry " << index;
+      EXPECT_EQ(entries[index]->sid,
+                static_cast<PSID>(const_cast<uint8_t *>(sidOf(governing))))
+          << row.name << ", entry " << index;
+      EXPECT_EQ(entries[index]->sid, aceSid(governing))
+          << row.name << ", entry " << index;
+    }
+    for (size_t index = 0; index < aces.size(); index++)
+      EXPECT_EQ(hex32(maskOf(aces[index])), hex32(row.masks[index]))
+          << row.name << ", ACE " << index;
+
+    std::vector<uint8_t> folded = acl;
+    freeSidSummary(summary);
+    EXPECT_EQ(acl, folded) << row.name << ": releasing never touches the ACEs";
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+  }
+}
+
+TEST_F(SidSummaryTest, AceSidFindsTheSidOfEveryLayout) {
+  struct Row {
+    const char *name;
+    const char *ace;
+    size_t offset;
+  };
+  const Row rows[] = {
+      {"allow", "(A;;0x1;;;BU)", 8},
+      {"deny", "(D;;0x1;;;BU)", 8},
+      {"allowed callback", "(XA;;0x1;;;BU)", 8},
+      {"object allow, no GUID", "(OA;;0x1;;;BU)", 12},
+      {"object allow, object type", "(OA;;0x1;" GUID_A ";;BU)", 28},
+      {"object deny, inherited object type", "(OD;;0x1;;" GUID_B ";BU)", 28},
+      {"object deny, both GUIDs", "(OD;;0x1;" GUID_A ";" GUID_B ";BU)", 44},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> ace = sddl::ace(row.ace);
+    ACE_HEADER *header = reinterpret_cast<ACE_HEADER *>(ace.data());
+    EXPECT_EQ(static_cast<uint8_t *>(aceSid(header)) - ace.data(),
+              static_cast<ptrdiff_t>(row.offset))
+        << row.name;
+    EXPECT_EQ(sddl::formatSid(
+                  std::vector<uint8_t>(ace.begin() + row.offset, ace.end())),
+              "BU")
+        << row.name;
+  }
+}
+
+TEST_F(SidSummaryTest, FailedEntryLeavesTheSummaryAsItWas) {
+  std::vector<uint8_t> acl =
+      sddl::acl("(A;;0x1;;;BU)(D;;0x2;;;WD)(A;;0x4;;;BU)(A;;0x8;;;AN)");
+  std::vector<ACE_HEADER *> aces = acesOf(acl);
+  SidSummaryEntry *summary = summarizeAce(nullptr, aces[0]);
+  ASSERT_NE(summary, nullptr);
+  summary = summarizeAce(summary, aces[1]);
+  ASSERT_NE(summary, nullptr);
+
+  // An ACE of an account that has an entry needs no allocation.
+  emulated::failAllocation(1);
+  ASSERT_EQ(summarizeAce(summary, aces[2]), summary);
+  EXPECT_EQ(maskOf(aces[0]), 0x5u);
+
+  std::vector<uint8_t> before = acl;
+  std::vector<SidSummaryEntry> copies;
+  for (SidSummaryEntry *entry : entriesOf(summary)) copies.push_back(*entry);
+
+  EXPECT_EQ(summarizeAce(summary, aces[3]), nullptr);
+  std::vector<SidSummaryEntry *> entries = entriesOf(summary);
+  ASSERT_EQ(entries.size(), copies.size());
+  for (size_t index = 0; index < entries.size(); index++) {
+    EXPECT_EQ(entries[index]->governingAce, copies[index].governingAce)
+        << "entry " << index;
+    EXPECT_EQ(entries[index]->sid, copies[index].sid) << "entry " << index;
+  }
+  EXPECT_EQ(entries.back()->next, nullptr);
+  EXPECT_EQ(acl, before) << "no mask changed";
+  EXPECT_EQ(emulated::liveBlocks(), 2);
+  freeSidSummary(summary);
+}
+
+TEST_F(SidSummaryTest, FailedFirstEntryReturnsNull) {
+  std::vector<uint8_t> acl = sddl::acl("(A;;0x1;;;BU)");
+  emulated::failAllocation(1);
+  EXPECT_EQ(summarizeAce(nullptr, acesOf(acl)[0]), nullptr);
+  freeSidSummary(nullptr);
+}
+
+}  // namespace
