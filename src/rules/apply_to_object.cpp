@@ -10,10 +10,13 @@
 #define ACE_FIXED_SIZE 8
 #define SID_FIXED_SIZE 8
 
-// True when the ACL lies inside the descriptor buffer.
+// True when the ACL lies inside the descriptor buffer, at an address its
+// fields can be read at: the platform puts every part of a descriptor on a
+// DWORD boundary, and a damaged descriptor that does not is refused.
 static bool aclFitsBuffer(const ACL *acl, const BYTE *buffer, DWORD length) {
   const BYTE *start = (const BYTE *)acl;
   if (start < buffer || start > buffer + length) return false;
+  if ((uintptr_t)start % alignof(ACL) != 0) return false;
   size_t room = (size_t)(buffer + length - start);
   return room >= sizeof(ACL) && acl->AclSize <= room;
 }
@@ -25,6 +28,8 @@ static bool aceIsWellFormed(ACE_HEADER *ace, const ACL *acl) {
   const BYTE *start = (const BYTE *)ace;
   const BYTE *aclEnd = (const BYTE *)acl + acl->AclSize;
   if (start < (const BYTE *)acl + sizeof(ACL) || start > aclEnd) return false;
+  // An entry behind one of odd size cannot be read as an ACE.
+  if ((uintptr_t)start % alignof(ACE_HEADER) != 0) return false;
   size_t room = (size_t)(aclEnd - start);
   if (room < ACE_FIXED_SIZE) return false;
   size_t size = ace->AceSize;
