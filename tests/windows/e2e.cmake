@@ -1,0 +1,51 @@
+# End-to-end tests of the real setperm.dll under Wine: e2e_test.py builds
+# trees in a Wine prefix, runs a host program on them with Wine's server
+# trace on, and checks each DACL written, the walk order, the paths handed
+# back and the result code (see the script for the scenarios). The traced
+# scenarios share one prefix of their own (build/windows/e2e/prefix) and run
+# one at a time; the checks of setperm.exe's arguments run through the
+# build's Wine runner.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
+# The host program: loads setperm.dll beside itself and prints what one call
+# returned, sentinels included.
+add_executable(setperm_e2e_host ${CMAKE_CURRENT_LIST_DIR}/e2e_host.cpp)
+set_target_properties(setperm_e2e_host PROPERTIES OUTPUT_NAME e2e_host)
+target_include_directories(setperm_e2e_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+add_dependencies(setperm_e2e_host setperm)
+
+# A setperm.dll without the export, in a directory of its own.
+set(setperm_e2e_stub_dir ${CMAKE_CURRENT_BINARY_DIR}/e2e-stub)
+add_library(setperm_e2e_stub SHARED ${CMAKE_CURRENT_LIST_DIR}/e2e_stub_dll.c)
+set_target_properties(setperm_e2e_stub PROPERTIES
+  PREFIX "" OUTPUT_NAME setperm
+  RUNTIME_OUTPUT_DIRECTORY ${setperm_e2e_stub_dir}
+  ARCHIVE_OUTPUT_DIRECTORY ${setperm_e2e_stub_dir})
+
+set(setperm_e2e_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py
+  --bin $<TARGET_FILE_DIR:setperm> --stub ${setperm_e2e_stub_dir}
+  --work ${PROJECT_BINARY_DIR}/e2e --source ${PROJECT_SOURCE_DIR})
+
+# The prefix, created on first use (about ten seconds).
+add_test(NAME setperm_e2e_prefix COMMAND ${setperm_e2e_command} prefix)
+set_tests_properties(setperm_e2e_prefix PROPERTIES
+  FIXTURES_SETUP setperm_e2e_prefix RESOURCE_LOCK setperm_e2e_prefix TIMEOUT 300)
+
+set(setperm_e2e_traced
+  standard_tree admins_only_tree other_modes single_file missing_path
+  nt40_mask win98_no_change fifo_in_tree trailing_backslash directory_symlink
+  non_root_user cross_check codepage_table tool_tree)
+foreach(scenario ${setperm_e2e_traced})
+  add_test(NAME setperm_e2e_${scenario}
+           COMMAND ${setperm_e2e_command} ${scenario})
+  set_tests_properties(setperm_e2e_${scenario} PROPERTIES
+    FIXTURES_REQUIRED setperm_e2e_prefix RESOURCE_LOCK setperm_e2e_prefix
+    SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
+
+foreach(scenario tool_arguments tool_library)
+  add_test(NAME setperm_e2e_${scenario}
+           COMMAND ${setperm_e2e_command} ${scenario} -- ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(setperm_e2e_${scenario} PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()

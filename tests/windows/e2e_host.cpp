@@ -1,0 +1,206 @@
+// The host program of the end-to-end tests, driven by e2e_test.py.
+//
+//   e2e_host call MODE HEXPATH
+//     Loads setperm.dll from this program's directory (LoadLibraryW and
+//     GetProcAddress, as a host does), calls setPermissions once on the path
+//     whose ANSI bytes HEXPATH spells in hex, with sentinels in both
+//     out-variables, and prints:
+//       result N
+//       array kept|written        whether the array variable kept its sentinel
+//       count kept|written        the same for the count variable
+//       failed N                  only when the array was written
+//       path HEX                  one per element, the bytes handed back
+//     The array and its strings are then released with free().
+//
+//   e2e_host codepages TABLE
+//     Reads the code-page table (tests/data/codepage_table.txt) and prints,
+//     for each of its rows, the row as this platform converts it:
+//       oem UNITS -> BYTES    WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK)
+//       ansi BYTES -> UNITS   MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED)
+//     Units and bytes are hex, space-separated, without the terminator.
+//
+// Exit status 0 when the command ran, 2 for a usage or set-up error.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "setperm.h"
+
+namespace {
+
+using SetPermissionsFunction = decltype(&setPermissions);
+
+char **const kArraySentinel =
+    reinterpret_cast<char **>(static_cast<std::uintptr_t>(0x5e7bad00));
+const int kCountSentinel = -7777;
+
+int fail(const char *message) {
+  std::fprintf(stderr, "e2e_host: %s\n", message);
+  return 2;
+}
+
+std::string hex(const void *data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  std::string out;
+  for (size_t i = 0; i < size; i++) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+bool unhex(const std::string &text, std::string *bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char *end = nullptr;
+    std::string pair = text.substr(i, 2);
+    long value = std::strtol(pair.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    *bytes += static_cast<char>(value);
+  }
+  return true;
+}
+
+std::wstring programDirectory() {
+  wchar_t buffer[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return std::wstring();
+  std::wstring path(buffer, length);
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+int call(const char *modeText, const char *hexPath) {
+  char *end = nullptr;
+  long mode = std::strtol(modeText, &end, 10);
+  if (*modeText == '\0' || *end != '\0') return fail("MODE is not a number");
+  std::string path;
+  if (!unhex(hexPath, &path)) return fail("HEXPATH is not hex");
+
+  HMODULE library = LoadLibraryW((programDirectory() + L"setperm.dll").c_str());
+  if (library == nullptr) return fail("cannot load setperm.dll");
+  auto function = reinterpret_cast<SetPermissionsFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(library, "setPermissions")));
+  if (function == nullptr) return fail("setperm.dll has no setPermissions");
+
+  char **failed = kArraySentinel;
+  int count = kCountSentinel;
+  int result = function(path.c_str(), static_cast<int>(mode), &failed, &count);
+
+  std::printf("result %d\n", result);
+  std::printf("array %s\n", failed == kArraySentinel ? "kept" : "written");
+  std::printf("count %s\n", count == kCountSentinel ? "kept" : "written");
+  if (failed != kArraySentinel) {
+    std::printf("failed %d\n", count);
+    for (int i = 0; i < count; i++) {
+      std::printf("path %s\n", hex(failed[i], std::strlen(failed[i])).c_str());
+      std::free(failed[i]);
+    }
+    std::free(failed);
+  }
+  std::fflush(stdout);
+  FreeLibrary(library);
+  return 0;
+}
+
+// "00e9 0301" or "e9 41" into numbers; false on anything else.
+bool parseHexList(const std::string &text, std::vector<unsigned> *values) {
+  std::istringstream in(text);
+  std::string word;
+  values->clear();
+  while (in >> word) {
+    char *end = nullptr;
+    unsigned long value = std::strtoul(word.c_str(), &end, 16);
+    if (*end != '\0' || value > 0xFFFF) return false;
+    values->push_back(static_cast<unsigned>(value));
+  }
+  return !values->empty();
+}
+
+std::string formatList(const std::vector<unsigned> &values, int width) {
+  std::string out;
+  char item[8];
+  for (unsigned value : values) {
+    std::snprintf(item, sizeof item, "%0*x", width, value);
+    if (!out.empty()) out += ' ';
+    out += item;
+  }
+  return out;
+}
+
+int codepages(const char *tablePath) {
+  std::ifstream table(tablePath);
+  if (!table) return fail("cannot open the code-page table");
+  std::string line;
+  while (std::getline(table, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.find(' ');
+    size_t arrow = line.find(" -> ");
+    if (space == std::string::npos || arrow == std::string::npos) {
+      return fail(("malformed row: " + line).c_str());
+    }
+    std::string kind = line.substr(0, space);
+    std::vector<unsigned> input;
+    if (!parseHexList(line.substr(space + 1, arrow - space - 1), &input)) {
+      return fail(("malformed input: " + line).c_str());
+    }
+    if (kind == "oem") {
+      std::wstring wide(input.begin(), input.end());
+      int size = WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, wide.c_str(),
+                                     static_cast<int>(wide.size()), nullptr, 0,
+                                     nullptr, nullptr);
+      std::string bytes(size > 0 ? size : 0, '\0');
+      if (size > 0) {
+        WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, wide.c_str(),
+                            static_cast<int>(wide.size()), &bytes[0], size,
+                            nullptr, nullptr);
+      }
+      std::vector<unsigned> out;
+      for (char c : bytes) out.push_back(static_cast<unsigned char>(c));
+      std::printf("oem %s -> %s\n", formatList(input, 4).c_str(),
+                  formatList(out, 2).c_str());
+    } else if (kind == "ansi") {
+      std::string bytes;
+      for (unsigned value : input) bytes += static_cast<char>(value);
+      int size =
+          MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, bytes.data(),
+                              static_cast<int>(bytes.size()), nullptr, 0);
+      std::wstring wide(size > 0 ? size : 0, L'\0');
+      if (size > 0) {
+        MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, bytes.data(),
+                            static_cast<int>(bytes.size()), &wide[0], size);
+      }
+      std::vector<unsigned> out(wide.begin(), wide.end());
+      std::printf("ansi %s -> %s\n", formatList(input, 2).c_str(),
+                  formatList(out, 4).c_str());
+    } else {
+      return fail(("unknown row kind: " + line).c_str());
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "call") == 0) {
+    return call(argv[2], argv[3]);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "codepages") == 0) {
+    return codepages(argv[2]);
+  }
+  return fail("usage: e2e_host call MODE HEXPATH | e2e_host codepages TABLE");
+}
