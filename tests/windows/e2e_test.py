@@ -33,6 +33,8 @@ Exit status: 0 passed, 1 failed, 77 skipped.
 """
 
 import argparse
+import fcntl
+import hashlib
 import os
 import pwd
 import shutil
@@ -676,6 +678,24 @@ def scenario_directory_symlink(ctx):
     finish(errors)
 
 
+def reachable(path, user):
+    """True when every directory down to path lets the user pass."""
+    path = os.path.abspath(path)
+    while True:
+        info = os.stat(path)
+        if info.st_uid == user.pw_uid:
+            allowed = info.st_mode & stat.S_IXUSR
+        elif info.st_gid == user.pw_gid:
+            allowed = info.st_mode & stat.S_IXGRP
+        else:
+            allowed = info.st_mode & stat.S_IXOTH
+        if not allowed:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
 def scenario_non_root_user(ctx):
     if os.geteuid() != 0:
         raise Skip("needs root to create the test user and root-owned files")
@@ -688,7 +708,13 @@ def scenario_non_root_user(ctx):
                                "--home-dir", "/nonexistent", "--shell",
                                "/usr/sbin/nologin", E2E_USER])
     user = pwd.getpwnam(E2E_USER)
-    wine = Wine(os.path.join(ctx.work, "user", "prefix"), user=E2E_USER)
+    base = os.path.join(ctx.work, "user")
+    if not reachable(ctx.work, user):
+        # A build tree below a private directory (such as /root): the
+        # user's prefix goes to the temporary directory instead.
+        tag = hashlib.sha1(ctx.work.encode()).hexdigest()[:12]
+        base = os.path.join(tempfile.gettempdir(), "setperm-e2e-" + tag)
+    wine = Wine(os.path.join(base, "prefix"), user=E2E_USER)
     wine.ensure()
 
     # The programs must be readable by the user: a copy in its prefix.
@@ -967,7 +993,13 @@ def main():
     ctx = Context(args)
     started = time.monotonic()
     try:
-        if args.scenario not in ("prefix", "tool_arguments", "tool_library"):
+        if args.scenario not in ("tool_arguments", "tool_library"):
+            # Every traced run stops the prefix's server first: runs from
+            # two test processes at once would stop each other's. CTest
+            # serialises its own; the lock covers separate invocations.
+            os.makedirs(ctx.work, exist_ok=True)
+            lock = open(os.path.join(ctx.work, "prefix.lock"), "w")
+            fcntl.flock(lock, fcntl.LOCK_EX)
             ctx.wine.ensure(prefix_setup)
         SCENARIOS[args.scenario](ctx)
     except Skip as reason:
