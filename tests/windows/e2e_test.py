@@ -313,7 +313,7 @@ def sddl(dacl):
 # ------------------------------------------------------------ trees
 
 
-def make_tree(root, entries, owner=None):
+def make_tree(root, entries):
     """Builds a tree below root (removed first): each entry is "dir/",
     "file", "fifo:name" or "link:name:target", paths "/"-separated.
     Directories get mode 755 and files 644."""
@@ -337,10 +337,6 @@ def make_tree(root, entries, owner=None):
             with open(path, "w") as handle:
                 handle.write("setperm\n")
             os.chmod(path, 0o644)
-    if owner is not None:
-        for directory, names, files in os.walk(root):
-            for name in [directory] + [os.path.join(directory, n) for n in names + files]:
-                os.lchown(name, owner[0], owner[1])
 
 
 # ------------------------------------------------------------ host calls
