@@ -20,12 +20,6 @@
 //     Units and bytes are hex, space-separated, without the terminator.
 //
 // Exit status 0 when the command ran, 2 for a usage or set-up error.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,15 +28,13 @@
 #include <string>
 #include <vector>
 
-#include "setperm.h"
+#include "windows_test_support.h"
 
 namespace {
 
-using SetPermissionsFunction = decltype(&setPermissions);
-
-char **const kArraySentinel =
-    reinterpret_cast<char **>(static_cast<std::uintptr_t>(0x5e7bad00));
-const int kCountSentinel = -7777;
+using wintest::kArraySentinel;
+using wintest::kCountSentinel;
+using wintest::SetPermissionsFunction;
 
 int fail(const char *message) {
   std::fprintf(stderr, "e2e_host: %s\n", message);
@@ -73,14 +65,6 @@ bool unhex(const std::string &text, std::string *bytes) {
   return true;
 }
 
-std::wstring programDirectory() {
-  wchar_t buffer[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  if (length == 0 || length == MAX_PATH) return std::wstring();
-  std::wstring path(buffer, length);
-  return path.substr(0, path.find_last_of(L'\\') + 1);
-}
-
 int call(const char *modeText, const char *hexPath) {
   char *end = nullptr;
   long mode = std::strtol(modeText, &end, 10);
@@ -88,10 +72,9 @@ int call(const char *modeText, const char *hexPath) {
   std::string path;
   if (!unhex(hexPath, &path)) return fail("HEXPATH is not hex");
 
-  HMODULE library = LoadLibraryW((programDirectory() + L"setperm.dll").c_str());
+  SetPermissionsFunction function = nullptr;
+  HMODULE library = wintest::loadSetperm(&function);
   if (library == nullptr) return fail("cannot load setperm.dll");
-  auto function = reinterpret_cast<SetPermissionsFunction>(
-      reinterpret_cast<void (*)()>(GetProcAddress(library, "setPermissions")));
   if (function == nullptr) return fail("setperm.dll has no setPermissions");
 
   char **failed = kArraySentinel;

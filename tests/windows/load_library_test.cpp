@@ -3,35 +3,19 @@
 // plain name. Each row calls setPermissions on a path in a fresh tree under
 // the temporary directory and checks the result code and that the two
 // out-variables kept their sentinels.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <ostream>
 #include <string>
 
-#include "setperm.h"
+#include "windows_test_support.h"
 
 namespace {
 
-using SetPermissionsFunction = decltype(&setPermissions);
-
-char **const kArraySentinel =
-    reinterpret_cast<char **>(static_cast<std::uintptr_t>(0x5e7bad00));
-const int kCountSentinel = -7777;
-
-// The directory of the running program, with a trailing backslash.
-std::wstring programDirectory() {
-  wchar_t buffer[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  if (length == 0 || length == MAX_PATH) return std::wstring();
-  std::wstring path(buffer, length);
-  return path.substr(0, path.find_last_of(L'\\') + 1);
-}
+using wintest::kArraySentinel;
+using wintest::kCountSentinel;
+using wintest::removeTree;
+using wintest::SetPermissionsFunction;
 
 // The wide path in the ANSI code page, the encoding setPermissions takes;
 // empty when a character has no ANSI form.
@@ -55,27 +39,6 @@ bool writeFile(const std::wstring &path) {
   BOOL ok = WriteFile(file, "x", 1, &written, nullptr);
   CloseHandle(file);
   return ok && written == 1;
-}
-
-// Removes a directory and everything below it; best effort.
-void removeTree(const std::wstring &directory) {
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((directory + L"\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring path = directory + L"\\" + name;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        removeTree(path);
-      } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  RemoveDirectoryW(directory.c_str());
 }
 
 struct CallCase {
@@ -112,11 +75,7 @@ const CallCase kCallCases[] = {
 class LoadLibraryTest : public ::testing::TestWithParam<CallCase> {
  protected:
   static void SetUpTestSuite() {
-    library_ = LoadLibraryW((programDirectory() + L"setperm.dll").c_str());
-    if (library_ != nullptr) {
-      setPermissions_ = reinterpret_cast<SetPermissionsFunction>(
-          reinterpret_cast<void *>(GetProcAddress(library_, "setPermissions")));
-    }
+    library_ = wintest::loadSetperm(&setPermissions_);
   }
 
   static void TearDownTestSuite() {
@@ -131,14 +90,9 @@ class LoadLibraryTest : public ::testing::TestWithParam<CallCase> {
     ASSERT_NE(setPermissions_, nullptr)
         << "GetProcAddress(\"setPermissions\") failed";
 
-    wchar_t temp[MAX_PATH + 1];
-    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    ASSERT_GT(length, 0u) << "GetTempPathW failed";
-    ASSERT_LE(length, static_cast<DWORD>(MAX_PATH));
-    // Every test runs in a process of its own, possibly at the same time
-    // as the others: the process id keeps their trees apart.
-    scratch_ = std::wstring(temp) + L"setperm-load-" +
-               std::to_wstring(GetCurrentProcessId());
+    scratch_ = wintest::scratchDirectory(L"setperm-load-");
+    ASSERT_FALSE(scratch_.empty())
+        << "GetTempPathW failed or its path is longer than MAX_PATH";
     removeTree(scratch_);
     ASSERT_TRUE(CreateDirectoryW(scratch_.c_str(), nullptr));
     for (const wchar_t *directory :

@@ -5,42 +5,26 @@
 // must hand back exactly its own tree's path, whatever the other threads
 // do at the same time, and leave nothing for the host but that array.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "setperm.h"
+#include "windows_test_support.h"
 
 namespace {
 
-using SetPermissionsFunction = decltype(&setPermissions);
+using wintest::extended;
+using wintest::kCountSentinel;
+using wintest::removeTree;
+using wintest::SetPermissionsFunction;
 using FreeFunction = void (*)(void *);
 
 const int kThreads = 8;
 const int kRounds = 6;
-const int kCountSentinel = -7777;
-
-// The directory of the running program, with a trailing backslash.
-std::wstring programDirectory() {
-  wchar_t buffer[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  if (length == 0 || length == MAX_PATH) return std::wstring();
-  std::wstring path(buffer, length);
-  return path.substr(0, path.find_last_of(L'\\') + 1);
-}
-
-// A path the file functions take at any length.
-std::wstring extended(const std::wstring &path) { return L"\\\\?\\" + path; }
 
 bool writeFile(const std::wstring &path) {
   HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_WRITE, 0, nullptr,
@@ -52,27 +36,6 @@ bool writeFile(const std::wstring &path) {
 
 bool makeDirectory(const std::wstring &path) {
   return CreateDirectoryW(extended(path).c_str(), nullptr) != 0;
-}
-
-// Removes a directory and everything below it; best effort.
-void removeTree(const std::wstring &directory) {
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW(extended(directory + L"\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring path = directory + L"\\" + name;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        removeTree(path);
-      } else {
-        SetFileAttributesW(extended(path).c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(extended(path).c_str());
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  RemoveDirectoryW(extended(directory).c_str());
 }
 
 // ASCII text as the narrow string the library takes and hands back.
@@ -100,11 +63,7 @@ struct Call {
 class ThreadsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    library_ = LoadLibraryW((programDirectory() + L"setperm.dll").c_str());
-    if (library_ != nullptr) {
-      setPermissions_ = reinterpret_cast<SetPermissionsFunction>(
-          reinterpret_cast<void *>(GetProcAddress(library_, "setPermissions")));
-    }
+    library_ = wintest::loadSetperm(&setPermissions_);
     // The array and its strings come from the runtime the DLL links.
     HMODULE runtime = GetModuleHandleW(L"msvcrt.dll");
     if (runtime != nullptr) {
@@ -123,11 +82,9 @@ class ThreadsTest : public ::testing::Test {
     ASSERT_NE(library_, nullptr) << "LoadLibraryW of setperm.dll failed";
     ASSERT_NE(setPermissions_, nullptr) << "no export setPermissions";
     ASSERT_NE(free_, nullptr) << "msvcrt.dll's free not found";
-    wchar_t temp[MAX_PATH + 1];
-    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    ASSERT_GT(length, 0u);
-    scratch_ = std::wstring(temp) + L"setperm-threads-" +
-               std::to_wstring(GetCurrentProcessId());
+    scratch_ = wintest::scratchDirectory(L"setperm-threads-");
+    ASSERT_FALSE(scratch_.empty())
+        << "GetTempPathW failed or its path is longer than MAX_PATH";
     removeTree(scratch_);
     ASSERT_TRUE(makeDirectory(scratch_));
     for (int index = 0; index < kThreads; index++) {

@@ -2,20 +2,17 @@
 // version API (GetFileVersionInfoSizeW, GetFileVersionInfoW, VerQueryValueW),
 // as an installer or Explorer's property page does, and checks it against
 // the version macros of the public header and the build's own version.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "setperm.h"
+#include "windows_test_support.h"
 
 namespace {
+
+using wintest::programDirectory;
 
 struct ModuleCase {
   const char *name;         // test name suffix
@@ -40,14 +37,6 @@ std::string narrow(const std::wstring &text) {
   std::string out;
   for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
   return out;
-}
-
-std::wstring programDirectory() {
-  wchar_t buffer[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  if (length == 0 || length == MAX_PATH) return std::wstring();
-  std::wstring path(buffer, length);
-  return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
 class VersionResourceTest : public ::testing::TestWithParam<ModuleCase> {
