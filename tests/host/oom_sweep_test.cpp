@@ -36,16 +36,7 @@ void expectAllowedOutcome(const Outcome &unfaulted, const Outcome &actual,
   }
   if (!persistent && sweep::startsWith(what, "grant")) {
     // The grant is left out of the rule set without a report.
-    EXPECT_EQ(actual.result, unfaulted.result) << label;
-    EXPECT_EQ(actual.handed, unfaulted.handed) << label;
-    std::vector<callmodel::Written> want =
-        sweep::withoutAccount(unfaulted.writes, sweep::accountOf(what));
-    ASSERT_EQ(sweep::writtenPaths(actual.writes), sweep::writtenPaths(want))
-        << label;
-    for (size_t index = 0; index < want.size(); index++)
-      EXPECT_EQ(sweep::aclText(actual.writes[index].acl),
-                sweep::aclText(want[index].acl))
-          << label << ": " << want[index].path;
+    sweep::expectGrantLeftOut(unfaulted, actual, what, label);
     return;
   }
   if (!persistent && (sweep::startsWith(what, "new ACL") ||
@@ -74,43 +65,27 @@ void expectAllowedOutcome(const Outcome &unfaulted, const Outcome &actual,
       << "unfaulted run";
 }
 
-class OomSweepTest : public ::testing::TestWithParam<Scenario> {
- protected:
-  void TearDown() override { emulated::reset(); }
-};
+class OomSweepTest : public sweep::SweepTest {};
 
 TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
   const Scenario &scenario = GetParam();
   std::string name = scenario.name;
-  sweep::Runs baseline =
-      sweep::runAndCompare(scenario, Fault(), name + ", no fault");
-  ASSERT_EQ(sweep::failedChecks(), 0)
-      << name << ": the model does not match the run without a fault, so "
-      << "the sweep would prove nothing";
-  const Outcome &unfaulted = baseline.expected;
+  Outcome unfaulted;
+  sweep::runUnfaulted(scenario, &unfaulted);
+  if (HasFatalFailure()) return;
   ASSERT_GT(unfaulted.allocations, 0u) << name;
 
+  Fault fault;
+  fault.kind = Fault::Allocation;
   unsigned long runs = 0;
-  for (bool persistent : {false, true}) {
-    for (unsigned long k = 1; k <= unfaulted.allocations; k++) {
-      Fault fault;
-      fault.kind = Fault::Allocation;
-      fault.nth = k;
-      fault.persistent = persistent;
-      const std::string &what = unfaulted.allocationLabels[k - 1];
-      std::string label = name + ", allocation " + std::to_string(k) + " of " +
-                          std::to_string(unfaulted.allocations) + " (" + what +
-                          "), " + (persistent ? "persistent" : "transient");
-      sweep::Runs faulted = sweep::runAndCompare(scenario, fault, label);
-      // The first k - 1 allocations are those of the unfaulted run, so the
-      // kth is the one the label names, and it did fail.
-      EXPECT_GE(faulted.expected.allocationFailures, 1u) << label;
-      expectAllowedOutcome(unfaulted, faulted.actual, what, persistent, label);
-      runs++;
-      if (sweep::failedChecks() >= 10) {
-        FAIL() << name << ": stopping the sweep after " << runs << " runs";
-      }
-    }
+  if (!sweep::failEachInTurn(
+          scenario, fault, "allocation", unfaulted.allocations,
+          unfaulted.allocationLabels, &runs,
+          [&](const Outcome &actual, const std::string &what, bool persistent,
+              const std::string &label) {
+            expectAllowedOutcome(unfaulted, actual, what, persistent, label);
+          })) {
+    FAIL() << name << ": stopping the sweep after " << runs << " runs";
   }
   std::cout << "[  figures ] allocation sweep " << name << ": "
             << unfaulted.allocations << " allocation points, " << runs
@@ -120,8 +95,6 @@ TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, OomSweepTest,
                          ::testing::ValuesIn(sweep::scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario> &info) {
-                           return std::string(info.param.name);
-                         });
+                         sweep::scenarioName);
 
 }  // namespace

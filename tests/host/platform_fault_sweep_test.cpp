@@ -99,15 +99,7 @@ void expectAllowedOutcome(Op op, const std::string &object,
     case Op::AllocateAndInitializeSid:
     case Op::GetLengthSid: {
       // That grant is left out of the rule set, without a report.
-      EXPECT_EQ(actual.result, unfaulted.result) << label;
-      EXPECT_EQ(actual.handed, unfaulted.handed) << label;
-      std::vector<callmodel::Written> want =
-          sweep::withoutAccount(unfaulted.writes, sweep::accountOf(object));
-      ASSERT_EQ(written, sweep::writtenPaths(want)) << label;
-      for (size_t index = 0; index < want.size(); index++)
-        EXPECT_EQ(sweep::aclText(actual.writes[index].acl),
-                  sweep::aclText(want[index].acl))
-            << label << ": " << want[index].path;
+      sweep::expectGrantLeftOut(unfaulted, actual, object, label);
       return;
     }
     case Op::FreeSid:
@@ -183,20 +175,14 @@ void expectAllowedOutcome(Op op, const std::string &object,
   ADD_FAILURE() << label << ": no rule for this operation";
 }
 
-class PlatformFaultSweepTest : public ::testing::TestWithParam<Scenario> {
- protected:
-  void TearDown() override { emulated::reset(); }
-};
+class PlatformFaultSweepTest : public sweep::SweepTest {};
 
 TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
   const Scenario &scenario = GetParam();
   std::string name = scenario.name;
-  sweep::Runs baseline =
-      sweep::runAndCompare(scenario, Fault(), name + ", no fault");
-  ASSERT_EQ(sweep::failedChecks(), 0)
-      << name << ": the model does not match the run without a fault, so "
-      << "the sweep would prove nothing";
-  const Outcome &unfaulted = baseline.expected;
+  Outcome unfaulted;
+  sweep::runUnfaulted(scenario, &unfaulted);
+  if (HasFatalFailure()) return;
 
   unsigned long points = 0;
   unsigned long runs = 0;
@@ -207,28 +193,19 @@ TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
     points += calls;
     perOperation +=
         std::string(" ") + emulated::opName(op) + "=" + std::to_string(calls);
-    for (bool persistent : {false, true}) {
-      for (unsigned long n = 1; n <= calls; n++) {
-        Fault fault;
-        fault.kind = Fault::Call;
-        fault.op = op;
-        fault.nth = n;
-        fault.persistent = persistent;
-        const std::string &object = unfaulted.callLabels[index][n - 1];
-        std::string label = name + ", " + emulated::opName(op) + " call " +
-                            std::to_string(n) + " of " + std::to_string(calls) +
-                            " (" + object + "), " +
-                            (persistent ? "persistent" : "transient");
-        sweep::Runs faulted = sweep::runAndCompare(scenario, fault, label);
-        EXPECT_GE(faulted.expected.failures[index], 1u) << label;
-        if (!persistent)
-          expectAllowedOutcome(op, object, scenario.rootPath, unfaulted,
-                               faulted.actual, label);
-        runs++;
-        if (sweep::failedChecks() >= 10) {
-          FAIL() << name << ": stopping the sweep after " << runs << " runs";
-        }
-      }
+    Fault fault;
+    fault.kind = Fault::Call;
+    fault.op = op;
+    if (!sweep::failEachInTurn(
+            scenario, fault, std::string(emulated::opName(op)) + " call", calls,
+            unfaulted.callLabels[index], &runs,
+            [&](const Outcome &actual, const std::string &object,
+                bool persistent, const std::string &label) {
+              if (!persistent)
+                expectAllowedOutcome(op, object, scenario.rootPath, unfaulted,
+                                     actual, label);
+            })) {
+      FAIL() << name << ": stopping the sweep after " << runs << " runs";
     }
   }
   std::cout << "[  figures ] platform sweep " << name << ": " << points
@@ -240,8 +217,6 @@ TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
 INSTANTIATE_TEST_SUITE_P(Calls, PlatformFaultSweepTest,
                          ::testing::Values(sweep::scenarios()[0],
                                            sweep::scenarios()[3]),
-                         [](const ::testing::TestParamInfo<Scenario> &info) {
-                           return std::string(info.param.name);
-                         });
+                         sweep::scenarioName);
 
 }  // namespace

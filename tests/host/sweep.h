@@ -1,6 +1,8 @@
 // What the fault sweeps share: the representative calls they sweep, one
 // real run of such a call on a fresh emulated volume with one fault armed,
-// and the comparison of that run with the model of the same call.
+// the comparison of that run with the model of the same call, the sweep's
+// loop over the points of one kind, and the failure rule both sweeps apply
+// to a grant that could not be built.
 #pragma once
 
 #include <algorithm>
@@ -248,6 +250,69 @@ inline int failedChecks() {
   return failed;
 }
 
+// The fixture of a sweep over one scenario; the emulation is reset after it.
+class SweepTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void TearDown() override { emulated::reset(); }
+};
+
+// The name of a sweep's test: the scenario's.
+inline std::string scenarioName(
+    const ::testing::TestParamInfo<Scenario> &info) {
+  return std::string(info.param.name);
+}
+
+// The run of scenario without a fault, which every faulted run is measured
+// against: *unfaulted is the model's outcome. A fatal failure when the model
+// does not match that run.
+inline void runUnfaulted(const Scenario &scenario, Outcome *unfaulted) {
+  std::string name = scenario.name;
+  Runs baseline = runAndCompare(scenario, Fault(), name + ", no fault");
+  ASSERT_EQ(failedChecks(), 0)
+      << name << ": the model does not match the run without a fault, so "
+      << "the sweep would prove nothing";
+  *unfaulted = baseline.expected;
+}
+
+// Fails each of the count points of one kind in turn (fault.nth = 1 to
+// count): once with that point alone failing, then once with it and every
+// later point of its kind. point names the kind in the labels
+// ("allocation", "FindClose call"), objects says what each point was for in
+// the unfaulted run. Each run must match the model, and the model must have
+// injected the fault: the first nth - 1 points are those of the unfaulted
+// run, so the nth is the one the label names, and it did fail. Then
+// rules(actual, object, persistent, label) checks the outcome against the
+// failure rules. *runs counts the faulted runs. Returns false when the
+// sweep stopped after ten failed checks, before it floods the log.
+template <typename Rules>
+bool failEachInTurn(const Scenario &scenario, Fault fault,
+                    const std::string &point, unsigned long count,
+                    const std::vector<std::string> &objects,
+                    unsigned long *runs, Rules rules) {
+  std::string name = scenario.name;
+  for (bool persistent : {false, true}) {
+    for (unsigned long n = 1; n <= count; n++) {
+      fault.nth = n;
+      fault.persistent = persistent;
+      const std::string &object = objects[n - 1];
+      std::string label = name + ", " + point + " " + std::to_string(n) +
+                          " of " + std::to_string(count) + " (" + object +
+                          "), " + (persistent ? "persistent" : "transient");
+      Runs faulted = runAndCompare(scenario, fault, label);
+      if (fault.kind == Fault::Allocation) {
+        EXPECT_GE(faulted.expected.allocationFailures, 1u) << label;
+      } else {
+        EXPECT_GE(faulted.expected.failures[static_cast<size_t>(fault.op)], 1u)
+            << label;
+      }
+      rules(faulted.actual, object, persistent, label);
+      (*runs)++;
+      if (failedChecks() >= 10) return false;
+    }
+  }
+  return true;
+}
+
 // The written DACLs with the entry of one account taken out: what a call
 // writes when that account's grant could not be built.
 inline std::vector<callmodel::Written> withoutAccount(
@@ -296,6 +361,22 @@ inline std::vector<std::string> writtenPaths(
 inline std::vector<std::string> sorted(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+// The failure rule for a grant that could not be built: it is left out of
+// the rule set without a report, so the call ends as without the fault, but
+// every DACL written lacks the entry of the account that account names.
+inline void expectGrantLeftOut(const Outcome &unfaulted, const Outcome &actual,
+                               const std::string &account,
+                               const std::string &label) {
+  EXPECT_EQ(actual.result, unfaulted.result) << label;
+  EXPECT_EQ(actual.handed, unfaulted.handed) << label;
+  std::vector<callmodel::Written> want =
+      withoutAccount(unfaulted.writes, accountOf(account));
+  ASSERT_EQ(writtenPaths(actual.writes), writtenPaths(want)) << label;
+  for (size_t index = 0; index < want.size(); index++)
+    EXPECT_EQ(aclText(actual.writes[index].acl), aclText(want[index].acl))
+        << label << ": " << want[index].path;
 }
 
 }  // namespace sweep
