@@ -12,12 +12,13 @@
 #define SETPERM_VERSION_PATCH 0
 #define SETPERM_VERSION_STRING "1.0.0"
 
-/* Result codes of setPermissions. */
+/* Result codes of setPermissions. SETPERM_FAILED also stands for a path
+ * that could not be queried (its parent directory missing, say), with
+ * nothing handed back. */
 #define SETPERM_OK 0        /* every object processed, or not an NT platform */
-#define SETPERM_NOT_FOUND 1 /* the given path does not exist */
+#define SETPERM_NOT_FOUND 1 /* the path's last component does not exist */
 #define SETPERM_NO_MEMORY 2 /* memory ran out; nothing is handed back */
-#define SETPERM_FAILED 3 /* objects failed, or the path could not be queried \
-                          */
+#define SETPERM_FAILED 3    /* objects failed, or the path was not usable */
 
 /* Modes. Every value other than MODE_ADMINS_ONLY selects the standard rule
  * set: Authenticated Users (read and execute), Administrators, LocalSystem. */

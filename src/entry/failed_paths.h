@@ -14,7 +14,8 @@ struct FailedPath {
 };
 
 // Appends a copy of widePath, converted to the OEM code page, and returns the
-// head of the longer list (the new node when the list was empty). Returns
+// head of the longer list (the new node when the list was empty); the list
+// owns the node and its text until freeFailedPaths or a hand-off. Returns
 // null when memory runs out; the list given is then left exactly as it was.
 FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath);
 

@@ -11,8 +11,9 @@
 #define SID_FIXED_SIZE 8
 
 // True when the ACL lies inside the descriptor buffer, at an address its
-// fields can be read at: the platform puts every part of a descriptor on a
-// DWORD boundary, and a damaged descriptor that does not is refused.
+// 16-bit fields can be read at. The platform puts every part of a
+// descriptor on a DWORD boundary; a damaged one whose ACL starts at an odd
+// offset is refused.
 static bool aclFitsBuffer(const ACL *acl, const BYTE *buffer, DWORD length) {
   const BYTE *start = (const BYTE *)acl;
   if (start < buffer || start > buffer + length) return false;
@@ -141,10 +142,11 @@ bool writeDacl(AceArray aceArray, DWORD count, LPCWSTR widePath) {
       goto end;
   }
 
-  // An absolute descriptor that refers to the ACL: it must outlive the set
-  // call. DACL present and nothing else, so the object's owner, group and
-  // SACL stay as they are, and the DACL is neither protected nor marked
-  // auto-inherited.
+  // An absolute descriptor that refers to the ACL, which must therefore
+  // outlive the set call. Its control word says DACL present and nothing
+  // else, so the new DACL is neither protected nor marked auto-inherited;
+  // the object's owner, group and SACL stay as they are because the set
+  // call names the DACL alone.
   descriptor = malloc(SECURITY_DESCRIPTOR_MIN_LENGTH);
   if (descriptor == NULL) goto end;
   if (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION))

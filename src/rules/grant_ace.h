@@ -17,10 +17,12 @@ typedef ACCESS_ALLOWED_ACE GrantAce;
 #define READ_EXECUTE_NT4_MASK 0xA01200A9u  // the same with GENERIC_READ/EXECUTE
 
 // Builds a grant of accessMask for sid (read, not kept). Returns null when
-// memory runs out; the caller releases the block with free.
+// memory runs out or the SID's length reads as 0; the caller releases the
+// block with free.
 GrantAce *makeGrantAce(PSID sid, DWORD accessMask);
 
-// The three grants. Each returns null when its SID or block cannot be made.
+// The three grants. Each returns null when its SID or block cannot be made;
+// the caller releases the block with free.
 GrantAce *makeAuthenticatedUsersGrant(void);
 GrantAce *makeAdministratorsGrant(void);
 GrantAce *makeLocalSystemGrant(void);

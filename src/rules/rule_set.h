@@ -15,6 +15,7 @@ struct RuleSet {
 // Builds the set of the mode: Administrators and LocalSystem for
 // MODE_ADMINS_ONLY, Authenticated Users before them for every other value.
 // A grant that cannot be built is left out; the rest close up behind it.
+// The caller releases the grants with freeRuleSet.
 RuleSet buildRuleSet(int mode);
 
 // Releases the grants of the set.
