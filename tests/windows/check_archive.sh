@@ -6,11 +6,9 @@
 # and host-guide.md under setperm-VERSION-win64/, its checksum file must
 # verify with sha256sum -c, and the DLL inside must be the built one.
 set -u
+source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-if [ $# -ne 6 ]; then
-  echo "usage: $0 SOURCE_DIR BUILD_DIR OUTPUT_DIR VERSION DLL WITH_TOOL" >&2
-  exit 2
-fi
+[ $# -eq 6 ] || usage SOURCE_DIR BUILD_DIR OUTPUT_DIR VERSION DLL WITH_TOOL
 source=$1
 build=$2
 output=$3
@@ -21,44 +19,19 @@ name=setperm-$version-win64
 archive=$output/$name.zip
 
 rm -rf "$output"
-if ! bash "$source/scripts/package.sh" --from-build "$build" "$output"; then
-  echo "FAIL: scripts/package.sh --from-build $build $output"
-  exit 1
-fi
+bash "$source/scripts/package.sh" --from-build "$build" "$output" ||
+  stop "scripts/package.sh --from-build $build $output"
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-expected=(
-  LICENSE
-  README.md
-  host-guide.md
-  bin/setperm.dll
-  include/setperm.h
-  lib/cmake/setperm/setpermConfig.cmake
-  lib/cmake/setperm/setpermConfigVersion.cmake
-  lib/libsetperm.dll.a
-  lib/setperm.def
-)
-if [ "$with_tool" = 1 ]; then
-  expected+=(bin/setperm.exe)
-fi
-expected_list=$(printf "$name/%s\n" "${expected[@]}" | LC_ALL=C sort)
-if ! listing=$(unzip -Z1 "$archive"); then
-  echo "FAIL: $archive is not a readable zip archive"
-  exit 1
-fi
+# The install tree and the three documents, under one top directory.
+expected_list=$({
+  printf '%s\n' LICENSE README.md host-guide.md
+  installed_files "$with_tool"
+} | sed "s|^|$name/|" | LC_ALL=C sort)
+listing=$(unzip -Z1 "$archive") || stop "$archive is not a readable zip archive"
 # Directory entries end in "/"; only files are compared.
 actual_list=$(grep -v '/$' <<<"$listing" | LC_ALL=C sort)
-echo "archive $archive:"
-sed 's/^/  /' <<<"$actual_list"
-if [ "$actual_list" != "$expected_list" ]; then
-  fail "the archive's files differ from the expected set:"
-  diff <(echo "$expected_list") <(echo "$actual_list") | sed -n 's/^[<>]/  &/p'
-fi
+compare_file_sets "archive $archive:" "$expected_list" "$actual_list" \
+  "the archive's files differ from the expected set:"
 
 if ! (cd "$output" && sha256sum --quiet -c "$name.zip.sha256"); then
   fail "$name.zip.sha256 does not verify"
@@ -71,8 +44,4 @@ unzip -p "$archive" "$name/bin/setperm.dll" | cmp -s - "$dll" ||
 unzip -p "$archive" "$name/LICENSE" | grep -q '^MIT License' ||
   fail "LICENSE in the archive is not the MIT license"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$archive: $failures check(s) failed"
-  exit 1
-fi
-echo "$archive: install tree, LICENSE, README.md, host guide; checksum verifies"
+finish "$archive" "install tree, LICENSE, README.md, host guide; checksum verifies"

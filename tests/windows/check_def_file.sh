@@ -7,22 +7,11 @@
 # check (check_dll_tables.sh) pins the DLL to the same single name, so the
 # two agree.
 set -u
+source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 DEF" >&2
-  exit 2
-fi
+[ $# -eq 1 ] || usage DEF
 def=$1
-if [ ! -r "$def" ]; then
-  echo "FAIL: cannot read $def"
-  exit 1
-fi
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+[ -r "$def" ] || stop "cannot read $def"
 
 # Statements without comments (";" to the end of the line) or blank lines.
 statements=$(sed -e 's/;.*//' -e 's/\r$//' -e 's/[[:space:]]*$//' "$def" | grep -v '^[[:space:]]*$')
@@ -42,8 +31,4 @@ if [ "$exports" != "setPermissions" ]; then
   fail "exports are [$(tr '\n' '|' <<<"$exports")], expected exactly [setPermissions]"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$def: $failures check(s) failed"
-  exit 1
-fi
-echo "$def: setperm.dll, one export setPermissions"
+finish "$def" "setperm.dll, one export setPermissions"

@@ -8,11 +8,9 @@
 #   no C++ runtime, libgcc or winpthread DLL.
 # Every finding is printed; the status is 1 when any check fails.
 set -u
+source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 OBJDUMP DLL" >&2
-  exit 2
-fi
+[ $# -eq 2 ] || usage OBJDUMP DLL
 objdump=$1
 dll=$2
 
@@ -20,12 +18,6 @@ if ! headers=$("$objdump" -p "$dll"); then
   echo "FAIL: $objdump -p $dll did not run" >&2
   exit 1
 fi
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 # Image kind.
 grep -q 'file format pei-x86-64' <<<"$headers" || fail "not an x86-64 PE image"
@@ -59,8 +51,4 @@ while read -r name; do
   esac
 done <<<"$imports"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$dll: $failures check(s) failed"
-  exit 1
-fi
-echo "$dll: PE32+ x86-64 DLL, one export, system imports only"
+finish "$dll" "PE32+ x86-64 DLL, one export, system imports only"

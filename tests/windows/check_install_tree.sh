@@ -6,11 +6,9 @@
 # and the .def file must be the source tree's, and the DLL the built one.
 # The prefix is left for the consumer test.
 set -u
+source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-if [ $# -ne 6 ]; then
-  echo "usage: $0 CMAKE BUILD_DIR PREFIX SOURCE_DIR DLL WITH_TOOL" >&2
-  exit 2
-fi
+[ $# -eq 6 ] || usage CMAKE BUILD_DIR PREFIX SOURCE_DIR DLL WITH_TOOL
 cmake=$1
 build=$2
 prefix=$3
@@ -19,36 +17,13 @@ dll=$5
 with_tool=$6
 
 rm -rf "$prefix"
-if ! "$cmake" --install "$build" --prefix "$prefix"; then
-  echo "FAIL: cmake --install $build --prefix $prefix"
-  exit 1
-fi
+"$cmake" --install "$build" --prefix "$prefix" ||
+  stop "cmake --install $build --prefix $prefix"
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-expected=(
-  bin/setperm.dll
-  include/setperm.h
-  lib/cmake/setperm/setpermConfig.cmake
-  lib/cmake/setperm/setpermConfigVersion.cmake
-  lib/libsetperm.dll.a
-  lib/setperm.def
-)
-if [ "$with_tool" = 1 ]; then
-  expected+=(bin/setperm.exe)
-fi
-expected_list=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
+expected_list=$(installed_files "$with_tool")
 actual_list=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
-echo "installed:"
-sed 's/^/  /' <<<"$actual_list"
-if [ "$actual_list" != "$expected_list" ]; then
-  fail "file set differs from the released set:"
-  diff <(echo "$expected_list") <(echo "$actual_list") | sed -n 's/^[<>]/  &/p'
-fi
+compare_file_sets "installed:" "$expected_list" "$actual_list" \
+  "file set differs from the released set:"
 
 same() {
   cmp -s "$1" "$2" || fail "$2 is not a copy of $1"
@@ -63,8 +38,4 @@ if [ -f "$prefix/lib/libsetperm.dll.a" ]; then
     fail "lib/libsetperm.dll.a does not import from setperm.dll"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$prefix: $failures check(s) failed"
-  exit 1
-fi
-echo "$prefix: the released file set"
+finish "$prefix" "the released file set"
