@@ -35,12 +35,21 @@ extern "C" SETPERM_API int setPermissions(const char *path, int mode,
   int wideLength = 0;
 
   memset(&ruleSet, 0, sizeof(ruleSet));
-  if (path == NULL) return SETPERM_FAILED;
+  if (path == NULL) {
+    result = SETPERM_FAILED;
+    goto end;
+  }
 
   wideLength = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, path, -1, NULL, 0);
-  if (wideLength <= 0) return SETPERM_FAILED;
+  if (wideLength <= 0) {
+    result = SETPERM_FAILED;
+    goto end;
+  }
   widePath = (WCHAR *)malloc((size_t)wideLength * sizeof(WCHAR));
-  if (widePath == NULL) return SETPERM_NO_MEMORY;
+  if (widePath == NULL) {
+    result = SETPERM_NO_MEMORY;
+    goto end;
+  }
   if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, path, -1, widePath,
                           wideLength) != wideLength) {
     result = SETPERM_FAILED;
@@ -73,6 +82,6 @@ extern "C" SETPERM_API int setPermissions(const char *path, int mode,
 
 end:
   freeRuleSet(&ruleSet);
-  free(widePath);
+  if (widePath != NULL) free(widePath);
   return result;
 }

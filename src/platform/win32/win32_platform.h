@@ -7,7 +7,9 @@
 #endif
 #include <windows.h>
 
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 // A wide string literal in the platform's wide character type.
