@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Times setperm.dll under Wine on real trees of 10^4 and 10^5 files against
+# the floor walk (bench/wine): the platform calls a rewrite must make, and
+# nothing else. Both run in one process, alternating; the ratio of their
+# times is the library's cost over the floor.
+#
+# Then, when run as root, the library alone on trees of 50,000 and 200,000
+# files where every object fails: the trees belong to root and the program
+# runs as the user nobody (in a prefix of that user's), so Wine refuses every
+# DACL write and every object is recorded. SETPERM_BENCH_FLOOR=0 leaves the
+# first part out, SETPERM_BENCH_FAILING=0 the second.
+#
+#   scripts/bench-wine.sh [ROUNDS_10K [ROUNDS_100K]]    (default 15 and 7)
+#
+# Builds in build/bench-windows and uses a Wine prefix of its own
+# (SETPERM_BENCH_PREFIX, default /tmp/setperm-bench-prefix); the trees are
+# made once, on the Unix side, in its drive_c. The program and the prefix's
+# wineserver share one CPU (SETPERM_BENCH_CPU, default the last one): every
+# platform call is a round trip to the server, and a round trip between two
+# CPUs costs about twice as much and varies far more. The server is stopped
+# at the end unless SETPERM_KEEP_WINESERVER=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds_small=${1:-15}
+rounds_large=${2:-7}
+cpu=${SETPERM_BENCH_CPU:-$(($(nproc) - 1))}
+build=build/bench-windows
+prefix=${SETPERM_BENCH_PREFIX:-/tmp/setperm-bench-prefix}
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target setperm_wine_bench setperm_floor
+
+fail_trees=/tmp/setperm-bench-fail
+user_home=/tmp/setperm-bench-nobody
+
+stop_wineserver() {
+  if [[ ${SETPERM_KEEP_WINESERVER:-0} != 1 && -d $prefix ]]; then
+    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  fi
+  if [[ ${SETPERM_KEEP_WINESERVER:-0} != 1 && -d $user_home/prefix ]]; then
+    runuser -u nobody -- env WINEPREFIX="$user_home/prefix" \
+      /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  fi
+}
+trap stop_wineserver EXIT
+
+# The prefix and its persistent server, started afresh on the chosen CPU;
+# the first program also starts the prefix's services, with its output sent
+# to /dev/null.
+if [[ -d $prefix ]]; then
+  WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+fi
+taskset -c "$cpu" cmake/wine-run.sh "$prefix" cmd /c exit >/dev/null 2>&1
+
+# make_trees ROOT NAME:FILES...: tNNN\mNN\dNN\fNN below ROOT, 100 files per
+# leaf directory and 100 leaves per mid directory, as in the host
+# benchmarks. A tree is made once; a marker beside it (not in it, where the
+# walk would see it) says it is complete.
+make_trees() {
+  python3 - "$@" <<'PYTHON'
+import os, sys
+root = sys.argv[1]
+for tree in sys.argv[2:]:
+    name, files = tree.split(":")
+    base = os.path.join(root, name)
+    marker = base + ".complete"
+    if os.path.exists(marker):
+        continue
+    for leaf in range(int(files) // 100):
+        directory = os.path.join(base, "m%02d" % (leaf // 100), "d%02d" % (leaf % 100))
+        os.makedirs(directory, exist_ok=True)
+        for file in range(100):
+            open(os.path.join(directory, "f%02d" % file), "w").close()
+    open(marker, "w").close()
+PYTHON
+}
+make_trees "$prefix/drive_c/setperm-bench" t1e4:10000 t1e5:100000
+
+echo "== machine: $(nproc) CPUs (runs on CPU $cpu), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(/usr/lib/wine/wine64 --version)"
+if [[ ${SETPERM_BENCH_FLOOR:-1} == 1 ]]; then
+  for tree in "t1e4 $rounds_small" "t1e5 $rounds_large"; do
+    set -- $tree
+    echo "== C:\\setperm-bench\\$1"
+    taskset -c "$cpu" cmake/wine-run.sh "$prefix" "$build/bin/setperm_wine_bench.exe" \
+      "C:\\setperm-bench\\$1" "$2" | tr -d '\r'
+  done
+fi
+
+if [[ ${SETPERM_BENCH_FAILING:-1} != 1 ]]; then
+  exit 0
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  echo "== failing trees skipped: they need root (root's trees, run as nobody)"
+  exit 0
+fi
+# Root's trees, readable by all (directories 755, files 644), and a prefix
+# of nobody's own, whose server is started afresh on the chosen CPU.
+(umask 022 && make_trees "$fail_trees" f50k:50000 f200k:200000)
+mkdir -p "$user_home"
+chown nobody:nogroup "$user_home"
+as_nobody() {
+  runuser -u nobody -- env HOME="$user_home" WINEDEBUG=-all "$@"
+}
+if [[ -d $user_home/prefix ]]; then
+  as_nobody env WINEPREFIX="$user_home/prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  as_nobody env WINEPREFIX="$user_home/prefix" /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+fi
+as_nobody taskset -c "$cpu" cmake/wine-run.sh "$user_home/prefix" cmd /c exit >/dev/null 2>&1
+fail_dir="Z:${fail_trees//\//\\}"
+echo "== every object failing, as nobody: $fail_dir\\f50k against $fail_dir\\f200k"
+as_nobody taskset -c "$cpu" cmake/wine-run.sh "$user_home/prefix" \
+  "$build/bin/setperm_wine_bench.exe" --growth \
+  "$fail_dir\\f50k" "$fail_dir\\f200k" 5 | tr -d '\r'
