@@ -34,6 +34,13 @@ FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath) {
   return head;
 }
 
+int recordFailedPath(FailedPath **failedPaths, LPCWSTR widePath) {
+  FailedPath *head = appendFailedPath(*failedPaths, widePath);
+  if (head == NULL) return SETPERM_NO_MEMORY;
+  *failedPaths = head;
+  return SETPERM_FAILED;
+}
+
 int failedPathsToArray(FailedPath *head, char ***array, int *count) {
   int nodes = 0;
   for (FailedPath *node = head; node != NULL; node = node->next) nodes++;

@@ -19,6 +19,12 @@ struct FailedPath {
 // null when memory runs out; the list given is then left exactly as it was.
 FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath);
 
+// Appends widePath to the list whose head *failedPaths holds and stores the
+// new head there. Returns the result of the object that failed:
+// SETPERM_FAILED once the path is recorded, or SETPERM_NO_MEMORY with the
+// list left as it was.
+int recordFailedPath(FailedPath **failedPaths, LPCWSTR widePath);
+
 // Stores an array of the list's strings (the very blocks, not copies) and
 // its length. Returns SETPERM_OK, or SETPERM_NO_MEMORY with neither output
 // written and the list still owning its strings.

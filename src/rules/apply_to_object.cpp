@@ -58,7 +58,6 @@ int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
   BOOL daclDefaulted = FALSE;
   PACL dacl = NULL;
   ACL_SIZE_INFORMATION sizeInformation;
-  FailedPath *head = NULL;
 
   // The size query fails by design; only the length it reports counts.
   GetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, NULL, 0, &needed);
@@ -110,13 +109,7 @@ int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
   if (writeDacl(aceArray, aceCount, widePath)) goto end;
 
 objectFailed:
-  head = appendFailedPath(*failedPaths, widePath);
-  if (head == NULL) {
-    result = SETPERM_NO_MEMORY;
-  } else {
-    *failedPaths = head;
-    result = SETPERM_FAILED;
-  }
+  result = recordFailedPath(failedPaths, widePath);
 
 end:
   freeAceArray(aceArray, aceCount);

@@ -14,14 +14,6 @@ static bool isDotEntry(const WCHAR *name) {
   return wcscmp(name, WIDE(".")) == 0 || wcscmp(name, WIDE("..")) == 0;
 }
 
-// Records a path; false when memory ran out.
-static bool recordPath(FailedPath **failedPaths, LPCWSTR path) {
-  FailedPath *head = appendFailedPath(*failedPaths, path);
-  if (head == NULL) return false;
-  *failedPaths = head;
-  return true;
-}
-
 // The text between a directory path and an entry's name. "C:" names the
 // current directory of drive C, while "C:\" + name is an entry of the
 // drive's root: after a bare drive the name follows directly, so the walk
@@ -31,18 +23,18 @@ static LPCWSTR separatorAfter(LPCWSTR directory, size_t directoryLength) {
 }
 
 // Records directory + separator + name, a child path too long for the
-// walk's buffer, in a block of its own. False when memory ran out.
-static bool recordLongChild(FailedPath **failedPaths, LPCWSTR directory,
-                            LPCWSTR separator, const WCHAR *name) {
+// walk's buffer, in a block of its own. Returns recordFailedPath's result.
+static int recordLongChild(FailedPath **failedPaths, LPCWSTR directory,
+                           LPCWSTR separator, const WCHAR *name) {
   size_t length = wcslen(directory) + wcslen(separator) + wcslen(name);
   WCHAR *path = (WCHAR *)malloc((length + 1) * sizeof(WCHAR));
-  if (path == NULL) return false;
+  if (path == NULL) return SETPERM_NO_MEMORY;
   wcscpy(path, directory);
   wcscat(path, separator);
   wcscat(path, name);
-  bool recorded = recordPath(failedPaths, path);
+  int result = recordFailedPath(failedPaths, path);
   free(path);
-  return recorded;
+  return result;
 }
 
 // Handles one entry of an open enumeration: skip, record, descend or
@@ -55,9 +47,7 @@ static int applyToEntry(LPCWSTR directory, size_t directoryLength,
 
   // A path that does not fit the buffer is not processed, and says so.
   if (directoryLength + wcslen(separator) + wcslen(name) > MAX_CHILD_LENGTH)
-    return recordLongChild(failedPaths, directory, separator, name)
-               ? SETPERM_FAILED
-               : SETPERM_NO_MEMORY;
+    return recordLongChild(failedPaths, directory, separator, name);
 
   WCHAR childPath[MAX_PATH];
   wcscpy(childPath, directory);
@@ -71,8 +61,7 @@ static int applyToEntry(LPCWSTR directory, size_t directoryLength,
     // A junction or symbolic link below the top can point anywhere, even
     // back up the tree; following it would rewrite objects outside what the
     // host asked for. It is reported as not processed instead.
-    return recordPath(failedPaths, childPath) ? SETPERM_FAILED
-                                              : SETPERM_NO_MEMORY;
+    return recordFailedPath(failedPaths, childPath);
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY)
     return applyToTree(childPath, ruleSet, count, failedPaths);
@@ -89,7 +78,8 @@ int applyToTree(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
     if (length > MAX_DIRECTORY_LENGTH) {
       // Too long for the search pattern: the directory itself has been
       // rewritten, but its contents cannot be listed. Report it once.
-      if (result == SETPERM_OK && !recordPath(failedPaths, widePath))
+      if (result == SETPERM_OK &&
+          recordFailedPath(failedPaths, widePath) == SETPERM_NO_MEMORY)
         goto outOfMemory;
       return SETPERM_FAILED;
     }
