@@ -27,6 +27,13 @@ typedef const CHAR *LPCSTR;
 typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
 typedef PVOID PSID;
+typedef uint32_t ULONG;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef LONG NTSTATUS;
+typedef HANDLE *PHANDLE;
+typedef uint16_t USHORT;
+typedef uintptr_t ULONG_PTR;
 
 #define TRUE 1
 #define FALSE 0
@@ -53,6 +60,9 @@ typedef PVOID PSID;
 #define ERROR_INVALID_SID 1337
 #define ERROR_INVALID_SECURITY_DESCR 1338
 #define ERROR_ALLOTTED_SPACE_EXCEEDED 1344
+#define ERROR_TOO_MANY_OPEN_FILES 4
+#define ERROR_MORE_DATA 234
+#define ERROR_NOT_SUPPORTED 50
 
 // File attributes.
 #define FILE_ATTRIBUTE_READONLY 0x00000001
@@ -215,6 +225,14 @@ typedef struct _SECURITY_DESCRIPTOR_RELATIVE {
 #define SACL_SECURITY_INFORMATION 0x00000008
 
 // Directory enumeration.
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  };
+  LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
 typedef struct _FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
@@ -242,6 +260,139 @@ typedef struct _OSVERSIONINFOW {
   DWORD dwPlatformId;
   WCHAR szCSDVersion[128];
 } OSVERSIONINFOW, *LPOSVERSIONINFOW;
+
+// Access rights and open flags of file objects.
+#define FILE_READ_DATA 0x0001u
+#define FILE_LIST_DIRECTORY 0x0001u
+#define FILE_TRAVERSE 0x0020u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define WRITE_DAC 0x00040000u
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#define OPEN_EXISTING 3
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000
+#define FILE_NAME_NORMALIZED 0x0
+#define VOLUME_NAME_NT 0x2
+
+// What GetFileInformationByHandle reports of an open object.
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+// Listing a directory through its handle.
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+  FileIdBothDirectoryInfo = 10,
+  FileIdBothDirectoryRestartInfo = 11
+} FILE_INFO_BY_HANDLE_CLASS;
+
+typedef struct _FILE_ID_BOTH_DIR_INFO {
+  DWORD NextEntryOffset;
+  DWORD FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  DWORD FileAttributes;
+  DWORD FileNameLength;  // bytes, no terminator
+  DWORD EaSize;
+  int8_t ShortNameLength;
+  WCHAR ShortName[12];
+  LARGE_INTEGER FileId;
+  WCHAR FileName[1];
+} FILE_ID_BOTH_DIR_INFO, *PFILE_ID_BOTH_DIR_INFO;
+
+// Opening an object by its file identity.
+typedef enum _FILE_ID_TYPE { FileIdType = 0 } FILE_ID_TYPE;
+
+typedef struct FILE_ID_DESCRIPTOR {
+  DWORD dwSize;
+  FILE_ID_TYPE Type;
+  union {
+    LARGE_INTEGER FileId;
+  };
+} FILE_ID_DESCRIPTOR, *LPFILE_ID_DESCRIPTOR;
+
+// The native layer: relative opens and the names of a file.
+#define NT_SUCCESS(status) (((NTSTATUS)(status)) >= 0)
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000)
+#define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005)
+#define STATUS_NO_MORE_FILES ((NTSTATUS)0x80000006)
+#define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002)
+#define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003)
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008)
+#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000D)
+#define STATUS_NO_MEMORY ((NTSTATUS)0xC0000017)
+#define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022)
+#define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023)
+#define STATUS_OBJECT_NAME_INVALID ((NTSTATUS)0xC0000033)
+#define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034)
+#define STATUS_OBJECT_PATH_NOT_FOUND ((NTSTATUS)0xC000003A)
+#define STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009A)
+#define STATUS_NOT_A_DIRECTORY ((NTSTATUS)0xC0000103)
+#define STATUS_TOO_MANY_OPENED_FILES ((NTSTATUS)0xC000011F)
+
+typedef struct _UNICODE_STRING {
+  USHORT Length;         // bytes, no terminator
+  USHORT MaximumLength;  // bytes
+  WCHAR *Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+
+typedef struct _OBJECT_ATTRIBUTES {
+  ULONG Length;
+  HANDLE RootDirectory;
+  PUNICODE_STRING ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+} OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
+
+#define OBJ_CASE_INSENSITIVE 0x00000040
+
+typedef struct _IO_STATUS_BLOCK {
+  union {
+    NTSTATUS Status;
+    PVOID Pointer;
+  };
+  ULONG_PTR Information;
+} IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
+
+#define FILE_DIRECTORY_FILE 0x00000001
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
+#define FILE_NON_DIRECTORY_FILE 0x00000040
+#define FILE_OPEN_FOR_BACKUP_INTENT 0x00004000
+#define FILE_OPEN_REPARSE_POINT 0x00200000
+
+typedef enum _FILE_INFORMATION_CLASS {
+  FileHardLinkInformation = 46
+} FILE_INFORMATION_CLASS;
+
+// One name of a file: the directory that holds it, by identity, and the
+// name in that directory.
+typedef struct _FILE_LINK_ENTRY_INFORMATION {
+  ULONG NextEntryOffset;  // bytes to the next entry, 0 in the last
+  LONGLONG ParentFileId;
+  ULONG FileNameLength;  // in characters, no terminator
+  WCHAR FileName[1];
+} FILE_LINK_ENTRY_INFORMATION, *PFILE_LINK_ENTRY_INFORMATION;
+
+typedef struct _FILE_LINKS_INFORMATION {
+  ULONG BytesNeeded;
+  ULONG EntriesReturned;
+  FILE_LINK_ENTRY_INFORMATION Entry;
+} FILE_LINKS_INFORMATION, *PFILE_LINKS_INFORMATION;
 
 // Security-descriptor operations.
 BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count,
@@ -271,6 +422,11 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
                                BOOL daclPresent, PACL dacl,
                                BOOL daclDefaulted);
+BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION requested,
+                             PSECURITY_DESCRIPTOR descriptor, DWORD length,
+                             LPDWORD lengthNeeded);
+BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION information,
+                             PSECURITY_DESCRIPTOR descriptor);
 
 // File-system, version and code-page operations.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
@@ -285,6 +441,28 @@ BOOL GetVersionExW(LPOSVERSIONINFOW information);
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData);
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW findData);
 BOOL FindClose(HANDLE find);
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
+                       LPWSTR *filePart);
+HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share,
+                   PVOID securityAttributes, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL GetFileInformationByHandle(HANDLE file,
+                                LPBY_HANDLE_FILE_INFORMATION information);
+BOOL GetFileInformationByHandleEx(HANDLE file,
+                                  FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                  PVOID information, DWORD length);
+HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
+                    DWORD access, DWORD share, PVOID securityAttributes,
+                    DWORD flagsAndAttributes);
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
+                                DWORD flags);
+BOOL CloseHandle(HANDLE object);
+NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
+                    POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
+                    ULONG share, ULONG options);
+NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
+                                PVOID information, ULONG length,
+                                FILE_INFORMATION_CLASS informationClass);
 
 // Interlocked access to a 32-bit value.
 LONG InterlockedExchange(LONG volatile *target, LONG value);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ enum class Op {
   FindFirstFileW,
   FindNextFileW,
   FindClose,
+  GetFullPathNameW,
+  CreateFileW,
+  GetFileInformationByHandle,
+  GetFileInformationByHandleEx,
+  GetKernelObjectSecurity,
+  SetKernelObjectSecurity,
+  OpenFileById,
+  GetFinalPathNameByHandleW,
+  CloseHandle,
+  NtOpenFile,
+  NtQueryInformationFile,
   Count  // number of operations, not an operation
 };
 
@@ -65,10 +77,14 @@ struct Security {
   WORD extraControl = 0;      // control bits kept beside the present bits
 };
 
-// One SetFileSecurityW that reached the volume and succeeded.
+// One SetFileSecurityW or SetKernelObjectSecurity that reached the volume
+// and succeeded.
 struct Write {
-  std::string path;    // as the caller passed it
-  std::string target;  // absolute path of the object written, links resolved
+  std::string path;    // as the caller passed it; for a handle, the path it
+                       // was opened by, made absolute
+  std::string target;  // absolute path of the object written, links resolved;
+                       // a device is "\\.\NAME"
+  bool byHandle = false;  // SetKernelObjectSecurity
 };
 
 // Volume. reset() empties everything: the volume holds only the root "C:\"
@@ -185,6 +201,41 @@ bool removeAfterListing(const std::string &path);
 bool failEnumerationAfter(const std::string &directory, unsigned entries);
 
 unsigned openEnumerations();  // FindFirstFileW handles not yet closed
+
+// Handles. CreateFileW, NtOpenFile and OpenFileById open an object of the
+// volume; the handle stays with that object when it is renamed, exchanged or
+// replaced by a link (its name may then lead elsewhere), and operations on a
+// handle whose object was removed fail. Objects have a 64-bit identity
+// (nFileIndexHigh/Low, FileId) that is never reused, and one volume serial.
+unsigned openHandles();            // object handles not yet closed
+void setHandleLimit(unsigned n);   // opens beyond n open handles fail
+                                   // (0: no limit, the default)
+uint64_t fileId(const std::string &path);  // 0 when missing; links followed
+
+// Hard links: a second name for an existing file (not a directory); both
+// names lead to one object, with one identity and one security, and
+// nNumberOfLinks counts the names.
+bool addHardLink(const std::string &path, const std::string &existingFile);
+
+// Renames as another process would: move an entry to a new name (the target
+// must not exist), or exchange two entries in one step.
+bool renameEntry(const std::string &from, const std::string &to);
+bool exchangeEntries(const std::string &first, const std::string &second);
+
+// Races on demand. The action runs once, inside the operation and before it
+// looks the name up: beforeOpen when CreateFileW, NtOpenFile or
+// GetFileAttributesW names an entry at that path (for a relative NtOpenFile,
+// the root directory's path, "\" and the name); afterListing right after a
+// listing of that directory (GetFileInformationByHandleEx or FindFirstFileW)
+// has handed out its first batch. Actions may call any control function.
+bool beforeOpen(const std::string &path, std::function<void()> action);
+bool afterListing(const std::string &directory, std::function<void()> action);
+
+// Wine's view of links: a link opened with FILE_OPEN_REPARSE_POINT is
+// followed to its target and carries no reparse-point attribute, and a
+// listing reports the target's identity; a link to a file is listed as a
+// plain file. Off by default (the platform's own view); reset() clears it.
+void setWineLinkView(bool on);
 
 // Every successful SetFileSecurityW, in order.
 std::vector<Write> writeLog();
