@@ -9,6 +9,9 @@
 // count, authority) ahead of its sub-authorities.
 #define ACE_FIXED_SIZE 8
 #define SID_FIXED_SIZE 8
+// The smallest block the descriptor buffer grows to: room for the DACLs of
+// most objects, so that the buffer rarely grows twice.
+#define MIN_DESCRIPTOR_BUFFER 1024
 
 // True when the ACL lies inside the descriptor buffer, at an address its
 // 16-bit fields can be read at. The platform puts every part of a
@@ -45,10 +48,54 @@ static bool aceIsWellFormed(ACE_HEADER *ace, const ACL *acl) {
   return sidOffset + SID_FIXED_SIZE + 4 * (size_t)subAuthorities <= size;
 }
 
-int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
+void freeDescriptorBuffer(DescriptorBuffer *buffer) {
+  if (buffer->bytes != NULL) free(buffer->bytes);
+  buffer->bytes = NULL;
+  buffer->size = 0;
+}
+
+// Replaces the buffer's block with one of at least needed bytes. The old
+// contents are not kept: the read that follows fills the new block.
+static bool growDescriptorBuffer(DescriptorBuffer *buffer, DWORD needed) {
+  DWORD size = needed < MIN_DESCRIPTOR_BUFFER ? MIN_DESCRIPTOR_BUFFER : needed;
+  BYTE *bytes = (BYTE *)malloc(size);
+  if (bytes == NULL) return false;
+  freeDescriptorBuffer(buffer);
+  buffer->bytes = bytes;
+  buffer->size = size;
+  return true;
+}
+
+// Reads the DACL part of the object's descriptor into the call's buffer and
+// stores the descriptor's length. One read when it fits; otherwise the
+// buffer grows to the length the platform asks for and the read is made
+// once more. Returns SETPERM_OK, SETPERM_FAILED when the descriptor cannot
+// be read (or grew again between the two reads), or SETPERM_NO_MEMORY.
+static int readDescriptor(HANDLE object, DescriptorBuffer *buffer,
+                          DWORD *length) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    DWORD needed = 0;
+    if (buffer->size > 0 &&
+        GetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION,
+                                buffer->bytes, buffer->size, &needed)) {
+      // Not every platform reports the length of a read that fits; the
+      // whole buffer then bounds what the checks below may read.
+      *length = needed != 0 && needed <= buffer->size ? needed : buffer->size;
+      return SETPERM_OK;
+    }
+    if (buffer->size == 0)
+      GetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION, NULL, 0,
+                              &needed);
+    if (needed <= buffer->size) return SETPERM_FAILED;
+    if (!growDescriptorBuffer(buffer, needed)) return SETPERM_NO_MEMORY;
+  }
+  return SETPERM_FAILED;
+}
+
+int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
+                  DWORD count, DescriptorBuffer *buffer,
                   FailedPath **failedPaths) {
   int result = SETPERM_OK;
-  DWORD needed = 0;
   DWORD length = 0;
   BYTE *descriptor = NULL;
   SidSummaryEntry *summary = NULL;
@@ -59,21 +106,10 @@ int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
   PACL dacl = NULL;
   ACL_SIZE_INFORMATION sizeInformation;
 
-  // The size query fails by design; only the length it reports counts.
-  GetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, NULL, 0, &needed);
-  if (needed == 0) goto objectFailed;
-
-  length = needed;
-  descriptor = (BYTE *)malloc(length);
-  if (descriptor == NULL) {
-    result = SETPERM_NO_MEMORY;
-    goto end;
-  }
-  // A descriptor that grew since the size query does not fit: the object
-  // fails rather than being retried.
-  if (!GetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, descriptor, length,
-                        &needed))
-    goto objectFailed;
+  result = readDescriptor(object, buffer, &length);
+  if (result == SETPERM_NO_MEMORY) goto end;
+  if (result == SETPERM_FAILED) goto objectFailed;
+  descriptor = buffer->bytes;
   if (!GetSecurityDescriptorDacl(descriptor, &daclPresent, &dacl,
                                  &daclDefaulted))
     goto objectFailed;
@@ -106,19 +142,22 @@ int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
     result = SETPERM_NO_MEMORY;
     goto end;
   }
-  if (writeDacl(aceArray, aceCount, widePath)) goto end;
+  if (writeDacl(aceArray, aceCount, object)) {
+    result = SETPERM_OK;
+    goto end;
+  }
 
 objectFailed:
   result = recordFailedPath(failedPaths, widePath);
 
 end:
+  // The descriptor stays in the call's buffer for the next object.
   freeAceArray(aceArray, aceCount);
   freeSidSummary(summary);
-  if (descriptor != NULL) free(descriptor);
   return result;
 }
 
-bool writeDacl(AceArray aceArray, DWORD count, LPCWSTR widePath) {
+bool writeDacl(AceArray aceArray, DWORD count, HANDLE object) {
   DWORD aclSize = sizeof(ACL);
   for (DWORD index = 0; index < count; index++)
     aclSize += aceArray[index]->Header.AceSize;
@@ -139,14 +178,16 @@ bool writeDacl(AceArray aceArray, DWORD count, LPCWSTR widePath) {
   // outlive the set call. Its control word says DACL present and nothing
   // else, so the new DACL is neither protected nor marked auto-inherited;
   // the object's owner, group and SACL stay as they are because the set
-  // call names the DACL alone.
+  // call names the DACL alone. The call goes to this one object: unlike the
+  // higher-level security calls it neither reads the parent nor marks the
+  // entries inherited.
   descriptor = malloc(SECURITY_DESCRIPTOR_MIN_LENGTH);
   if (descriptor == NULL) goto end;
   if (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION))
     goto end;
   if (!SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE)) goto end;
-  written =
-      SetFileSecurityW(widePath, DACL_SECURITY_INFORMATION, descriptor) != 0;
+  written = SetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION,
+                                    descriptor) != 0;
 
 end:
   free(acl);

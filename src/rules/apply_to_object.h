@@ -6,13 +6,27 @@
 #include "rules/compose_rules.h"
 #include "rules/grant_ace.h"
 
-// Rewrites the DACL of widePath with the grants of ruleSet, each limited by
-// the object's existing DACL. Returns SETPERM_OK; SETPERM_FAILED with the
-// path appended to *failedPaths when the object cannot be read or written;
-// or SETPERM_NO_MEMORY, with nothing written or recorded.
-int applyToObject(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
+// The call's buffer for security descriptors: one heap block that every
+// object's read reuses, replaced by a larger one when a descriptor does not
+// fit. Zeroed at the start of the call; released with freeDescriptorBuffer.
+struct DescriptorBuffer {
+  BYTE *bytes;  // heap block, or null before the first read
+  DWORD size;   // length of the block in bytes
+};
+
+// Releases the buffer's block and leaves it empty.
+void freeDescriptorBuffer(DescriptorBuffer *buffer);
+
+// Rewrites the DACL of the open object with the grants of ruleSet, each
+// limited by the object's existing DACL; widePath is the object's text for
+// the failed-path list. Everything goes through the handle, which must
+// allow READ_CONTROL and WRITE_DAC. Returns SETPERM_OK; SETPERM_FAILED with
+// the path appended to *failedPaths when the object cannot be read or
+// written; or SETPERM_NO_MEMORY, with nothing written or recorded.
+int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
+                  DWORD count, DescriptorBuffer *buffer,
                   FailedPath **failedPaths);
 
-// Sets aceArray, in order, as the whole DACL of widePath; owner, group and
-// SACL are left alone. Returns true when the DACL was replaced.
-bool writeDacl(AceArray aceArray, DWORD count, LPCWSTR widePath);
+// Sets aceArray, in order, as the whole DACL of the open object; owner,
+// group and SACL are left alone. Returns true when the DACL was replaced.
+bool writeDacl(AceArray aceArray, DWORD count, HANDLE object);

@@ -1,115 +1,308 @@
 #include "walk/apply_to_tree.h"
 
 #include "setperm.h"
-#include "rules/apply_to_object.h"
+#include "walk/hard_links.h"
+#include "walk/object_handle.h"
 
 #include "platform/platform.h"
 
-// The longest directory path that still takes the "\*" of the search
-// pattern, and the longest child path, within a MAX_PATH buffer.
-#define MAX_DIRECTORY_LENGTH (MAX_PATH - 3)
-#define MAX_CHILD_LENGTH (MAX_PATH - 1)
+// Bytes of one level's listing buffer: a batch of entries per call, and
+// room for at least one entry with the longest name.
+#define LISTING_BUFFER_SIZE 4096
+// No further record in a level's buffer: the next one comes from the
+// platform.
+#define NO_RECORD 0xFFFFFFFFu
 
-static bool isDotEntry(const WCHAR *name) {
-  return wcscmp(name, WIDE(".")) == 0 || wcscmp(name, WIDE("..")) == 0;
+// One directory of the current descent.
+struct WalkLevel {
+  HANDLE directory;   // open handle: listed, and the root of entry opens
+  bool ownsHandle;    // false for the top, which the caller closes
+  BYTE *listing;      // this depth's listing buffer, kept for the whole call
+  DWORD next;         // offset of the next record in listing, or NO_RECORD
+  bool started;       // the listing has been asked for its first batch
+  bool recorded;      // the directory is already in the failed paths
+  size_t pathLength;  // characters of the directory's text in Walk::path
+};
+
+// The state of one walk, all of it on the heap, so depth costs no stack.
+struct Walk {
+  GrantAce *const *ruleSet;      // the call's grants
+  DWORD count;                   // how many
+  DescriptorBuffer *descriptor;  // the call's descriptor buffer
+  FailedPath **failedPaths;      // the call's failed paths
+  DWORD volume;                  // the top's volume: entries must be on it
+  TreeRoot root;                 // the top, for the names of hard links
+  WCHAR *path;                   // text of the current object, terminated
+  size_t pathCapacity;           // characters path has room for
+  WalkLevel *levels;             // the descent, top first
+  size_t depth;                  // levels in use
+  size_t levelCapacity;          // levels allocated; buffers kept beyond depth
+};
+
+static bool isDotEntry(const WCHAR *name, size_t length) {
+  return (length == 1 && name[0] == '.') ||
+         (length == 2 && name[0] == '.' && name[1] == '.');
 }
 
-// The text between a directory path and an entry's name. "C:" names the
+// Makes room for length characters and a terminator in walk->path.
+static bool reservePath(Walk *walk, size_t length) {
+  if (length + 1 <= walk->pathCapacity) return true;
+  size_t capacity = walk->pathCapacity * 2;
+  if (capacity < length + 1) capacity = length + 1;
+  if (capacity < 256) capacity = 256;
+  WCHAR *path = (WCHAR *)malloc(capacity * sizeof(WCHAR));
+  if (path == NULL) return false;
+  if (walk->path != NULL) {
+    memcpy(path, walk->path, walk->pathCapacity * sizeof(WCHAR));
+    free(walk->path);
+  }
+  walk->path = path;
+  walk->pathCapacity = capacity;
+  return true;
+}
+
+// The text between a directory's text and an entry's name. "C:" names the
 // current directory of drive C, while "C:\" + name is an entry of the
-// drive's root: after a bare drive the name follows directly, so the walk
-// lists the very directory it rewrote and not the whole drive.
-static LPCWSTR separatorAfter(LPCWSTR directory, size_t directoryLength) {
-  return directoryLength == 2 && directory[1] == ':' ? WIDE("") : WIDE("\\");
+// drive's root: after a bare drive the name follows directly, so the text
+// still names the directory that was walked.
+static size_t separatorLength(const WCHAR *directory, size_t length) {
+  return length == 2 && directory[1] == ':' ? 0 : 1;
 }
 
-// Records directory + separator + name, a child path too long for the
-// walk's buffer, in a block of its own. Returns recordFailedPath's result.
-static int recordLongChild(FailedPath **failedPaths, LPCWSTR directory,
-                           LPCWSTR separator, const WCHAR *name) {
-  size_t length = wcslen(directory) + wcslen(separator) + wcslen(name);
-  WCHAR *path = (WCHAR *)malloc((length + 1) * sizeof(WCHAR));
-  if (path == NULL) return SETPERM_NO_MEMORY;
-  wcscpy(path, directory);
-  wcscat(path, separator);
-  wcscat(path, name);
-  int result = recordFailedPath(failedPaths, path);
-  free(path);
+// Writes the entry's text (its directory's text, "\", the name) into
+// walk->path and stores its length. Returns false when memory runs out.
+static bool buildChildPath(Walk *walk, size_t directoryLength,
+                           const WCHAR *name, size_t nameLength,
+                           size_t *childLength) {
+  size_t separator = separatorLength(walk->path, directoryLength);
+  size_t length = directoryLength + separator + nameLength;
+  if (!reservePath(walk, length)) return false;
+  if (separator) walk->path[directoryLength] = '\\';
+  memcpy(walk->path + directoryLength + separator, name,
+         nameLength * sizeof(WCHAR));
+  walk->path[length] = 0;
+  *childLength = length;
+  return true;
+}
+
+// Records the object whose text is the first length characters of path.
+static int recordAt(Walk *walk, size_t length) {
+  walk->path[length] = 0;
+  return recordFailedPath(walk->failedPaths, walk->path);
+}
+
+static void closeIfOwned(WalkLevel *level) {
+  if (level->ownsHandle) CloseHandle(level->directory);
+}
+
+// Rewrites the open directory (or records it when it could be opened for
+// listing only) and makes it the deepest level, whose entries come next.
+// The level takes the handle over when ownsHandle is set; on
+// SETPERM_NO_MEMORY it has been closed.
+static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
+                          bool rewritable, size_t pathLength) {
+  walk->path[pathLength] = 0;
+  int result = rewritable ? applyToObject(directory, walk->path, walk->ruleSet,
+                                          walk->count, walk->descriptor,
+                                          walk->failedPaths)
+                          : recordFailedPath(walk->failedPaths, walk->path);
+  if (result != SETPERM_NO_MEMORY && walk->depth == walk->levelCapacity) {
+    size_t capacity = walk->levelCapacity == 0 ? 16 : walk->levelCapacity * 2;
+    WalkLevel *levels = (WalkLevel *)malloc(capacity * sizeof(WalkLevel));
+    if (levels == NULL) {
+      result = SETPERM_NO_MEMORY;
+    } else {
+      if (walk->levels != NULL) {
+        memcpy(levels, walk->levels, walk->levelCapacity * sizeof(WalkLevel));
+        free(walk->levels);
+      }
+      for (size_t index = walk->levelCapacity; index < capacity; index++)
+        levels[index].listing = NULL;
+      walk->levels = levels;
+      walk->levelCapacity = capacity;
+    }
+  }
+  WalkLevel *level = NULL;
+  if (result != SETPERM_NO_MEMORY) {
+    level = &walk->levels[walk->depth];
+    if (level->listing == NULL) {
+      level->listing = (BYTE *)malloc(LISTING_BUFFER_SIZE);
+      if (level->listing == NULL) result = SETPERM_NO_MEMORY;
+    }
+  }
+  if (result == SETPERM_NO_MEMORY) {
+    if (ownsHandle) CloseHandle(directory);
+    return result;
+  }
+  level->directory = directory;
+  level->ownsHandle = ownsHandle;
+  level->next = NO_RECORD;
+  level->started = false;
+  // A rewrite that failed has recorded the directory already.
+  level->recorded = result == SETPERM_FAILED;
+  level->pathLength = pathLength;
+  walk->depth++;
   return result;
 }
 
-// Handles one entry of an open enumeration: skip, record, descend or
-// rewrite. Returns the entry's result code.
-static int applyToEntry(LPCWSTR directory, size_t directoryLength,
-                        LPCWSTR separator, const WCHAR *name,
-                        GrantAce *const *ruleSet, DWORD count,
-                        FailedPath **failedPaths) {
-  if (isDotEntry(name)) return SETPERM_OK;
-
-  // A path that does not fit the buffer is not processed, and says so.
-  if (directoryLength + wcslen(separator) + wcslen(name) > MAX_CHILD_LENGTH)
-    return recordLongChild(failedPaths, directory, separator, name);
-
-  WCHAR childPath[MAX_PATH];
-  wcscpy(childPath, directory);
-  wcscat(childPath, separator);
-  wcscat(childPath, name);
-
-  // The listing's attributes may be stale: ask again.
-  DWORD attributes = GetFileAttributesW(childPath);
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    // A junction or symbolic link below the top can point anywhere, even
-    // back up the tree; following it would rewrite objects outside what the
-    // host asked for. It is reported as not processed instead.
-    return recordFailedPath(failedPaths, childPath);
+// Hands out the deepest level's next listed entry in *record, or null at
+// the end of its listing. A listing that cannot be started, or that ends
+// with anything but its normal end, records the directory (once).
+static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
+  WalkLevel *level = &walk->levels[walk->depth - 1];
+  *record = NULL;
+  if (level->next == NO_RECORD) {
+    bool restart = !level->started;
+    level->started = true;
+    if (!GetFileInformationByHandleEx(
+            level->directory,
+            restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+            level->listing, LISTING_BUFFER_SIZE)) {
+      DWORD error = GetLastError();
+      // The end of the listing; for a directory without any entry at all
+      // (a drive's empty root), the first batch already finds nothing.
+      if (error == ERROR_NO_MORE_FILES ||
+          (restart && error == ERROR_FILE_NOT_FOUND))
+        return SETPERM_OK;
+      if (level->recorded) return SETPERM_OK;
+      level->recorded = true;
+      return recordAt(walk, level->pathLength);
+    }
+    level->next = 0;
   }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return applyToTree(childPath, ruleSet, count, failedPaths);
-  return applyToObject(childPath, ruleSet, count, failedPaths);
+  const FILE_ID_BOTH_DIR_INFO *entry =
+      (const FILE_ID_BOTH_DIR_INFO *)(level->listing + level->next);
+  // A record that would reach past the buffer ends the batch.
+  if (level->next + offsetof(FILE_ID_BOTH_DIR_INFO, FileName) +
+          entry->FileNameLength >
+      LISTING_BUFFER_SIZE) {
+    level->next = NO_RECORD;
+    return SETPERM_OK;
+  }
+  DWORD step = entry->NextEntryOffset;
+  level->next = step == 0 || level->next + step >= LISTING_BUFFER_SIZE
+                    ? NO_RECORD
+                    : level->next + step;
+  *record = entry;
+  return SETPERM_OK;
 }
 
-int applyToTree(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
-                FailedPath **failedPaths) {
-  int result = applyToObject(widePath, ruleSet, count, failedPaths);
-  if (result == SETPERM_NO_MEMORY) goto outOfMemory;
+// Handles one listed entry of the deepest level: skip, record, descend or
+// rewrite. Returns the entry's result code.
+static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
+  WalkLevel *level = &walk->levels[walk->depth - 1];
+  HANDLE directory = level->directory;
+  const WCHAR *name = record->FileName;
+  size_t nameLength = record->FileNameLength / sizeof(WCHAR);
+  if (isDotEntry(name, nameLength)) return SETPERM_OK;
 
-  {
-    size_t length = wcslen(widePath);
-    if (length > MAX_DIRECTORY_LENGTH) {
-      // Too long for the search pattern: the directory itself has been
-      // rewritten, but its contents cannot be listed. Report it once.
-      if (result == SETPERM_OK &&
-          recordFailedPath(failedPaths, widePath) == SETPERM_NO_MEMORY)
-        goto outOfMemory;
-      return SETPERM_FAILED;
-    }
+  size_t childLength = 0;
+  if (!buildChildPath(walk, level->pathLength, name, nameLength, &childLength))
+    return SETPERM_NO_MEMORY;
 
-    LPCWSTR separator = separatorAfter(widePath, length);
-    WCHAR pattern[MAX_PATH];
-    wcscpy(pattern, widePath);
-    wcscat(pattern, separator);
-    wcscat(pattern, WIDE("*"));
+  // A junction or symbolic link below the top can point anywhere, even back
+  // up the tree; following it would rewrite objects outside what the host
+  // asked for. It is reported as not processed instead.
+  if (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return recordAt(walk, childLength);
 
-    // A directory that cannot be listed counts as empty.
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(pattern, &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        if (applyToEntry(widePath, length, separator, entry.cFileName, ruleSet,
-                         count, failedPaths) == SETPERM_NO_MEMORY) {
-          FindClose(find);
-          goto outOfMemory;
-        }
-      } while (FindNextFileW(find, &entry) == TRUE);
-      FindClose(find);
-    }
+  bool listedDirectory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  bool rewritable = true;
+  HANDLE object =
+      openEntry(directory, name, record->FileNameLength, listedDirectory, true);
+  if (object == INVALID_HANDLE_VALUE && listedDirectory) {
+    // A directory whose DACL may not be changed is still walked, as long as
+    // it can be listed; it is recorded as failed itself.
+    object = openEntry(directory, name, record->FileNameLength, true, false);
+    rewritable = false;
+  }
+  if (object == INVALID_HANDLE_VALUE) return recordAt(walk, childLength);
+
+  // The object opened must be the one listed: not a link (seen only now if
+  // it became one after the listing), and not another object put under the
+  // name since.
+  ObjectIdentity identity;
+  if (!queryIdentity(object, &identity) ||
+      (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      identity.volume != walk->volume ||
+      identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
+    CloseHandle(object);
+    return recordAt(walk, childLength);
   }
 
+  if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return enterDirectory(walk, object, true, rewritable, childLength);
+
+  int result = SETPERM_OK;
+  if (!rewritable) {
+    result = recordAt(walk, childLength);
+  } else if (identity.links > 1) {
+    NamesVerdict verdict = namesInsideTree(object, &walk->root);
+    if (verdict == NAMES_NO_MEMORY) {
+      result = SETPERM_NO_MEMORY;
+    } else if (verdict == NAMES_OUTSIDE) {
+      result = recordAt(walk, childLength);
+    } else {
+      result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
+                             walk->descriptor, walk->failedPaths);
+    }
+  } else {
+    result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
+                           walk->descriptor, walk->failedPaths);
+  }
+  CloseHandle(object);
+  return result;
+}
+
+int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
+                GrantAce *const *ruleSet, DWORD count,
+                DescriptorBuffer *descriptor, FailedPath **failedPaths) {
+  Walk walk;
+  memset(&walk, 0, sizeof(walk));
+  walk.ruleSet = ruleSet;
+  walk.count = count;
+  walk.descriptor = descriptor;
+  walk.failedPaths = failedPaths;
+  walk.root.top = top;
+
+  int result = SETPERM_OK;
+  ObjectIdentity identity;
+  size_t length = wcslen(widePath);
+  if (!queryIdentity(top, &identity)) identity.volume = 0;
+  walk.volume = identity.volume;
+  if (!reservePath(&walk, length)) {
+    result = SETPERM_NO_MEMORY;
+  } else {
+    memcpy(walk.path, widePath, length * sizeof(WCHAR));
+    result = enterDirectory(&walk, top, false, rewritable, length);
+  }
+
+  // Depth first: the deepest level's next entry, or back up a level when
+  // its listing has ended.
+  while (result != SETPERM_NO_MEMORY && walk.depth > 0) {
+    const FILE_ID_BOTH_DIR_INFO *record = NULL;
+    result = nextRecord(&walk, &record);
+    if (result == SETPERM_NO_MEMORY) break;
+    if (record == NULL) {
+      closeIfOwned(&walk.levels[--walk.depth]);
+      continue;
+    }
+    result = applyToEntry(&walk, record);
+  }
+
+  while (walk.depth > 0) closeIfOwned(&walk.levels[--walk.depth]);
+  for (size_t index = 0; index < walk.levelCapacity; index++) {
+    if (walk.levels[index].listing != NULL) free(walk.levels[index].listing);
+  }
+  if (walk.levels != NULL) free(walk.levels);
+  if (walk.path != NULL) free(walk.path);
+  if (walk.root.finalPath != NULL) free(walk.root.finalPath);
+
+  if (result == SETPERM_NO_MEMORY) {
+    freeFailedPaths(*failedPaths);
+    *failedPaths = NULL;
+    return SETPERM_NO_MEMORY;
+  }
   // The list is the whole call's: anything that failed anywhere so far.
   return *failedPaths != NULL ? SETPERM_FAILED : SETPERM_OK;
-
-outOfMemory:
-  freeFailedPaths(*failedPaths);
-  *failedPaths = NULL;
-  return SETPERM_NO_MEMORY;
 }

@@ -1,16 +1,25 @@
 // The directory tree walk: a directory, then everything below it, depth
-// first, in the order the file system lists the entries.
+// first, in the order the file system lists the entries, every object
+// reached through the open handle of its directory.
 #pragma once
 
 #include "entry/failed_paths.h"
+#include "rules/apply_to_object.h"
 #include "rules/grant_ace.h"
 
-// Rewrites the directory widePath and everything below it. Objects that fail
-// are appended to *failedPaths and the walk goes on; links below the top,
-// and paths too long for the walk's buffers, are recorded and left alone (a
-// directory too long to list is still rewritten itself). Returns
-// SETPERM_FAILED when the call's list is not empty at the end, else
-// SETPERM_OK; on SETPERM_NO_MEMORY the walk stops and the list has been
-// released and emptied.
-int applyToTree(LPCWSTR widePath, GrantAce *const *ruleSet, DWORD count,
-                FailedPath **failedPaths);
+// Rewrites the open directory top (whose text in the failed-path list is
+// widePath) and everything below it; with rewritable false the top could be
+// opened for listing only, and is recorded as failed before its contents
+// are walked. The caller keeps and closes top.
+//
+// Entries are opened by their listed name through their directory's handle
+// and must be the object the listing named: links, entries swapped since
+// the listing, files with a name outside the tree, and directories that
+// cannot be listed are recorded and left alone. Objects that fail are
+// appended to *failedPaths and the walk goes on. Returns SETPERM_FAILED when
+// the call's list is not empty at the end, else SETPERM_OK; on
+// SETPERM_NO_MEMORY the walk stops and the list has been released and
+// emptied.
+int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
+                GrantAce *const *ruleSet, DWORD count,
+                DescriptorBuffer *descriptor, FailedPath **failedPaths);

@@ -18,6 +18,9 @@
 
 // Native status codes the library tells apart; the system headers give them
 // only to programs that include the native headers instead of windows.h.
+#ifndef STATUS_SUCCESS
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#endif
 #ifndef STATUS_BUFFER_OVERFLOW
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
 #endif

@@ -1,0 +1,59 @@
+#include "walk/object_handle.h"
+
+#include "platform/platform.h"
+
+// Others may go on reading, writing and deleting the object while it is
+// open; the walk holds it only to read and write its DACL.
+#define SHARE_ALL (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
+
+static DWORD accessFor(bool directory, bool rewrite) {
+  DWORD access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (rewrite) access |= READ_CONTROL | WRITE_DAC;
+  if (directory) access |= FILE_LIST_DIRECTORY | FILE_TRAVERSE;
+  return access;
+}
+
+HANDLE openTopObject(LPCWSTR fullPath, bool directory, bool rewrite) {
+  return CreateFileW(fullPath, accessFor(directory, rewrite), SHARE_ALL, NULL,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
+HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
+                 bool isDirectory, bool rewrite) {
+  // Relative to the directory's handle, the name is looked up as it is:
+  // no device names, no dots or spaces dropped, no "..", no length limit,
+  // and the same directory even if its path now leads elsewhere. Case is
+  // compared exactly, so a directory that tells case apart cannot hand us
+  // a neighbour of the entry listed.
+  UNICODE_STRING objectName;
+  objectName.Length = (USHORT)nameBytes;
+  objectName.MaximumLength = (USHORT)nameBytes;
+  objectName.Buffer = (WCHAR *)name;
+  OBJECT_ATTRIBUTES attributes;
+  memset(&attributes, 0, sizeof(attributes));
+  attributes.Length = sizeof(attributes);
+  attributes.RootDirectory = directory;
+  attributes.ObjectName = &objectName;
+
+  IO_STATUS_BLOCK ioStatus;
+  memset(&ioStatus, 0, sizeof(ioStatus));
+  HANDLE object = NULL;
+  NTSTATUS status =
+      NtOpenFile(&object, accessFor(isDirectory, rewrite), &attributes,
+                 &ioStatus, SHARE_ALL,
+                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                     FILE_OPEN_REPARSE_POINT);
+  if (!NT_SUCCESS(status) || object == NULL) return INVALID_HANDLE_VALUE;
+  return object;
+}
+
+bool queryIdentity(HANDLE object, ObjectIdentity *identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(object, &information)) return false;
+  identity->attributes = information.dwFileAttributes;
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->fileId =
+      ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+  identity->links = information.nNumberOfLinks;
+  return true;
+}

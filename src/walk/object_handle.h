@@ -1,0 +1,33 @@
+// Opening the objects of a walk: the top by its full path, everything below
+// it through its directory's open handle by the exact name listed, and what
+// an open handle says the object is.
+#pragma once
+
+#include "platform/platform_api.h"
+
+// What the walk reads of an open object to decide what to do with it.
+struct ObjectIdentity {
+  DWORD attributes;  // of the object opened; a link's own when not followed
+  DWORD volume;      // serial number of the object's volume
+  ULONGLONG fileId;  // the object's identity on that volume
+  DWORD links;       // number of names the object has (hard links)
+};
+
+// Opens the object at fullPath, following a link there, for a rewrite
+// (READ_CONTROL and WRITE_DAC) or, with rewrite false, for listing only. A
+// directory is opened for listing and opening its entries as well. Returns
+// INVALID_HANDLE_VALUE when it cannot be opened; the caller closes the
+// handle with CloseHandle.
+HANDLE openTopObject(LPCWSTR fullPath, bool directory, bool rewrite);
+
+// Opens the entry name (nameBytes bytes, not terminated) of the open
+// directory, itself and not what it may link to, with the access of
+// openTopObject. No name rule of the path syntax applies: the entry listed
+// is the entry opened, whatever its name. Returns INVALID_HANDLE_VALUE when
+// it cannot be opened.
+HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
+                 bool isDirectory, bool rewrite);
+
+// Fills identity from the open object. Returns false when the platform
+// cannot say.
+bool queryIdentity(HANDLE object, ObjectIdentity *identity);
