@@ -14,9 +14,9 @@
 #define MIN_DESCRIPTOR_BUFFER 1024
 
 // True when the ACL lies inside the descriptor buffer, at an address its
-// 16-bit fields can be read at. The platform puts every part of a
-// descriptor on a DWORD boundary; a damaged one whose ACL starts at an odd
-// offset is refused.
+// 16-bit fields can be read at (the ACL record's own alignment, 2 bytes). A
+// damaged descriptor whose ACL starts at an odd offset is refused rather
+// than read misaligned.
 static bool aclFitsBuffer(const ACL *acl, const BYTE *buffer, DWORD length) {
   const BYTE *start = (const BYTE *)acl;
   if (start < buffer || start > buffer + length) return false;
