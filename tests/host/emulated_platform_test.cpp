@@ -1176,6 +1176,24 @@ TEST_F(EmulatedVolume, FailOnPathMatchesTheObjectHoweverItIsNamed) {
 }
 
 // Every operation counts its calls and honours failCall.
+// Runs call on a handle of path opened for everything, then closes it.
+bool withHandle(const char *path, const std::function<bool(HANDLE)> &call) {
+  HANDLE h = CreateFileW(
+      widen(path).c_str(), READ_CONTROL | WRITE_DAC | FILE_LIST_DIRECTORY, 0,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = call(h);
+  CloseHandle(h);
+  return ok;
+}
+
+// A native result as the Win32 calls report theirs: the invalid-handle
+// status the fault below injects becomes the thread's last error.
+bool nativeResult(NTSTATUS status) {
+  if (status == STATUS_INVALID_HANDLE) SetLastError(ERROR_INVALID_HANDLE);
+  return NT_SUCCESS(status);
+}
+
 TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
   ASSERT_TRUE(emulated::addDirectory("C:\\d"));
   std::vector<uint8_t> acl = sddl::acl("(A;;FA;;;SY)");
@@ -1274,6 +1292,93 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
         bool ok = FindClose(find) != FALSE;
         if (!ok) emulated::reset();  // drop the handle left open
         return ok;
+      },
+      [&] {
+        WCHAR full[16];
+        return GetFullPathNameW(u"C:\\d", 16, full, nullptr) == 4;
+      },
+      [&] {
+        HANDLE h =
+            CreateFileW(u"C:\\d", READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+      },
+      [&] {
+        BY_HANDLE_FILE_INFORMATION information;
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return GetFileInformationByHandle(h, &information) != FALSE;
+        });
+      },
+      [&] {
+        alignas(8) BYTE buffer[512];
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return GetFileInformationByHandleEx(h, FileIdBothDirectoryRestartInfo,
+                                              buffer, sizeof(buffer)) != FALSE;
+        });
+      },
+      [&] {
+        BYTE buffer[256];
+        DWORD needed = 0;
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, buffer,
+                                         sizeof(buffer), &needed) != FALSE;
+        });
+      },
+      [&] {
+        std::vector<uint8_t> descriptor = readDescriptor("C:\\d");
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION,
+                                         descriptor.data()) != FALSE;
+        });
+      },
+      [&] {
+        return withHandle("C:\\d", [&](HANDLE h) {
+          FILE_ID_DESCRIPTOR id = {};
+          id.dwSize = sizeof(id);
+          id.Type = FileIdType;
+          id.FileId.QuadPart = static_cast<LONGLONG>(emulated::fileId("C:\\d"));
+          HANDLE opened = OpenFileById(h, &id, READ_CONTROL, 0, nullptr,
+                                       FILE_FLAG_BACKUP_SEMANTICS);
+          if (opened == INVALID_HANDLE_VALUE) return false;
+          CloseHandle(opened);
+          return true;
+        });
+      },
+      [&] {
+        WCHAR path[64];
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return GetFinalPathNameByHandleW(
+                     h, path, 64, FILE_NAME_NORMALIZED | VOLUME_NAME_NT) != 0;
+        });
+      },
+      [&] {
+        HANDLE h =
+            CreateFileW(u"C:\\d", READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        return CloseHandle(h) != FALSE;  // reset() drops it when this fails
+      },
+      [&] {
+        return withHandle("C:\\", [&](HANDLE root) {
+          std::u16string name(u"d");
+          UNICODE_STRING text = {2, 2, &name[0]};
+          OBJECT_ATTRIBUTES attributes = {
+              sizeof(attributes), root, &text, 0, nullptr, nullptr};
+          IO_STATUS_BLOCK status = {};
+          HANDLE h = nullptr;
+          return nativeResult(NtOpenFile(&h, READ_CONTROL, &attributes, &status,
+                                         0, 0)) &&
+                 CloseHandle(h) != FALSE;
+        });
+      },
+      [&] {
+        alignas(8) BYTE buffer[128];
+        IO_STATUS_BLOCK status = {};
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return nativeResult(NtQueryInformationFile(
+              h, &status, buffer, sizeof(buffer), FileHardLinkInformation));
+        });
       },
   };
   static_assert(

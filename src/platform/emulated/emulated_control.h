@@ -21,6 +21,14 @@
 #define ERROR_INVALID_FLAGS 1004          // conversion flags not supported
 #define ERROR_UNKNOWN_REVISION 1305       // descriptor revision is not 1
 #define ERROR_CANT_RESOLVE_FILENAME 1921  // links nested too deep or a cycle
+#define ERROR_INVALID_FUNCTION 1          // a device has no such information
+
+// Further native statuses the emulation reports.
+#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001)
+#define STATUS_FILE_IS_A_DIRECTORY ((NTSTATUS)0xC00000BA)
+#define STATUS_FILE_DELETED ((NTSTATUS)0xC0000123)
+#define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010)
+#define STATUS_REPARSE_POINT_NOT_RESOLVED ((NTSTATUS)0xC0000280)
 
 namespace emulated {
 
@@ -100,6 +108,16 @@ struct Write {
 // doubled separators, "." and "..", and trailing dots and spaces of a name;
 // a name holding <>:"|?* or a control character, or longer than 255 UTF-16
 // units, is invalid (ERROR_INVALID_NAME); paths have no length limit.
+// A path "\\?\C:\..." is taken literally, here and by the operations: no
+// "." or ".." (ERROR_INVALID_NAME), no trimming, "\" the only separator, an
+// empty component invalid; so "f.", "e ", "..." and "NUL" can be created.
+// The by-path operations (GetFileAttributesW, GetFileSecurityW,
+// SetFileSecurityW, CreateFileW) send a path whose last component is a DOS
+// device name (NUL, CON, PRN, AUX, COM1-9, LPT1-9, with any extension or
+// trailing spaces) to that device, outside the volume, whether or not its
+// directory exists: attributes FILE_ATTRIBUTE_ARCHIVE, one security per
+// device. FindFirstFileW's last component is the "*", so "dir\NUL\*" lists
+// a directory of the volume named NUL, as on the platform.
 // A link is followed at most 32 times while one path is resolved; past that
 // the operation fails with ERROR_CANT_RESOLVE_FILENAME. A relative link
 // target is taken from the link's directory.
@@ -205,20 +223,38 @@ unsigned openEnumerations();  // FindFirstFileW handles not yet closed
 // Handles. CreateFileW, NtOpenFile and OpenFileById open an object of the
 // volume; the handle stays with that object when it is renamed, exchanged or
 // replaced by a link (its name may then lead elsewhere), and operations on a
-// handle whose object was removed fail. Objects have a 64-bit identity
+// handle whose object was removed fail (ERROR_FILE_NOT_FOUND, or
+// STATUS_FILE_DELETED from the native calls). Objects have a 64-bit identity
 // (nFileIndexHigh/Low, FileId) that is never reused, and one volume serial.
-unsigned openHandles();            // object handles not yet closed
-void setHandleLimit(unsigned n);   // opens beyond n open handles fail
-                                   // (0: no limit, the default)
+// Generic rights are mapped at the open; GetKernelObjectSecurity needs
+// READ_CONTROL, SetKernelObjectSecurity WRITE_DAC, a listing
+// FILE_LIST_DIRECTORY (ERROR_ACCESS_DENIED otherwise); the other queries
+// need no right. A device's handle has no final path and no names
+// (ERROR_INVALID_FUNCTION, STATUS_INVALID_DEVICE_REQUEST). OpenFileById of
+// an identity no live object has fails with ERROR_INVALID_PARAMETER.
+// failOnPath applies to CreateFileW (the path), NtOpenFile (the root
+// directory's path, "\" and the name) and, on the handle's object, to
+// OpenFileById, GetFileInformationByHandle(Ex), Get/SetKernelObjectSecurity,
+// GetFinalPathNameByHandleW and NtQueryInformationFile. A native call
+// armed by failCall or failOnPath returns the status of the armed error
+// (ERROR_ACCESS_DENIED: STATUS_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES:
+// STATUS_TOO_MANY_OPENED_FILES, ERROR_NOT_ENOUGH_MEMORY: STATUS_NO_MEMORY,
+// ERROR_FILE_NOT_FOUND: STATUS_OBJECT_NAME_NOT_FOUND, ...; others
+// STATUS_UNSUCCESSFUL).
+unsigned openHandles();                    // object handles not yet closed
+void setHandleLimit(unsigned n);           // opens beyond n open handles fail
+                                           // (0: no limit, the default)
 uint64_t fileId(const std::string &path);  // 0 when missing; links followed
 
 // Hard links: a second name for an existing file (not a directory); both
 // names lead to one object, with one identity and one security, and
-// nNumberOfLinks counts the names.
+// nNumberOfLinks counts the names. A link named by existingFile is not
+// followed: the new name is a second name of the link.
 bool addHardLink(const std::string &path, const std::string &existingFile);
 
 // Renames as another process would: move an entry to a new name (the target
-// must not exist), or exchange two entries in one step.
+// must not exist), or exchange two entries in one step (each name then leads
+// to the other's object). Neither moves a directory below itself.
 bool renameEntry(const std::string &from, const std::string &to);
 bool exchangeEntries(const std::string &first, const std::string &second);
 
@@ -228,6 +264,9 @@ bool exchangeEntries(const std::string &first, const std::string &second);
 // the root directory's path, "\" and the name); afterListing right after a
 // listing of that directory (GetFileInformationByHandleEx or FindFirstFileW)
 // has handed out its first batch. Actions may call any control function.
+// beforeOpen compares normalized paths (give "\\?\C:\d\f." for the name
+// "f."); afterListing takes the directory object the path leads to now.
+// Both return false for a malformed path (afterListing: no directory).
 bool beforeOpen(const std::string &path, std::function<void()> action);
 bool afterListing(const std::string &directory, std::function<void()> action);
 
@@ -237,7 +276,7 @@ bool afterListing(const std::string &directory, std::function<void()> action);
 // plain file. Off by default (the platform's own view); reset() clears it.
 void setWineLinkView(bool on);
 
-// Every successful SetFileSecurityW, in order.
+// Every successful SetFileSecurityW and SetKernelObjectSecurity, in order.
 std::vector<Write> writeLog();
 
 // UTF-8 <-> UTF-16, for tests that build wide paths. An unpaired surrogate

@@ -65,17 +65,31 @@ std::vector<uint8_t> selfRelative(const Security &security,
 bool parseSelfRelative(const std::vector<uint8_t> &bytes, Security *security);
 void resetSecurityState();
 
-// One object of the in-memory volume.
+struct Node;
+
+// One name in a directory: what it is called and the object it leads to. A
+// file may have several names (hard links); a directory has one.
+struct Entry {
+  uint64_t serial = 0;              // unique for the life of the process
+  std::u16string name;              // as created
+  Node *parent = nullptr;           // the directory that holds the name
+  std::shared_ptr<Node> object;     // what the name leads to
+  bool removeAfterListing = false;  // remove once an enumeration lists it
+};
+
+// One object of the in-memory volume. Entries and open handles share it, so
+// an object removed from the volume stays readable while a handle holds it.
 struct Node {
-  uint64_t id = 0;            // unique for the life of the process
-  std::u16string name;        // as created; empty for the root
-  Node *parent = nullptr;     // null for the root
-  bool directory = false;     // may hold entries (for a link: its attribute)
-  DWORD attributes = 0;       // as GetFileAttributesW reports them
-  bool link = false;          // a link: paths through it go to linkTarget
-  std::u16string linkTarget;  // absolute, or relative to the link's parent
-  std::vector<std::unique_ptr<Node>> children;       // in creation order
-  std::unordered_map<std::u16string, Node *> byKey;  // folded name -> child
+  uint64_t id = 0;             // unique for the life of the process
+  bool directory = false;      // may hold entries (for a link: its attribute)
+  DWORD attributes = 0;        // as GetFileAttributesW reports them
+  bool link = false;           // a link: paths through it go to linkTarget
+  std::u16string linkTarget;   // absolute, or relative to the link's parent
+  std::u16string device;       // a device outside the volume: "NUL", "COM1"..
+  std::vector<Entry *> names;  // the entries naming it, oldest first
+  bool removed = false;        // its last name is gone
+  std::vector<std::unique_ptr<Entry>> children;       // in creation order
+  std::unordered_map<std::u16string, Entry *> byKey;  // folded name -> child
   std::vector<std::u16string> listFirst;  // folded names listed first
   Security security;                      // parsed parts, when raw is false
   bool raw = false;                       // rawDescriptor replaces security
@@ -83,21 +97,81 @@ struct Node {
   size_t padding = 0;                     // unused bytes after the parts
   bool growArmed = false;                 // grow after the next size query
   size_t growBytes = 0;                   // by this many bytes
-  bool removeAfterListing = false;        // remove once an enumeration lists it
   bool failEnumerationArmed = false;      // enumerations of this directory fail
   unsigned failEnumerationAfter = 0;      // after listing this many entries
 };
 
+// One entry as a listing hands it out, copied when the listing starts.
+struct Listed {
+  std::u16string name;  // stored case
+  DWORD attributes;     // at the time of the listing's start
+  uint64_t id;          // the object (a link's target in Wine's view); 0 for
+                        // "." and ".."
+  uint64_t serial;      // the entry, 0 for "." and ".."
+};
+
 // Resolves a wide path to its object. Links on the way are followed; a link
 // named by the last component is followed only when followLast is true.
-// Returns null with the platform's error in *error.
+// Returns null with the platform's error in *error. A path "\\?\C:\..."
+// is taken literally: no "." or "..", no trimming, "\" the only separator.
 Node *resolve(const std::u16string &path, bool followLast, DWORD *error);
-std::string absolutePath(const Node *node);  // UTF-8, stored case
+// The entry the last component of path names (links before it followed);
+// null for the root or a missing entry.
+Entry *resolveEntry(const std::u16string &path, DWORD *error);
+// The entry a directory holds under exactly this name (case folded).
+Entry *childEntry(const Node *directory, const std::u16string &name);
+// What the link object names, relative targets taken from directory.
+Node *followLink(const Node *link, const Node *directory, DWORD *error);
+// The directory holding the object's first name; null for the root and for
+// removed objects.
+Node *parentOf(const Node *node);
+Node *rootNode();
+Node *liveNode(uint64_t id);  // the object with this identity, if not removed
+std::shared_ptr<Node> sharedNode(Node *node);  // an owner of a live object
+std::string absolutePath(const Node *node);    // UTF-8, stored case
+std::u16string absoluteWidePath(const Node *node);
 // The path made absolute and normalized, folded for comparison; empty when
 // the path is malformed.
 std::u16string normalizedKey(const std::u16string &path);
+// The path made absolute as GetFullPathNameW does; false for an empty path.
+bool fullPath(const std::u16string &path, std::u16string *full,
+              size_t *filePart);
+// The DOS device the last component of a path names ("NUL", "COM1"...), as
+// the platform reaches it outside the volume; false for other paths.
+bool deviceName(const std::u16string &path, std::u16string *device);
+// The shared object of a device, its security kept between calls.
+Node *deviceNode(const std::u16string &device);
+// ".", ".." (not at the root) and the entries of a directory, in the order
+// FindFirstFileW lists them, in the platform's or Wine's view of links.
+std::vector<Listed> listingOf(const Node *directory);
+// Runs the race a test staged on an entry of directory just listed.
+void afterListed(const Node *directory, const Listed &entry);
+// A value for a new handle, unique among find and object handles.
+uintptr_t newHandleValue();
+bool wineLinkView();
+// Runs and drops the beforeOpen action armed for this path, if any.
+void runBeforeOpen(const std::u16string &path);
+// Runs and drops the afterListing action armed for this directory, if any.
+void runAfterListing(const Node *directory);
 // Wide text of a NUL-terminated string.
 std::u16string wideText(const WCHAR *text);
+
+// Handles (emulated_handles.cpp). The object of an open handle, with the
+// access granted; null when the value is no object handle.
+struct OpenObject {
+  Node *node;           // the object, alive while the handle is open
+  DWORD access;         // granted rights, generic rights mapped
+  std::u16string path;  // the path it was opened by, made absolute
+  uint64_t serial;      // the entry it was opened by, or 0
+};
+bool openObject(HANDLE handle, OpenObject *object);
+void resetHandles();
+
+// True when failOnPath armed op for this object (compared as an object when
+// the armed path resolves, else as normalized text of its path).
+bool objectFails(Op op, const Node *node, DWORD *error);
+// The native status of a platform error, for the native operations.
+NTSTATUS statusOf(DWORD error);
 
 }  // namespace detail
 }  // namespace emulated

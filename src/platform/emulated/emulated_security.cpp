@@ -720,20 +720,12 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
   return TRUE;
 }
 
-BOOL GetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION requested,
-                      PSECURITY_DESCRIPTOR descriptor, DWORD length,
-                      LPDWORD lengthNeeded) {
+// The descriptor of node into the caller's buffer, as GetFileSecurityW and
+// GetKernelObjectSecurity return it.
+static BOOL readSecurity(Node *node, SECURITY_INFORMATION requested,
+                         PSECURITY_DESCRIPTOR descriptor, DWORD length,
+                         LPDWORD lengthNeeded, const char *operation) {
   using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::GetFileSecurityW, &error)) return failWith(error);
-  if (fileName == nullptr || lengthNeeded == nullptr) {
-    return failWith(ERROR_INVALID_PARAMETER);
-  }
-  std::u16string path(fileName);
-  if (pathFails(Op::GetFileSecurityW, path, &error)) return failWith(error);
-  Node *node = resolve(path, true, &error);
-  if (node == nullptr) return failWith(error);
   std::vector<uint8_t> bytes = descriptorOf(node, requested);
   *lengthNeeded = static_cast<DWORD>(bytes.size());
   if (length < bytes.size()) {
@@ -750,10 +742,74 @@ BOOL GetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION requested,
     return failWith(ERROR_INSUFFICIENT_BUFFER);
   }
   if (descriptor == nullptr) return failWith(ERROR_INVALID_PARAMETER);
-  requireRoom(descriptor, length, "GetFileSecurityW");
+  requireRoom(descriptor, length, operation);
   if (!bytes.empty()) std::memcpy(descriptor, bytes.data(), bytes.size());
   markReturnedDescriptor(descriptor);
   return TRUE;
+}
+
+// Applies the caller's descriptor to node and logs the write.
+static BOOL writeSecurity(Node *node, SECURITY_INFORMATION information,
+                          PSECURITY_DESCRIPTOR descriptor,
+                          const std::u16string &path, bool byHandle) {
+  using namespace emulated::detail;
+  DWORD error = 0;
+  emulated::Security security = currentSecurity(node);
+  if (!applyDescriptor(static_cast<const BYTE *>(descriptor), information,
+                       &security, &error)) {
+    return failWith(error);
+  }
+  node->security = security;
+  node->raw = false;
+  node->rawDescriptor.clear();
+  node->padding = 0;
+  writes().push_back({emulated::narrow(path), absolutePath(node), byHandle});
+  return TRUE;
+}
+
+// The object a path names for the security operations: a DOS device
+// outside the volume, or the volume's object with links followed.
+static Node *securityObject(const std::u16string &path, DWORD *error) {
+  using namespace emulated::detail;
+  std::u16string device;
+  if (deviceName(path, &device)) return deviceNode(device);
+  return resolve(path, true, error);
+}
+
+// The live object of a handle opened with the right the operation needs.
+static Node *handleObject(HANDLE handle, DWORD right,
+                          emulated::detail::OpenObject *object, DWORD *error) {
+  if (!emulated::detail::openObject(handle, object)) {
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (object->node->removed) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  if (!(object->access & right)) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return object->node;
+}
+
+BOOL GetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION requested,
+                      PSECURITY_DESCRIPTOR descriptor, DWORD length,
+                      LPDWORD lengthNeeded) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetFileSecurityW, &error)) return failWith(error);
+  if (fileName == nullptr || lengthNeeded == nullptr) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  std::u16string path(fileName);
+  if (pathFails(Op::GetFileSecurityW, path, &error)) return failWith(error);
+  Node *node = securityObject(path, &error);
+  if (node == nullptr) return failWith(error);
+  return readSecurity(node, requested, descriptor, length, lengthNeeded,
+                      "GetFileSecurityW");
 }
 
 BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
@@ -767,17 +823,41 @@ BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
   }
   std::u16string path(fileName);
   if (pathFails(Op::SetFileSecurityW, path, &error)) return failWith(error);
-  Node *node = resolve(path, true, &error);
+  Node *node = securityObject(path, &error);
   if (node == nullptr) return failWith(error);
-  emulated::Security security = currentSecurity(node);
-  if (!applyDescriptor(static_cast<const BYTE *>(descriptor), information,
-                       &security, &error)) {
+  return writeSecurity(node, information, descriptor, path, false);
+}
+
+BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION requested,
+                             PSECURITY_DESCRIPTOR descriptor, DWORD length,
+                             LPDWORD lengthNeeded) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetKernelObjectSecurity, &error)) return failWith(error);
+  OpenObject open;
+  Node *node = handleObject(object, READ_CONTROL, &open, &error);
+  if (node == nullptr) return failWith(error);
+  if (lengthNeeded == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  if (objectFails(Op::GetKernelObjectSecurity, node, &error)) {
     return failWith(error);
   }
-  node->security = security;
-  node->raw = false;
-  node->rawDescriptor.clear();
-  node->padding = 0;
-  writes().push_back({emulated::narrow(path), absolutePath(node)});
-  return TRUE;
+  return readSecurity(node, requested, descriptor, length, lengthNeeded,
+                      "GetKernelObjectSecurity");
+}
+
+BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION information,
+                             PSECURITY_DESCRIPTOR descriptor) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::SetKernelObjectSecurity, &error)) return failWith(error);
+  OpenObject open;
+  Node *node = handleObject(object, WRITE_DAC, &open, &error);
+  if (node == nullptr) return failWith(error);
+  if (descriptor == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  if (objectFails(Op::SetKernelObjectSecurity, node, &error)) {
+    return failWith(error);
+  }
+  return writeSecurity(node, information, descriptor, open.path, true);
 }

@@ -1,5 +1,6 @@
-// The in-memory volume "C:\": its directories, files and links, the way
-// paths reach them, directory enumeration, and the version query.
+// The in-memory volume "C:\": its directories, files and links, the names
+// that lead to them, the way paths reach them (the DOS devices outside the
+// volume included), directory enumeration, and the version query.
 
 #include <cstring>
 #include <map>
@@ -20,27 +21,24 @@ const size_t kMaxNameLength = 255;
 const DWORD kRootAttributes =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | 0x4 /* system */;
 
-// One entry as an enumeration lists it, copied when the enumeration opens.
-struct Listed {
-  std::u16string name;  // stored case
-  DWORD attributes;     // at the time of the listing's start
-  uint64_t id;          // the node, or 0 for "." and ".."
-};
-
 // One open FindFirstFileW handle.
 struct Enumeration {
   std::vector<Listed> entries;  // ".", ".." and the entries, in order
   size_t next = 0;              // index of the next entry to hand out
   std::u16string directory;     // the directory path, for failOnPath
+  uint64_t directoryId = 0;     // the directory object, for staged races
   bool failArmed = false;       // fail with ERROR_ACCESS_DENIED ...
   unsigned failAfter = 0;       // ... once this many entries were listed
 };
 
 struct VolumeState {
-  std::unique_ptr<Node> root;                  // "C:\"
+  std::shared_ptr<Node> root;                  // "C:\"
   std::unordered_map<uint64_t, Node *> nodes;  // every live node by id
   uint64_t nextId = 1;                         // id of the next node
-  std::vector<std::u16string> current;         // current directory, from root
+  uint64_t nextSerial = 1;                     // serial of the next entry
+  std::map<std::u16string, std::shared_ptr<Node>> devices;  // by folded name
+  bool wineLinkView = false;            // links seen as under Wine
+  std::vector<std::u16string> current;  // current directory, from root
   std::map<uintptr_t, Enumeration> enumerations;  // open handles
   uintptr_t nextHandle = 0x1000;                  // value of the next handle
   DWORD platformId = VER_PLATFORM_WIN32_NT;       // reported by GetVersionExW
@@ -90,11 +88,16 @@ bool validNameCharacter(char16_t c) {
          std::u16string(u"<>:\"|?*").find(c) == std::u16string::npos;
 }
 
-// A name that the platform lets a program create.
-bool creatableName(const std::u16string &name) {
+bool isLiteral(const std::u16string &path) {
+  return path.size() >= 4 && path.compare(0, 4, u"\\\\?\\") == 0;
+}
+
+// A name the volume can hold: "f." or "e " only when given literally, as
+// the platform's normal path syntax trims them.
+bool creatableName(const std::u16string &name, bool literal) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
   if (name == u"." || name == u"..") return false;
-  if (name.back() == u'.' || name.back() == u' ') return false;
+  if (!literal && (name.back() == u'.' || name.back() == u' ')) return false;
   for (char16_t c : name) {
     if (!validNameCharacter(c) || isSeparator(c)) return false;
   }
@@ -108,16 +111,55 @@ struct ParsedPath {
   bool trailingSeparator = false;          // the text ended in a separator
 };
 
+// Parses "\\?\C:\..." as the platform passes it on: each component as it
+// stands, "\" the only separator, an empty component invalid.
+bool parseLiteral(const std::u16string &path, ParsedPath *out, DWORD *error) {
+  size_t i = 4;
+  if (path.size() < i + 2 || path[i + 1] != u':') {
+    *error = ERROR_INVALID_NAME;
+    return false;
+  }
+  if (fold(path[i]) != u'C') {
+    *error = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  i += 2;
+  out->components.clear();
+  if (i == path.size()) return true;  // the volume's root
+  if (path[i] != u'\\') {
+    *error = ERROR_INVALID_NAME;
+    return false;
+  }
+  std::u16string rest = path.substr(i + 1);
+  if (rest.empty()) return true;  // "\\?\C:\"
+  if (rest.back() == u'\\') {
+    out->trailingSeparator = true;  // "dir\" ends the path
+    rest.pop_back();
+  }
+  for (size_t start = 0;;) {
+    size_t end = rest.find(u'\\', start);
+    if (end == std::u16string::npos) end = rest.size();
+    std::u16string name = rest.substr(start, end - start);
+    if (!creatableName(name, true)) {
+      *error = ERROR_INVALID_NAME;  // "", ".", "..", "a/b", "a*"
+      return false;
+    }
+    out->components.push_back(name);
+    if (end == rest.size()) return true;
+    start = end + 1;
+  }
+}
+
 // Parses path; a relative path is taken against base.
 bool parsePath(const std::u16string &path,
                const std::vector<std::u16string> &base, ParsedPath *out,
                DWORD *error) {
+  if (isLiteral(path)) return parseLiteral(path, out, error);
   size_t i = 0;
   size_t length = path.size();
-  if (length >= 4 && path.compare(0, 4, u"\\\\?\\") == 0) i = 4;
   std::vector<std::u16string> components;
-  if (length - i >= 2 && path[i + 1] == u':') {
-    if (fold(path[i]) != u'C') {
+  if (length >= 2 && path[1] == u':') {
+    if (fold(path[0]) != u'C') {
       *error = ERROR_PATH_NOT_FOUND;  // no such drive
       return false;
     }
@@ -128,15 +170,12 @@ bool parsePath(const std::u16string &path,
       *error = ERROR_PATH_NOT_FOUND;  // a network share
       return false;
     }
-  } else if (i == 0) {
+  } else {
     if (length == 0) {
       *error = ERROR_PATH_NOT_FOUND;
       return false;
     }
     components = base;
-  } else {
-    *error = ERROR_INVALID_NAME;  // "\\?\" without a drive
-    return false;
   }
   out->trailingSeparator = length > i && isSeparator(path[length - 1]);
   while (i < length) {
@@ -173,60 +212,72 @@ bool parsePath(const std::u16string &path,
 
 std::vector<std::u16string> componentsOf(const Node *node) {
   std::vector<std::u16string> components;
-  for (; node != nullptr && node->parent != nullptr; node = node->parent) {
-    components.insert(components.begin(), node->name);
+  for (; node != nullptr && !node->names.empty(); node = parentOf(node)) {
+    components.insert(components.begin(), node->names.front()->name);
   }
   return components;
-}
-
-Node *child(const Node *directory, const std::u16string &name) {
-  auto it = directory->byKey.find(foldName(name));
-  return it == directory->byKey.end() ? nullptr : it->second;
 }
 
 Node *walk(const std::vector<std::u16string> &components, bool followLast,
            int *hops, DWORD *error);
 
-// What a link names, links in its target followed.
-Node *follow(const Node *link, int *hops, DWORD *error) {
+// What a link in directory names, links in its target followed.
+Node *follow(const Node *link, const Node *directory, int *hops, DWORD *error) {
   if (++*hops > kMaxLinkHops) {
     *error = ERROR_CANT_RESOLVE_FILENAME;
     return nullptr;
   }
   ParsedPath target;
-  if (!parsePath(link->linkTarget, componentsOf(link->parent), &target,
-                 error)) {
+  if (!parsePath(link->linkTarget, componentsOf(directory), &target, error)) {
     return nullptr;
   }
   return walk(target.components, true, hops, error);
 }
 
-Node *walk(const std::vector<std::u16string> &components, bool followLast,
-           int *hops, DWORD *error) {
+// The directory that components[0..count) names, links followed.
+Node *walkTo(const std::vector<std::u16string> &components, size_t count,
+             int *hops, DWORD *error) {
   Node *current = volume().root.get();
-  for (size_t i = 0; i < components.size(); i++) {
-    bool last = i + 1 == components.size();
+  for (size_t i = 0; i < count; i++) {
     if (!current->directory) {
       *error = ERROR_PATH_NOT_FOUND;
       return nullptr;
     }
-    Node *next = child(current, components[i]);
-    if (next == nullptr) {
-      *error = last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    Entry *entry = childEntry(current, components[i]);
+    if (entry == nullptr) {
+      *error = ERROR_PATH_NOT_FOUND;
       return nullptr;
     }
-    if (next->link && (!last || followLast)) {
-      next = follow(next, hops, error);
+    Node *next = entry->object.get();
+    if (next->link) {
+      next = follow(next, current, hops, error);
       if (next == nullptr) {
-        if (!last && *error == ERROR_FILE_NOT_FOUND) {
-          *error = ERROR_PATH_NOT_FOUND;
-        }
+        if (*error == ERROR_FILE_NOT_FOUND) *error = ERROR_PATH_NOT_FOUND;
         return nullptr;
       }
     }
     current = next;
   }
   return current;
+}
+
+Node *walk(const std::vector<std::u16string> &components, bool followLast,
+           int *hops, DWORD *error) {
+  if (components.empty()) return volume().root.get();
+  Node *directory = walkTo(components, components.size() - 1, hops, error);
+  if (directory == nullptr) return nullptr;
+  if (!directory->directory) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  Entry *entry = childEntry(directory, components.back());
+  if (entry == nullptr) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  Node *node = entry->object.get();
+  if (node->link && followLast) return follow(node, directory, hops, error);
+  return node;
 }
 
 Security defaultSecurity() {
@@ -268,8 +319,10 @@ Security defaultSecurity() {
 }
 
 void VolumeState::clear() {
-  root.reset(new Node());
+  root = std::make_shared<Node>();
   nodes.clear();
+  devices.clear();
+  wineLinkView = false;
   root->id = nextId++;
   root->directory = true;
   root->attributes = kRootAttributes;
@@ -282,32 +335,61 @@ void VolumeState::clear() {
   versionFails = false;
 }
 
-void forget(Node *node) {
-  for (auto &entry : node->children) forget(entry.get());
+void unlinkEntry(Entry *entry);
+
+// The object lost its last name: it leaves the volume, and so does
+// everything below it. Handles may still hold it.
+void markRemoved(Node *node) {
+  node->removed = true;
   volume().nodes.erase(node->id);
+  while (!node->children.empty()) unlinkEntry(node->children.back().get());
 }
 
-void removeNode(Node *node) {
-  Node *parent = node->parent;
-  forget(node);
-  parent->byKey.erase(foldName(node->name));
+// Takes the entry out of its directory; its object goes with its last name.
+std::unique_ptr<Entry> detach(Entry *entry) {
+  Node *parent = entry->parent;
+  std::unique_ptr<Entry> owned;
   for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
-    if (it->get() == node) {
+    if (it->get() == entry) {
+      owned = std::move(*it);
       parent->children.erase(it);
       break;
     }
   }
+  parent->byKey.erase(foldName(entry->name));
+  return owned;
 }
+
+void attach(std::unique_ptr<Entry> entry, Node *directory) {
+  entry->parent = directory;
+  directory->byKey[foldName(entry->name)] = entry.get();
+  directory->children.push_back(std::move(entry));
+}
+
+void unlinkEntry(Entry *entry) {
+  std::unique_ptr<Entry> owned = detach(entry);
+  Node *object = entry->object.get();
+  for (auto it = object->names.begin(); it != object->names.end(); ++it) {
+    if (*it == entry) {
+      object->names.erase(it);
+      break;
+    }
+  }
+  if (object->names.empty()) markRemoved(object);
+}  // owned goes here, and with it the entry's share of the object
 
 // Splits path into its parent directory and last name, without resolving.
 bool splitLast(const std::u16string &path, std::u16string *parent,
                std::u16string *name) {
+  bool literal = isLiteral(path);
   std::u16string trimmed(path);
   while (trimmed.size() > 1 && isSeparator(trimmed.back()) &&
          trimmed[trimmed.size() - 2] != u':') {
     trimmed.pop_back();
   }
-  size_t cut = trimmed.find_last_of(u"\\/");
+  size_t cut =
+      literal ? trimmed.find_last_of(u'\\') : trimmed.find_last_of(u"\\/");
+  if (literal && cut < 6) return false;  // "\\?\C:" has no last name
   if (cut == std::u16string::npos) {
     size_t colon = trimmed.find(u':');
     *parent = colon == std::u16string::npos ? u"." : trimmed.substr(0, 2);
@@ -316,31 +398,53 @@ bool splitLast(const std::u16string &path, std::u16string *parent,
     *parent = trimmed.substr(0, cut + 1);
     *name = trimmed.substr(cut + 1);
   }
-  return creatableName(*name);
+  return creatableName(*name, literal);
+}
+
+// The directory that will hold a new name at path, and the name.
+Node *newNameAt(const std::string &path, std::u16string *name) {
+  std::u16string parentPath;
+  if (!splitLast(widen(path), &parentPath, name)) return nullptr;
+  DWORD error = 0;
+  Node *parent = resolve(parentPath, true, &error);
+  if (parent == nullptr || !parent->directory || parent->link) return nullptr;
+  if (parent->byKey.count(foldName(*name)) != 0) return nullptr;
+  return parent;
+}
+
+Entry *addEntry(Node *parent, const std::u16string &name,
+                const std::shared_ptr<Node> &object) {
+  std::unique_ptr<Entry> entry(new Entry());
+  entry->serial = volume().nextSerial++;
+  entry->name = name;
+  entry->object = object;
+  Entry *added = entry.get();
+  object->names.push_back(added);
+  attach(std::move(entry), parent);
+  return added;
 }
 
 Node *addNode(const std::string &path, bool directory, DWORD attributes) {
-  std::u16string parentPath;
   std::u16string name;
-  if (!splitLast(widen(path), &parentPath, &name)) return nullptr;
-  DWORD error = 0;
-  Node *parent = resolve(parentPath, true, &error);
-  if (parent == nullptr || !parent->directory) return nullptr;
-  std::u16string key = foldName(name);
-  if (parent->byKey.count(key) != 0) return nullptr;
+  Node *parent = newNameAt(path, &name);
+  if (parent == nullptr) return nullptr;
   VolumeState &state = volume();
-  std::unique_ptr<Node> node(new Node());
+  std::shared_ptr<Node> node = std::make_shared<Node>();
   node->id = state.nextId++;
-  node->name = name;
-  node->parent = parent;
   node->directory = directory;
   node->attributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
   node->security = defaultSecurity();
-  Node *added = node.get();
-  parent->byKey[key] = added;
-  parent->children.push_back(std::move(node));
-  state.nodes[added->id] = added;
-  return added;
+  addEntry(parent, name, node);
+  state.nodes[node->id] = node.get();
+  return node.get();
+}
+
+// True when node is ancestor or lies below it.
+bool within(const Node *node, const Node *ancestor) {
+  for (; node != nullptr; node = parentOf(node)) {
+    if (node == ancestor) return true;
+  }
+  return false;
 }
 
 void fillFindData(const Listed &entry, LPWIN32_FIND_DATAW data) {
@@ -350,16 +454,41 @@ void fillFindData(const Listed &entry, LPWIN32_FIND_DATAW data) {
               entry.name.size() * sizeof(WCHAR));
 }
 
-// Runs the race a test staged on the entry just listed.
-void afterListing(const Listed &entry) {
-  if (entry.id == 0) return;
-  auto it = volume().nodes.find(entry.id);
-  if (it != volume().nodes.end() && it->second->removeAfterListing) {
-    removeNode(it->second);
-  }
-}
+const char16_t *const kDevices[] = {
+    u"NUL",  u"CON",  u"PRN",  u"AUX",  u"COM1", u"COM2", u"COM3", u"COM4",
+    u"COM5", u"COM6", u"COM7", u"COM8", u"COM9", u"LPT1", u"LPT2", u"LPT3",
+    u"LPT4", u"LPT5", u"LPT6", u"LPT7", u"LPT8", u"LPT9"};
 
 }  // namespace
+
+Entry *childEntry(const Node *directory, const std::u16string &name) {
+  auto it = directory->byKey.find(foldName(name));
+  return it == directory->byKey.end() ? nullptr : it->second;
+}
+
+Node *followLink(const Node *link, const Node *directory, DWORD *error) {
+  int hops = 0;
+  return follow(link, directory, &hops, error);
+}
+
+Node *parentOf(const Node *node) {
+  return node->names.empty() ? nullptr : node->names.front()->parent;
+}
+
+Node *rootNode() { return volume().root.get(); }
+
+Node *liveNode(uint64_t id) {
+  auto it = volume().nodes.find(id);
+  return it == volume().nodes.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Node> sharedNode(Node *node) {
+  if (node == volume().root.get()) return volume().root;
+  for (auto &device : volume().devices) {
+    if (device.second.get() == node) return device.second;
+  }
+  return node->names.empty() ? nullptr : node->names.front()->object;
+}
 
 Node *resolve(const std::u16string &path, bool followLast, DWORD *error) {
   ParsedPath parsed;
@@ -373,14 +502,30 @@ Node *resolve(const std::u16string &path, bool followLast, DWORD *error) {
   return node;
 }
 
-std::string absolutePath(const Node *node) {
+Entry *resolveEntry(const std::u16string &path, DWORD *error) {
+  ParsedPath parsed;
+  if (!parsePath(path, volume().current, &parsed, error)) return nullptr;
+  if (parsed.components.empty()) return nullptr;
+  int hops = 0;
+  Node *directory =
+      walkTo(parsed.components, parsed.components.size() - 1, &hops, error);
+  if (directory == nullptr || !directory->directory) return nullptr;
+  return childEntry(directory, parsed.components.back());
+}
+
+std::u16string absoluteWidePath(const Node *node) {
+  if (!node->device.empty()) return u"\\\\.\\" + node->device;
   std::u16string path(u"C:\\");
   std::vector<std::u16string> components = componentsOf(node);
   for (size_t i = 0; i < components.size(); i++) {
     if (i != 0) path += u'\\';
     path += components[i];
   }
-  return narrow(path);
+  return path;
+}
+
+std::string absolutePath(const Node *node) {
+  return narrow(absoluteWidePath(node));
 }
 
 std::u16string normalizedKey(const std::u16string &path) {
@@ -395,18 +540,186 @@ std::u16string normalizedKey(const std::u16string &path) {
   return key;
 }
 
+bool deviceName(const std::u16string &path, std::u16string *device) {
+  if (isLiteral(path)) return false;
+  size_t cut = path.find_last_of(u"\\/");
+  std::u16string name =
+      cut == std::u16string::npos ? path : path.substr(cut + 1);
+  if (cut == std::u16string::npos && name.size() >= 2 && name[1] == u':') {
+    name = name.substr(2);
+  }
+  size_t end = name.find_first_of(u".:");
+  if (end != std::u16string::npos) name.resize(end);
+  while (!name.empty() && name.back() == u' ') name.pop_back();
+  std::u16string key = foldName(name);
+  for (const char16_t *known : kDevices) {
+    if (key == known) {
+      *device = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+Node *deviceNode(const std::u16string &device) {
+  VolumeState &state = volume();
+  std::u16string key = foldName(device);
+  std::shared_ptr<Node> &node = state.devices[key];
+  if (!node) {
+    node = std::make_shared<Node>();
+    node->id = state.nextId++;
+    node->attributes = FILE_ATTRIBUTE_ARCHIVE;
+    node->device = key;
+    node->security = defaultSecurity();
+  }
+  return node.get();
+}
+
+bool fullPath(const std::u16string &path, std::u16string *full,
+              size_t *filePart) {
+  if (path.empty()) return false;
+  std::u16string device;
+  if (isLiteral(path) || path.compare(0, 4, u"\\\\.\\") == 0) {
+    *full = path;  // the platform passes these on as they are
+    size_t cut = path.find_last_of(u'\\');
+    *filePart = cut + 1 < path.size() ? cut + 1 : std::u16string::npos;
+    return true;
+  }
+  if (deviceName(path, &device) && !isSeparator(path.back())) {
+    *full = u"\\\\.\\" + device;
+    *filePart = std::u16string::npos;
+    return true;
+  }
+  std::u16string root(u"C:");
+  std::vector<std::u16string> components;
+  size_t i = 0;
+  size_t kept = 0;  // components ".." cannot remove (a share's two)
+  bool trailing = false;
+  if (path.size() >= 2 && path[1] == u':') {
+    root = path.substr(0, 2);
+    i = 2;
+    if (i == path.size() || !isSeparator(path[i])) {
+      if (fold(path[0]) == u'C') components = volume().current;
+      trailing = i == path.size();  // "C:" is its current directory
+    }
+  } else if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    root = std::u16string(1, u'\\');
+    i = 2;
+    kept = 2;
+  } else if (!isSeparator(path[0])) {
+    components = volume().current;
+  }
+  while (i < path.size()) {
+    while (i < path.size() && isSeparator(path[i])) i++;
+    size_t end = i;
+    while (end < path.size() && !isSeparator(path[end])) end++;
+    std::u16string name = path.substr(i, end - i);
+    bool last = end == path.size();
+    i = end;
+    if (name.empty() || name == u".") continue;
+    if (name == u"..") {
+      if (components.size() > kept) components.pop_back();
+      continue;
+    }
+    if (last) {
+      // The last name loses all its trailing dots and spaces; when nothing
+      // is left, the path names the directory before it.
+      while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) {
+        name.pop_back();
+      }
+      if (name.empty()) {
+        trailing = true;
+        continue;
+      }
+    } else if (name.back() == u'.') {
+      name.pop_back();  // an inner name loses one trailing dot
+    }
+    components.push_back(name);
+  }
+  if (isSeparator(path.back())) trailing = true;
+  std::u16string text = root + u"\\";
+  size_t lastStart = std::u16string::npos;
+  for (size_t k = 0; k < components.size(); k++) {
+    if (k != 0) text += u'\\';
+    lastStart = text.size();
+    text += components[k];
+  }
+  if (trailing && !components.empty()) {
+    text += u'\\';
+    lastStart = std::u16string::npos;
+  }
+  *full = text;
+  *filePart = lastStart;
+  return true;
+}
+
+std::vector<Listed> listingOf(const Node *directory) {
+  std::vector<Listed> listed;
+  // The root of a drive has no "." and ".." entries.
+  Node *parent = parentOf(directory);
+  if (directory != volume().root.get() && parent != nullptr) {
+    listed.push_back({u".", directory->attributes, 0, 0});
+    listed.push_back({u"..", parent->attributes, 0, 0});
+  }
+  // Each entry once: the names set first, then the rest. The set of those
+  // taken keeps a listing of a large directory linear in its size.
+  std::vector<const Entry *> ordered;
+  std::unordered_set<const Entry *> taken;
+  for (const std::u16string &key : directory->listFirst) {
+    auto it = directory->byKey.find(key);
+    if (it == directory->byKey.end()) continue;
+    if (taken.insert(it->second).second) ordered.push_back(it->second);
+  }
+  for (const auto &entry : directory->children) {
+    if (taken.insert(entry.get()).second) ordered.push_back(entry.get());
+  }
+  for (const Entry *entry : ordered) {
+    const Node *node = entry->object.get();
+    Listed item = {entry->name, node->attributes, node->id, entry->serial};
+    if (node->link && volume().wineLinkView) {
+      // Wine lists what a link names, and no link whose target is missing.
+      DWORD error = 0;
+      const Node *target = followLink(node, directory, &error);
+      if (target == nullptr) continue;
+      item.id = target->id;
+      if (!target->directory) item.attributes = target->attributes;
+    }
+    listed.push_back(item);
+  }
+  return listed;
+}
+
+void afterListed(const Node *directory, const Listed &listed) {
+  if (listed.serial == 0 || directory == nullptr) return;
+  Entry *entry = childEntry(directory, listed.name);
+  if (entry != nullptr && entry->serial == listed.serial &&
+      entry->removeAfterListing) {
+    unlinkEntry(entry);
+  }
+}
+
+uintptr_t newHandleValue() {
+  uintptr_t handle = volume().nextHandle;
+  volume().nextHandle += 4;
+  return handle;
+}
+
+bool wineLinkView() { return volume().wineLinkView; }
+
 std::u16string wideText(const WCHAR *text) {
   return text == nullptr ? std::u16string() : std::u16string(text);
 }
 
 }  // namespace detail
 
+using detail::Entry;
 using detail::Guard;
 using detail::Node;
 using detail::processLock;
 
 void reset() {
   Guard guard(processLock());
+  detail::resetHandles();
   detail::resetHeap();
   detail::resetFaults();
   detail::resetSecurityState();
@@ -440,12 +753,61 @@ bool addLink(const std::string &path, const std::string &target,
   return true;
 }
 
+bool addHardLink(const std::string &path, const std::string &existingFile) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  Node *node = detail::resolve(widen(existingFile), false, &error);
+  if (node == nullptr || node->directory || node->names.empty()) return false;
+  std::u16string name;
+  Node *parent = detail::newNameAt(path, &name);
+  if (parent == nullptr) return false;
+  detail::addEntry(parent, name, detail::sharedNode(node));
+  return true;
+}
+
+bool renameEntry(const std::string &from, const std::string &to) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  Entry *entry = detail::resolveEntry(widen(from), &error);
+  std::u16string name;
+  Node *parent = detail::newNameAt(to, &name);
+  if (entry == nullptr || parent == nullptr ||
+      detail::within(parent, entry->object.get())) {
+    return false;  // missing, taken, or a directory moved below itself
+  }
+  std::unique_ptr<Entry> owned = detail::detach(entry);
+  owned->name = name;
+  detail::attach(std::move(owned), parent);
+  return true;
+}
+
+bool exchangeEntries(const std::string &first, const std::string &second) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  Entry *one = detail::resolveEntry(widen(first), &error);
+  Entry *two = detail::resolveEntry(widen(second), &error);
+  if (one == nullptr || two == nullptr || one == two ||
+      detail::within(two->parent, one->object.get()) ||
+      detail::within(one->parent, two->object.get())) {
+    return false;
+  }
+  if (one->object == two->object) return true;  // two names of one file
+  std::swap(one->object, two->object);
+  for (Entry *&name : one->object->names) {
+    if (name == two) name = one;
+  }
+  for (Entry *&name : two->object->names) {
+    if (name == one) name = two;
+  }
+  return true;
+}
+
 bool removeEntry(const std::string &path) {
   Guard guard(processLock());
   DWORD error = 0;
-  Node *node = detail::resolve(widen(path), false, &error);
-  if (node == nullptr || node->parent == nullptr) return false;
-  detail::removeNode(node);
+  Entry *entry = detail::resolveEntry(widen(path), &error);
+  if (entry == nullptr) return false;
+  detail::unlinkEntry(entry);
   return true;
 }
 
@@ -453,6 +815,13 @@ bool exists(const std::string &path) {
   Guard guard(processLock());
   DWORD error = 0;
   return detail::resolve(widen(path), false, &error) != nullptr;
+}
+
+uint64_t fileId(const std::string &path) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  Node *node = detail::resolve(widen(path), true, &error);
+  return node == nullptr ? 0 : node->id;
 }
 
 void setCurrentDirectory(const std::string &path) {
@@ -497,12 +866,17 @@ void setVersion(DWORD platformId, DWORD majorVersion, bool fail) {
   detail::volume().versionFails = fail;
 }
 
+void setWineLinkView(bool on) {
+  Guard guard(processLock());
+  detail::volume().wineLinkView = on;
+}
+
 bool removeAfterListing(const std::string &path) {
   Guard guard(processLock());
   DWORD error = 0;
-  Node *node = detail::resolve(widen(path), false, &error);
-  if (node == nullptr || node->parent == nullptr) return false;
-  node->removeAfterListing = true;
+  Entry *entry = detail::resolveEntry(widen(path), &error);
+  if (entry == nullptr) return false;
+  entry->removeAfterListing = true;
   return true;
 }
 
@@ -529,9 +903,10 @@ using emulated::detail::Node;
 using emulated::detail::processLock;
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
+  using namespace emulated::detail;
   Guard guard(processLock());
   DWORD error = 0;
-  if (emulated::detail::callFails(Op::GetFileAttributesW, &error)) {
+  if (callFails(Op::GetFileAttributesW, &error)) {
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -540,16 +915,48 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
     return INVALID_FILE_ATTRIBUTES;
   }
   std::u16string path(fileName);
-  if (emulated::detail::pathFails(Op::GetFileAttributesW, path, &error)) {
+  if (pathFails(Op::GetFileAttributesW, path, &error)) {
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;
   }
-  Node *node = emulated::detail::resolve(path, false, &error);
+  std::u16string device;
+  if (deviceName(path, &device)) return deviceNode(device)->attributes;
+  runBeforeOpen(path);
+  Node *node = resolve(path, false, &error);
   if (node == nullptr) {
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;
   }
   return node->attributes;
+}
+
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
+                       LPWSTR *filePart) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetFullPathNameW, &error)) {
+    SetLastError(error);
+    return 0;
+  }
+  if (fileName == nullptr || (buffer == nullptr && length != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string full;
+  size_t part = 0;
+  if (!fullPath(fileName, &full, &part)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  // Too small: the length needed, terminator included, and no output.
+  if (full.size() + 1 > length) return static_cast<DWORD>(full.size() + 1);
+  requireRoom(buffer, length * sizeof(WCHAR), "GetFullPathNameW");
+  std::memcpy(buffer, full.c_str(), (full.size() + 1) * sizeof(WCHAR));
+  if (filePart != nullptr) {
+    *filePart = part == std::u16string::npos ? nullptr : buffer + part;
+  }
+  return static_cast<DWORD>(full.size());
 }
 
 BOOL GetVersionExW(LPOSVERSIONINFOW information) {
@@ -609,7 +1016,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  // Only the pattern "<directory>\*" (or "*" alone) is supported.
+  // Only the pattern "<directory>\*" (or "*" alone) is supported. Its last
+  // component is the "*", so a directory named like a device ("dir\NUL\*")
+  // is listed from the volume, as on the platform.
   std::u16string text(pattern);
   if (text.empty() || text.back() != u'*' ||
       (text.size() > 1 && !isSeparator(text[text.size() - 2]) &&
@@ -640,28 +1049,10 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
   }
   Enumeration enumeration;
   enumeration.directory = directory;
+  enumeration.directoryId = node->id;
   enumeration.failArmed = node->failEnumerationArmed;
   enumeration.failAfter = node->failEnumerationAfter;
-  // The root of a drive has no "." and ".." entries.
-  if (node->parent != nullptr) {
-    enumeration.entries.push_back({u".", node->attributes, 0});
-    enumeration.entries.push_back({u"..", node->parent->attributes, 0});
-  }
-  // Each entry once: the names set first, then the rest. The set of those
-  // taken keeps a listing of a large directory linear in its size.
-  std::vector<const Node *> ordered;
-  std::unordered_set<const Node *> taken;
-  for (const std::u16string &key : node->listFirst) {
-    auto it = node->byKey.find(key);
-    if (it == node->byKey.end()) continue;
-    if (taken.insert(it->second).second) ordered.push_back(it->second);
-  }
-  for (const auto &entry : node->children) {
-    if (taken.insert(entry.get()).second) ordered.push_back(entry.get());
-  }
-  for (const Node *entry : ordered) {
-    enumeration.entries.push_back({entry->name, entry->attributes, entry->id});
-  }
+  enumeration.entries = listingOf(node);
   if (enumeration.entries.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -673,11 +1064,10 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
   fillFindData(enumeration.entries[0], findData);
   enumeration.next = 1;
   Listed first = enumeration.entries[0];
-  VolumeState &state = volume();
-  uintptr_t handle = state.nextHandle;
-  state.nextHandle += 4;
-  state.enumerations[handle] = std::move(enumeration);
-  afterListing(first);
+  uintptr_t handle = newHandleValue();
+  volume().enumerations[handle] = std::move(enumeration);
+  afterListed(node, first);
+  runAfterListing(node);  // last: the action may remove the directory
   return reinterpret_cast<HANDLE>(handle);
 }
 
@@ -714,7 +1104,7 @@ BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW findData) {
   }
   Listed entry = enumeration.entries[enumeration.next++];
   fillFindData(entry, findData);
-  afterListing(entry);
+  afterListed(liveNode(enumeration.directoryId), entry);
   return TRUE;
 }
 

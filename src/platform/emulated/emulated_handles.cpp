@@ -1,0 +1,508 @@
+// Handles on the volume's objects: opening by path, by a name relative to an
+// open directory and by identity; what a handle reports of its object (its
+// information, its final path, its names); and the listing of a directory
+// through its handle. A handle holds its object, so the object outlives its
+// removal from the volume until the handle is closed.
+
+#include <cstddef>
+#include <cstring>
+#include <map>
+
+#include "emulated_internal.h"
+
+namespace emulated {
+namespace detail {
+
+namespace {
+
+const DWORD kMaximumAllowed = 0x02000000;
+const DWORD kVolumeSerial = 0x5E7A11D0;  // the one volume's serial number
+const char16_t kVolumeDevice[] = u"\\Device\\HarddiskVolume1";
+const ULONG_PTR kFileOpened = 1;  // IO_STATUS_BLOCK.Information of an open
+
+// One open handle on an object.
+struct Handle {
+  std::shared_ptr<Node> object;  // kept alive while the handle is open
+  DWORD access = 0;              // granted rights, generic rights mapped
+  std::u16string path;           // the path it was opened by, absolute
+  uint64_t serial = 0;           // the entry it was opened by, or 0
+  bool listing = false;          // a listing through it has started
+  std::vector<Listed> entries;   // that listing's snapshot
+  size_t next = 0;               // index of the next entry to hand out
+  bool failArmed = false;        // the listing fails with access denied ...
+  unsigned failAfter = 0;        // ... once this many entries were listed
+};
+
+struct HandleState {
+  std::map<uintptr_t, Handle> handles;  // open handles by value
+  unsigned limit = 0;                   // most open handles; 0: no limit
+};
+
+HandleState &state() {
+  static HandleState *handles = new HandleState();
+  return *handles;
+}
+
+Handle *find(HANDLE value) {
+  auto it = state().handles.find(reinterpret_cast<uintptr_t>(value));
+  return it == state().handles.end() ? nullptr : &it->second;
+}
+
+// The specific rights that generic rights stand for on a file object.
+DWORD grantedAccess(DWORD access) {
+  DWORD granted = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE |
+                             GENERIC_ALL | kMaximumAllowed);
+  if (access & (GENERIC_ALL | kMaximumAllowed)) granted |= FILE_ALL_ACCESS;
+  if (access & GENERIC_READ) granted |= 0x00120089;     // file generic read
+  if (access & GENERIC_WRITE) granted |= 0x00120116;    // file generic write
+  if (access & GENERIC_EXECUTE) granted |= 0x001200A0;  // file generic execute
+  return granted;
+}
+
+bool limitReached() {
+  return state().limit != 0 && state().handles.size() >= state().limit;
+}
+
+HANDLE addHandle(const std::shared_ptr<Node> &object, DWORD access,
+                 const std::u16string &path, uint64_t serial) {
+  uintptr_t value = newHandleValue();
+  Handle &handle = state().handles[value];
+  handle.object = object;
+  handle.access = grantedAccess(access);
+  handle.path = path;
+  handle.serial = serial;
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::u16string joinName(const std::u16string &directory,
+                        const std::u16string &name) {
+  if (!directory.empty() && directory.back() == u'\\') return directory + name;
+  return directory + u'\\' + name;
+}
+
+// The name a handle reaches its object by: the one it was opened by while
+// that still names it, else the oldest.
+const Entry *nameOf(const Handle &handle) {
+  const Node *node = handle.object.get();
+  for (const Entry *entry : node->names) {
+    if (entry->serial == handle.serial) return entry;
+  }
+  return node->names.empty() ? nullptr : node->names.front();
+}
+
+size_t aligned(size_t bytes) { return (bytes + 7) & ~size_t(7); }
+
+// A failed Win32 call: sets the thread's last error.
+BOOL failWith(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+HANDLE failOpen(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+bool openObject(HANDLE value, OpenObject *object) {
+  Handle *handle = find(value);
+  if (handle == nullptr) return false;
+  object->node = handle->object.get();
+  object->access = handle->access;
+  object->path = handle->path;
+  object->serial = handle->serial;
+  return true;
+}
+
+void resetHandles() {
+  state().handles.clear();
+  state().limit = 0;
+}
+
+}  // namespace detail
+
+unsigned openHandles() {
+  detail::Guard guard(detail::processLock());
+  return static_cast<unsigned>(detail::state().handles.size());
+}
+
+void setHandleLimit(unsigned n) {
+  detail::Guard guard(detail::processLock());
+  detail::state().limit = n;
+}
+
+}  // namespace emulated
+
+using emulated::Op;
+using namespace emulated::detail;
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD /*share*/,
+                   PVOID /*securityAttributes*/, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::CreateFileW, &error)) return failOpen(error);
+  if (fileName == nullptr || disposition != OPEN_EXISTING) {
+    return failOpen(ERROR_INVALID_PARAMETER);  // this volume only opens
+  }
+  std::u16string path(fileName);
+  if (pathFails(Op::CreateFileW, path, &error)) return failOpen(error);
+  std::u16string device;
+  std::shared_ptr<Node> object;
+  std::u16string opened;
+  size_t part = 0;
+  uint64_t serial = 0;
+  if (deviceName(path, &device)) {
+    object = sharedNode(deviceNode(device));
+    opened = absoluteWidePath(object.get());
+  } else {
+    runBeforeOpen(path);
+    bool followLast =
+        !(flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) || wineLinkView();
+    Node *node = resolve(path, followLast, &error);
+    if (node == nullptr) return failOpen(error);
+    // A directory opens only for backup semantics.
+    if (node->directory && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
+      return failOpen(ERROR_ACCESS_DENIED);
+    }
+    Entry *entry = resolveEntry(path, &error);
+    if (entry != nullptr && entry->object.get() == node) serial = entry->serial;
+    object = sharedNode(node);
+    if (!fullPath(path, &opened, &part)) opened = absoluteWidePath(node);
+  }
+  if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
+  return addHandle(object, access, opened, serial);
+}
+
+NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
+                    POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
+                    ULONG /*share*/, ULONG options) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::NtOpenFile, &error)) return statusOf(error);
+  if (file == nullptr || attributes == nullptr || ioStatus == nullptr ||
+      attributes->ObjectName == nullptr ||
+      (attributes->ObjectName->Length != 0 &&
+       attributes->ObjectName->Buffer == nullptr)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const UNICODE_STRING *objectName = attributes->ObjectName;
+  std::u16string name(objectName->Buffer, objectName->Length / sizeof(WCHAR));
+  bool followLast = !(options & FILE_OPEN_REPARSE_POINT) || wineLinkView();
+  std::shared_ptr<Node> object;
+  std::u16string opened;
+  uint64_t serial = 0;
+  if (attributes->RootDirectory == nullptr) {
+    // An absolute native name of the volume, "\??\C:\...".
+    if (name.compare(0, 4, u"\\??\\") != 0) return STATUS_OBJECT_NAME_INVALID;
+    std::u16string literal = u"\\\\?\\" + name.substr(4);
+    if (pathFails(Op::NtOpenFile, literal, &error)) return statusOf(error);
+    runBeforeOpen(literal);
+    Node *node = resolve(literal, followLast, &error);
+    if (node == nullptr) return statusOf(error);
+    Entry *entry = resolveEntry(literal, &error);
+    if (entry != nullptr && entry->object.get() == node) serial = entry->serial;
+    object = sharedNode(node);
+    opened = literal.substr(4);
+  } else {
+    Handle *root = find(attributes->RootDirectory);
+    if (root == nullptr) return STATUS_INVALID_HANDLE;
+    // Held here: the staged action may close the root handle.
+    std::shared_ptr<Node> directory = root->object;
+    std::u16string rootPath = root->path;
+    if (directory->removed) return STATUS_FILE_DELETED;
+    if (!directory->directory || directory->link || !directory->device.empty())
+      return STATUS_INVALID_PARAMETER;
+    if (name.empty()) {
+      object = directory;  // the directory itself, opened anew
+      opened = rootPath;
+      serial = root->serial;
+    } else {
+      // The name as it stands: no trimming, no device names, one component.
+      if (name == u"." || name == u".." || name.size() > 255) {
+        return STATUS_OBJECT_NAME_INVALID;
+      }
+      for (char16_t c : name) {
+        if (c < 0x20 ||
+            std::u16string(u"\\/<>:\"|?*").find(c) != std::u16string::npos) {
+          return STATUS_OBJECT_NAME_INVALID;
+        }
+      }
+      std::u16string literal =
+          joinName(u"\\\\?\\" + absoluteWidePath(directory.get()), name);
+      if (pathFails(Op::NtOpenFile, literal, &error)) return statusOf(error);
+      runBeforeOpen(literal);
+      if (directory->removed) return STATUS_FILE_DELETED;
+      Entry *entry = childEntry(directory.get(), name);
+      if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+      Node *node = entry->object.get();
+      serial = entry->serial;
+      if (node->link && followLast) {
+        node = followLink(node, directory.get(), &error);
+        if (node == nullptr) return statusOf(error);
+        serial = 0;
+      }
+      object = sharedNode(node);
+      opened = joinName(rootPath, name);
+    }
+  }
+  if ((options & FILE_DIRECTORY_FILE) && !object->directory) {
+    return STATUS_NOT_A_DIRECTORY;
+  }
+  if ((options & FILE_NON_DIRECTORY_FILE) && object->directory) {
+    return STATUS_FILE_IS_A_DIRECTORY;
+  }
+  if (limitReached()) return STATUS_TOO_MANY_OPENED_FILES;
+  *file = addHandle(object, access, opened, serial);
+  ioStatus->Status = STATUS_SUCCESS;
+  ioStatus->Information = kFileOpened;
+  return STATUS_SUCCESS;
+}
+
+HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
+                    DWORD access, DWORD /*share*/, PVOID /*securityAttributes*/,
+                    DWORD flagsAndAttributes) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::OpenFileById, &error)) return failOpen(error);
+  Handle *hint = find(volumeHint);
+  if (hint == nullptr || !hint->object->device.empty()) {
+    return failOpen(ERROR_INVALID_HANDLE);
+  }
+  if (fileId == nullptr || fileId->Type != FileIdType) {
+    return failOpen(ERROR_INVALID_PARAMETER);
+  }
+  // An identity no live object has: the platform reports a bad parameter.
+  Node *node = liveNode(static_cast<uint64_t>(fileId->FileId.QuadPart));
+  if (node == nullptr) return failOpen(ERROR_INVALID_PARAMETER);
+  if (objectFails(Op::OpenFileById, node, &error)) return failOpen(error);
+  if (node->link && !(flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT)) {
+    node = followLink(node, parentOf(node), &error);
+    if (node == nullptr) return failOpen(error);
+  }
+  if (node->directory && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
+    return failOpen(ERROR_ACCESS_DENIED);
+  }
+  if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
+  return addHandle(sharedNode(node), access, absoluteWidePath(node), 0);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file,
+                                LPBY_HANDLE_FILE_INFORMATION information) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetFileInformationByHandle, &error)) {
+    return failWith(error);
+  }
+  Handle *handle = find(file);
+  if (handle == nullptr) return failWith(ERROR_INVALID_HANDLE);
+  if (information == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  const Node *node = handle->object.get();
+  if (node->removed) return failWith(ERROR_FILE_NOT_FOUND);
+  if (objectFails(Op::GetFileInformationByHandle, node, &error)) {
+    return failWith(error);
+  }
+  BY_HANDLE_FILE_INFORMATION result;
+  std::memset(&result, 0, sizeof(result));
+  result.dwFileAttributes = node->attributes;
+  result.dwVolumeSerialNumber = node->device.empty() ? kVolumeSerial : 0;
+  result.nNumberOfLinks =
+      node->names.empty() ? 1 : static_cast<DWORD>(node->names.size());
+  result.nFileIndexHigh = static_cast<DWORD>(node->id >> 32);
+  result.nFileIndexLow = static_cast<DWORD>(node->id);
+  std::memcpy(information, &result, sizeof(result));
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file,
+                                  FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                  PVOID information, DWORD length) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetFileInformationByHandleEx, &error)) {
+    return failWith(error);
+  }
+  Handle *handle = find(file);
+  if (handle == nullptr) return failWith(ERROR_INVALID_HANDLE);
+  if ((informationClass != FileIdBothDirectoryInfo &&
+       informationClass != FileIdBothDirectoryRestartInfo) ||
+      information == nullptr) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  // Held here: a staged action may close the handle.
+  std::shared_ptr<Node> directory = handle->object;
+  if (directory->removed) return failWith(ERROR_FILE_NOT_FOUND);
+  if (!directory->directory || directory->link) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  if (!(handle->access & FILE_LIST_DIRECTORY)) {
+    return failWith(ERROR_ACCESS_DENIED);
+  }
+  if (objectFails(Op::GetFileInformationByHandleEx, directory.get(), &error)) {
+    return failWith(error);
+  }
+  bool first =
+      informationClass == FileIdBothDirectoryRestartInfo || !handle->listing;
+  if (first) {
+    handle->listing = true;
+    handle->entries = listingOf(directory.get());
+    handle->next = 0;
+    handle->failArmed = directory->failEnumerationArmed;
+    handle->failAfter = directory->failEnumerationAfter;
+  }
+  if (handle->failArmed && handle->next >= handle->failAfter) {
+    return failWith(ERROR_ACCESS_DENIED);
+  }
+  if (handle->next >= handle->entries.size()) {
+    return failWith(ERROR_NO_MORE_FILES);
+  }
+  requireRoom(information, length, "GetFileInformationByHandleEx");
+  // Whole records, each at an 8-byte boundary, while they fit.
+  BYTE *out = static_cast<BYTE *>(information);
+  const size_t header = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+  size_t offset = 0;
+  size_t previous = SIZE_MAX;
+  std::vector<Listed> handedOut;
+  while (handle->next < handle->entries.size() &&
+         !(handle->failArmed && handle->next >= handle->failAfter)) {
+    const Listed &entry = handle->entries[handle->next];
+    size_t nameBytes = entry.name.size() * sizeof(WCHAR);
+    if (offset + header + nameBytes > length) break;
+    FILE_ID_BOTH_DIR_INFO record;
+    std::memset(&record, 0, sizeof(record));
+    record.FileAttributes = entry.attributes;
+    record.FileNameLength = static_cast<DWORD>(nameBytes);
+    record.FileId.QuadPart = static_cast<LONGLONG>(entry.id);
+    std::memcpy(out + offset, &record, header);
+    std::memcpy(out + offset + header, entry.name.data(), nameBytes);
+    if (previous != SIZE_MAX) {
+      DWORD step = static_cast<DWORD>(offset - previous);
+      std::memcpy(out + previous, &step, sizeof(step));
+    }
+    handedOut.push_back(entry);
+    previous = offset;
+    offset = aligned(offset + header + nameBytes);
+    handle->next++;
+  }
+  if (handedOut.empty()) return failWith(ERROR_MORE_DATA);
+  for (const Listed &entry : handedOut) afterListed(directory.get(), entry);
+  if (first) runAfterListing(directory.get());  // last: it may close handles
+  return TRUE;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
+                                DWORD flags) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetFinalPathNameByHandleW, &error)) {
+    SetLastError(error);
+    return 0;
+  }
+  Handle *handle = find(file);
+  if (handle == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_NT) ||
+      (path == nullptr && length != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // only the native volume name
+    return 0;
+  }
+  const Node *node = handle->object.get();
+  DWORD failure = node->removed           ? ERROR_FILE_NOT_FOUND
+                  : !node->device.empty() ? ERROR_INVALID_FUNCTION
+                                          : 0;
+  if (failure == 0 &&
+      objectFails(Op::GetFinalPathNameByHandleW, node, &error)) {
+    failure = error;
+  }
+  if (failure != 0) {
+    SetLastError(failure);
+    return 0;
+  }
+  std::u16string text(kVolumeDevice);
+  const Entry *entry = nameOf(*handle);
+  if (entry == nullptr) {
+    text += u'\\';  // the root
+  } else {
+    text += joinName(absoluteWidePath(entry->parent).substr(2), entry->name);
+  }
+  // Too small: the length needed, terminator included.
+  if (text.size() + 1 > length) return static_cast<DWORD>(text.size() + 1);
+  requireRoom(path, length * sizeof(WCHAR), "GetFinalPathNameByHandleW");
+  std::memcpy(path, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+  return static_cast<DWORD>(text.size());
+}
+
+NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
+                                PVOID information, ULONG length,
+                                FILE_INFORMATION_CLASS informationClass) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::NtQueryInformationFile, &error)) return statusOf(error);
+  Handle *handle = find(file);
+  if (handle == nullptr) return STATUS_INVALID_HANDLE;
+  if (informationClass != FileHardLinkInformation) {
+    return STATUS_INVALID_INFO_CLASS;
+  }
+  if (ioStatus == nullptr || (information == nullptr && length != 0)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const Node *node = handle->object.get();
+  if (node->removed) return STATUS_FILE_DELETED;
+  if (!node->device.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+  if (objectFails(Op::NtQueryInformationFile, node, &error)) {
+    return statusOf(error);
+  }
+  // One record per name, each at an 8-byte boundary after the header.
+  const size_t header = offsetof(FILE_LINKS_INFORMATION, Entry);
+  const size_t entryHeader = offsetof(FILE_LINK_ENTRY_INFORMATION, FileName);
+  std::vector<BYTE> bytes(header, 0);
+  size_t previous = SIZE_MAX;
+  for (const Entry *entry : node->names) {
+    size_t offset = aligned(bytes.size());
+    size_t nameBytes = entry->name.size() * sizeof(WCHAR);
+    bytes.resize(offset + entryHeader + nameBytes, 0);
+    FILE_LINK_ENTRY_INFORMATION record;
+    std::memset(&record, 0, sizeof(record));
+    record.ParentFileId = static_cast<LONGLONG>(entry->parent->id);
+    record.FileNameLength = static_cast<ULONG>(entry->name.size());
+    std::memcpy(bytes.data() + offset, &record, entryHeader);
+    std::memcpy(bytes.data() + offset + entryHeader, entry->name.data(),
+                nameBytes);
+    if (previous != SIZE_MAX) {
+      ULONG step = static_cast<ULONG>(offset - previous);
+      std::memcpy(bytes.data() + previous, &step, sizeof(step));
+    }
+    previous = offset;
+  }
+  FILE_LINKS_INFORMATION counts;
+  counts.BytesNeeded = static_cast<ULONG>(bytes.size());
+  counts.EntriesReturned = static_cast<ULONG>(node->names.size());
+  if (length < header) return STATUS_BUFFER_TOO_SMALL;
+  requireRoom(information, length, "NtQueryInformationFile");
+  if (length < bytes.size()) {
+    // Only the header: the room the names need.
+    counts.EntriesReturned = 0;
+    std::memcpy(information, &counts, header);
+    ioStatus->Status = STATUS_BUFFER_OVERFLOW;
+    ioStatus->Information = header;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  std::memcpy(bytes.data(), &counts, header);
+  std::memcpy(information, bytes.data(), bytes.size());
+  ioStatus->Status = STATUS_SUCCESS;
+  ioStatus->Information = bytes.size();
+  return STATUS_SUCCESS;
+}
+
+BOOL CloseHandle(HANDLE object) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::CloseHandle, &error)) return failWith(error);
+  if (state().handles.erase(reinterpret_cast<uintptr_t>(object)) == 0) {
+    return failWith(ERROR_INVALID_HANDLE);  // FindClose closes find handles
+  }
+  return TRUE;
+}
