@@ -16,6 +16,7 @@
 #include "entry/failed_paths.h"
 #include "entry/platform_probe.h"
 #include "rules/apply_to_object.h"
+#include "walk/object_handle.h"
 #include "rules/rule_set.h"
 #include "sddl.h"
 #include "setperm.h"
@@ -94,10 +95,19 @@ class ApplyToObjectTest : public ::testing::Test {
     SetUp();
   }
 
+  // Opens the object as the walk does and rewrites it through the handle;
+  // an object that cannot be opened is recorded like any failed object.
   int apply(const std::string &path) {
     std::u16string wide = emulated::widen(path);
-    return applyToObject(wide.c_str(), ruleSet.entries, ruleSet.count,
-                         &failedPaths);
+    HANDLE object = openTopObject(wide.c_str(), false, true);
+    if (object == INVALID_HANDLE_VALUE)
+      return recordFailedPath(&failedPaths, wide.c_str());
+    DescriptorBuffer buffer = {nullptr, 0};
+    int result = applyToObject(object, wide.c_str(), ruleSet.entries,
+                               ruleSet.count, &buffer, &failedPaths);
+    freeDescriptorBuffer(&buffer);
+    CloseHandle(object);
+    return result;
   }
 
   void setSecurity(const std::string &path, const std::string &text) {
@@ -479,7 +489,10 @@ TEST_F(ApplyToObjectTest, WriteDaclWithNoEntriesSetsAnEmptyDacl) {
   setSecurity(kFile, "O:BAG:SYD:(A;;0x1F01FF;;;WD)");
   AceArray none = static_cast<AceArray>(emulatedMalloc(sizeof(GrantAce *)));
   std::u16string wide = emulated::widen(kFile);
-  EXPECT_TRUE(writeDacl(none, 0, wide.c_str()));
+  HANDLE object = openTopObject(wide.c_str(), false, true);
+  ASSERT_NE(object, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(writeDacl(none, 0, object));
+  CloseHandle(object);
   emulatedFree(none);
   EXPECT_EQ(securityOf(kFile), "O:BAG:SYD:");
   expectWrittenAcl(kFile, "no entries");

@@ -21,6 +21,7 @@
 #include "setperm.h"
 #include "tree.h"
 #include "walk/apply_to_tree.h"
+#include "walk/object_handle.h"
 
 namespace {
 
@@ -576,7 +577,11 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   FailedPath *head = appendFailedPath(nullptr, u"C:\\earlier");
   ASSERT_NE(head, nullptr);
 
-  EXPECT_EQ(applyToTree(u"C:\\t", ruleSet.entries, ruleSet.count, &head),
+  HANDLE top = openTopObject(u"C:\\t", true, true);
+  ASSERT_NE(top, INVALID_HANDLE_VALUE);
+  DescriptorBuffer buffer = {nullptr, 0};
+  EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
+                        &buffer, &head),
             SETPERM_FAILED);
   ASSERT_NE(head, nullptr);
   EXPECT_STREQ(head->oemPath, "C:\\earlier");
@@ -585,9 +590,12 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
             (Paths{R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)"}));
 
   emulated::failAllocation(1, true);
-  EXPECT_EQ(applyToTree(u"C:\\t", ruleSet.entries, ruleSet.count, &head),
+  EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
+                        &buffer, &head),
             SETPERM_NO_MEMORY);
   emulated::failAllocation(0);
+  freeDescriptorBuffer(&buffer);
+  CloseHandle(top);
   EXPECT_EQ(head, nullptr) << "the head was not emptied";
   freeRuleSet(&ruleSet);
 }

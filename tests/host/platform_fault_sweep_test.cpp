@@ -104,6 +104,17 @@ void expectAllowedOutcome(Op op, const std::string &object,
     }
     case Op::FreeSid:
     case Op::FindClose:
+    case Op::GetFullPathNameW:
+    case Op::CreateFileW:
+    case Op::GetFileInformationByHandle:
+    case Op::GetFileInformationByHandleEx:
+    case Op::GetKernelObjectSecurity:
+    case Op::SetKernelObjectSecurity:
+    case Op::OpenFileById:
+    case Op::GetFinalPathNameByHandleW:
+    case Op::CloseHandle:
+    case Op::NtOpenFile:
+    case Op::NtQueryInformationFile:
       // Nothing the library relies on: the call runs as without a fault.
       EXPECT_EQ(actual.result, unfaulted.result) << label;
       EXPECT_EQ(actual.handed, unfaulted.handed) << label;
