@@ -309,18 +309,31 @@ TEST_F(ComposeRulesTest, EveryFailedAllocationGivesNullAndLeavesNothing) {
   }
 }
 
-TEST_F(ComposeRulesTest, FreeAceArrayReleasesTheSetEntriesAndTheArray) {
+// The count says which entries the array owns: every entry below it and
+// the array itself go, entries behind it are left alone; a null array
+// releases nothing, whatever its count.
+TEST_F(ComposeRulesTest, FreeAceArrayReleasesTheCountedEntriesAndTheArray) {
+  void *bystander = emulatedMalloc(8);
+  ASSERT_NE(bystander, nullptr);
   freeAceArray(nullptr, 3);
-  EXPECT_EQ(emulated::liveBlocks(), 0);
+  EXPECT_EQ(emulated::liveBlocks(), 1);
+  emulatedFree(bystander);
 
-  AceArray array =
-      static_cast<AceArray>(emulatedMalloc(3 * sizeof(GrantAce *)));
-  ASSERT_NE(array, nullptr);
-  array[0] = static_cast<GrantAce *>(emulatedMalloc(20));
-  array[1] = nullptr;
-  array[2] = static_cast<GrantAce *>(emulatedMalloc(24));
-  freeAceArray(array, 3);
-  EXPECT_EQ(emulated::liveBlocks(), 0);
+  for (DWORD count = 0; count <= 3; count++) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    emulated::reset();
+    AceArray array =
+        static_cast<AceArray>(emulatedMalloc(3 * sizeof(GrantAce *)));
+    ASSERT_NE(array, nullptr);
+    for (int index = 0; index < 3; index++) {
+      array[index] = static_cast<GrantAce *>(emulatedMalloc(20));
+      ASSERT_NE(array[index], nullptr);
+    }
+    GrantAce *behind[3] = {array[0], array[1], array[2]};
+    freeAceArray(array, count);
+    EXPECT_EQ(emulated::liveBlocks(), long(3 - count));
+    for (DWORD index = count; index < 3; index++) emulatedFree(behind[index]);
+  }
 }
 
 }  // namespace

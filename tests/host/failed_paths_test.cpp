@@ -164,10 +164,52 @@ TEST_F(FailedPathsTest, ArrayThatCannotBeAllocatedWritesNothing) {
   freeFailedPaths(head);
 }
 
-TEST_F(FailedPathsTest, ReleasingAnEmptyListDoesNothing) {
-  freeFailedPaths(nullptr);
-  freeFailedPathNodes(nullptr);
-  EXPECT_EQ(emulated::allocationCount(), 0u);
+// Each release takes exactly what the list owns at that point: the nodes
+// and their strings, or the nodes alone once the strings were handed over;
+// an empty list releases nothing, whatever else is live beside it.
+TEST_F(FailedPathsTest, ReleasesTakeExactlyWhatTheListOwns) {
+  struct Row {
+    const char *name;
+    int paths;
+    bool nodesOnly;
+  };
+  const Row rows[] = {
+      {"empty list, everything", 0, false},
+      {"empty list, nodes only", 0, true},
+      {"one path, everything", 1, false},
+      {"one path, nodes only", 1, true},
+      {"three paths, everything", 3, false},
+      {"three paths, nodes only", 3, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    // A block that belongs to no list: no release may touch it.
+    void *bystander = emulatedMalloc(16);
+    ASSERT_NE(bystander, nullptr);
+    FailedPath *head = nullptr;
+    std::vector<char *> strings;
+    for (int index = 0; index < row.paths; index++) {
+      std::u16string path = u"C:\\p" + std::u16string(1, u'0' + index);
+      FailedPath *longer = appendFailedPath(head, path.c_str());
+      ASSERT_NE(longer, nullptr);
+      head = longer;
+    }
+    for (FailedPath *node = head; node != nullptr; node = node->next)
+      strings.push_back(node->oemPath);
+    ASSERT_EQ(emulated::liveBlocks(), 1 + 2 * row.paths);
+
+    if (row.nodesOnly) {
+      freeFailedPathNodes(head);
+      EXPECT_EQ(emulated::liveBlocks(), 1 + row.paths)
+          << "the strings belong to their new owner";
+      for (char *text : strings) emulatedFree(text);
+    } else {
+      freeFailedPaths(head);
+    }
+    EXPECT_EQ(emulated::liveBlocks(), 1);
+    emulatedFree(bystander);
+  }
 }
 
 TEST_F(FailedPathsTest, TextIsInTheOemCodePage) {

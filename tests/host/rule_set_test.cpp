@@ -141,21 +141,28 @@ TEST_F(RuleSetTest, ModeSelectsGrantsAndTheirOrder) {
   const std::vector<Bytes> adminsOnly = {kAdministrators, kLocalSystem};
   const std::vector<Bytes> standard = {kAuthenticatedUsers, kAdministrators,
                                        kLocalSystem};
+  const std::vector<Bytes> standardNt4 = {kAuthenticatedUsersNt4,
+                                          kAdministrators, kLocalSystem};
   struct Row {
     const char *name;
     int mode;
+    LONG ntFour;
     const std::vector<Bytes> *expected;
   };
   const Row rows[] = {
-      {"mode 1 (admins only)", MODE_ADMINS_ONLY, &adminsOnly},
-      {"mode 0", 0, &standard},
-      {"mode 2", 2, &standard},
-      {"mode -1", -1, &standard},
-      {"mode INT_MIN", INT_MIN, &standard},
-      {"mode INT_MAX", INT_MAX, &standard},
+      {"mode 1 (admins only)", MODE_ADMINS_ONLY, 0, &adminsOnly},
+      {"mode 0", 0, 0, &standard},
+      {"mode 2", 2, 0, &standard},
+      {"mode -1", -1, 0, &standard},
+      {"mode INT_MIN", INT_MIN, 0, &standard},
+      {"mode INT_MAX", INT_MAX, 0, &standard},
+      // NT 4 changes the Authenticated Users grant of the set, nothing else.
+      {"mode 0 on NT 4", 0, 1, &standardNt4},
+      {"mode 1 on NT 4", MODE_ADMINS_ONLY, 1, &adminsOnly},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
+    ntFourPlatform = row.ntFour;
     RuleSet set = buildRuleSet(row.mode);
     EXPECT_EQ(set.count, row.expected->size()) << row.name;
     EXPECT_EQ(setContents(set), hexAll(*row.expected)) << row.name;
@@ -163,17 +170,6 @@ TEST_F(RuleSetTest, ModeSelectsGrantsAndTheirOrder) {
     freeRuleSet(&set);
     EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
   }
-}
-
-TEST_F(RuleSetTest, NtFourChangesOnlyTheAuthenticatedUsersGrant) {
-  ntFourPlatform = 1;
-  RuleSet set = buildRuleSet(0);
-  EXPECT_EQ(setContents(set),
-            hexAll({kAuthenticatedUsersNt4, kAdministrators, kLocalSystem}));
-  freeRuleSet(&set);
-  set = buildRuleSet(MODE_ADMINS_ONLY);
-  EXPECT_EQ(setContents(set), hexAll({kAdministrators, kLocalSystem}));
-  freeRuleSet(&set);
 }
 
 // A builder whose SID cannot be made is left out, and the grants behind it
@@ -285,11 +281,26 @@ TEST_F(RuleSetTest, FailedGrantBlockLeavesNoGap) {
   }
 }
 
-TEST_F(RuleSetTest, FreeingAnEmptySetReleasesNothing) {
-  RuleSet set = {};
-  freeRuleSet(&set);
-  EXPECT_EQ(set.count, 0u);
-  EXPECT_EQ(emulated::liveBlocks(), 0);
+// The count says which slots the set owns: slots behind it are left alone,
+// so an empty set releases nothing even when its slots are not empty.
+TEST_F(RuleSetTest, FreeingASetReleasesOnlyTheSlotsItCounts) {
+  for (DWORD count = 0; count <= RULE_SET_CAPACITY; count++) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    emulated::reset();
+    RuleSet set = {};
+    GrantAce *blocks[RULE_SET_CAPACITY];
+    for (DWORD index = 0; index < RULE_SET_CAPACITY; index++) {
+      blocks[index] = static_cast<GrantAce *>(emulatedMalloc(20));
+      ASSERT_NE(blocks[index], nullptr);
+      set.entries[index] = blocks[index];
+    }
+    set.count = count;
+    freeRuleSet(&set);
+    EXPECT_EQ(set.count, 0u);
+    EXPECT_EQ(emulated::liveBlocks(), long(RULE_SET_CAPACITY - count));
+    for (DWORD index = count; index < RULE_SET_CAPACITY; index++)
+      emulatedFree(blocks[index]);
+  }
 }
 
 }  // namespace
