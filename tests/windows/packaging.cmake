@@ -16,7 +16,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/windows-googletest.cmake)
 include(${PROJECT_SOURCE_DIR}/tests/header/header_modes.cmake)
 
 find_program(SETPERM_BASH NAMES bash REQUIRED)
-find_program(SETPERM_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+find_program(SETPERM_DLLTOOL NAMES ${CMAKE_DLLTOOL} REQUIRED)
 
 # With tools/ in the tree, setperm.exe is part of the release: it must carry
 # a version resource and be installed. (Decided from the source tree, not
@@ -37,10 +37,14 @@ target_compile_definitions(setperm_version_resource_test PRIVATE
   SETPERM_BUILD_VERSION="${PROJECT_VERSION}"
   $<${setperm_with_tool}:SETPERM_TEST_TOOL_RESOURCE>)
 
-# The module-definition file.
+# The module-definition file of this architecture.
+set(setperm_def_export setPermissions)
+if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
+  set(setperm_def_export setPermissions@16)
+endif()
 add_test(NAME setperm_def_file
   COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_def_file.sh
-          ${PROJECT_SOURCE_DIR}/src/setperm.def)
+          ${SETPERM_DEF_FILE} ${setperm_def_export})
 
 # Install tree and package configuration. Every test that runs
 # cmake --install holds the lock: the install writes its manifest into the
@@ -77,12 +81,18 @@ setperm_add_header_mode_tests(mingw ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
 add_executable(setperm_example_host ${PROJECT_SOURCE_DIR}/examples/example_host.c)
 target_link_libraries(setperm_example_host PRIVATE setperm)
 
+# On x86 the file lists the decorated name of the __stdcall export and -k
+# (--kill-at) imports it by its plain name, as the host guide says.
 set(setperm_def_import_library ${CMAKE_CURRENT_BINARY_DIR}/def-import/libsetperm_from_def.a)
+set(setperm_dlltool_options "")
+if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
+  set(setperm_dlltool_options --kill-at)
+endif()
 add_custom_command(OUTPUT ${setperm_def_import_library}
-  COMMAND ${SETPERM_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/src/setperm.def
+  COMMAND ${SETPERM_DLLTOOL} ${setperm_dlltool_options} --input-def ${SETPERM_DEF_FILE}
           --dllname setperm.dll --output-lib ${setperm_def_import_library}
-  DEPENDS ${PROJECT_SOURCE_DIR}/src/setperm.def
-  COMMENT "Making an import library from setperm.def")
+  DEPENDS ${SETPERM_DEF_FILE}
+  COMMENT "Making an import library from the released .def file")
 add_custom_target(setperm_def_import_library DEPENDS ${setperm_def_import_library})
 add_executable(setperm_example_host_def ${PROJECT_SOURCE_DIR}/examples/example_host.c)
 target_include_directories(setperm_example_host_def PRIVATE ${PROJECT_SOURCE_DIR}/include)
