@@ -5,11 +5,12 @@
 set(SETPERM_WINDOWS_BIN_DIR ${PROJECT_BINARY_DIR}/bin)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${SETPERM_WINDOWS_BIN_DIR})
 
-# The architecture's name in the release (bin/x64, bin/x86, ...).
+# The architecture's name in the release (bin/x64, bin/x86), also kept in
+# the cache, where scripts/package.sh reads it.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(SETPERM_WINDOWS_ARCH x64)
+  set(SETPERM_WINDOWS_ARCH x64 CACHE INTERNAL "Architecture of this Windows build")
 elseif(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(SETPERM_WINDOWS_ARCH x86)
+  set(SETPERM_WINDOWS_ARCH x86 CACHE INTERNAL "Architecture of this Windows build")
 else()
   message(FATAL_ERROR "unexpected pointer size ${CMAKE_SIZEOF_VOID_P} for a Windows build")
 endif()
