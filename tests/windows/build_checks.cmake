@@ -18,3 +18,10 @@ if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
   setperm_add_windows_test(setperm_calling_convention_test
     ${CMAKE_CURRENT_LIST_DIR}/calling_convention_test.cpp)
 endif()
+
+# x86 only: WoW64's file system redirection as the library meets it on the
+# caller's thread (System32, Sysnative, Wow64DisableWow64FsRedirection).
+if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
+  setperm_add_windows_test(setperm_wow64_redirection_test
+    ${CMAKE_CURRENT_LIST_DIR}/wow64_redirection_test.cpp)
+endif()
