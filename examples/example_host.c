@@ -13,8 +13,10 @@
  *
  * Build with mingw-w64 (both use msvcrt.dll, so free() below releases what
  * the DLL allocated), for x64 and for x86:
- *   x86_64-w64-mingw32-gcc -std=c99 -Iinclude example_host.c -Llib/x64 -lsetperm
- *   i686-w64-mingw32-gcc -std=c99 -Iinclude example_host.c -Llib/x86 -lsetperm
+ *   x86_64-w64-mingw32-gcc -std=c99 -Iinclude example_host.c \
+ *     -Llib/x64 -lsetperm
+ *   i686-w64-mingw32-gcc -std=c99 -Iinclude example_host.c \
+ *     -Llib/x86 -lsetperm
  */
 #include <stdio.h>
 #include <stdlib.h>
