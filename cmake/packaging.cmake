@@ -2,13 +2,16 @@
 # the root CMakeLists.txt (after tools/):
 # - a VERSIONINFO resource in setperm.dll and setperm.exe, from the version
 #   number of the public header (cmake/version.cmake);
-# - install rules for the released file set:
-#     bin/setperm.dll, bin/setperm.exe      the library and its command-line host
-#     include/setperm.h                     the public header
-#     lib/libsetperm.dll.a                  the MinGW import library
-#     lib/setperm.def                       the one export, for `lib /def:` (MSVC)
-#     lib/cmake/setperm/                    find_package(setperm) -> setperm::setperm
-# scripts/package.sh turns the install tree into the release archive.
+# - install rules for the released file set, ARCH being x64 or x86:
+#     bin/ARCH/setperm.dll, setperm.exe    the library and its command-line host
+#     include/setperm.h                    the public header
+#     lib/ARCH/libsetperm.dll.a            the MinGW import library
+#     lib/ARCH/setperm.def                 the one export, for import libraries
+#                                          of other toolchains
+#     lib/cmake/setperm/                   find_package(setperm) -> setperm::setperm
+#   The header and the package configuration are the same in both builds,
+#   so installing the x64 and the x86 build into one prefix gives the tree
+#   of both, which scripts/package.sh turns into the release archive.
 enable_language(RC)
 
 # The name of setperm.exe's target in tools/.
@@ -34,21 +37,26 @@ if(TARGET ${SETPERM_TOOL_TARGET})
 endif()
 
 # Install tree. The import library is the ARCHIVE part of the DLL target.
-install(TARGETS setperm RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+install(TARGETS setperm RUNTIME DESTINATION bin/${SETPERM_WINDOWS_ARCH}
+                        ARCHIVE DESTINATION lib/${SETPERM_WINDOWS_ARCH})
 if(TARGET ${SETPERM_TOOL_TARGET})
-  install(TARGETS ${SETPERM_TOOL_TARGET} RUNTIME DESTINATION bin)
+  install(TARGETS ${SETPERM_TOOL_TARGET} RUNTIME DESTINATION bin/${SETPERM_WINDOWS_ARCH})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/setperm.h DESTINATION include)
-install(FILES ${PROJECT_SOURCE_DIR}/src/setperm.def DESTINATION lib)
+install(FILES ${SETPERM_DEF_FILE} DESTINATION lib/${SETPERM_WINDOWS_ARCH}
+        RENAME setperm.def)
 
 # The package configuration is written by hand rather than exported: it
 # describes the installed files only, so the build tree's target (with its
-# source-tree include directory) stays as it is.
+# source-tree include directory) stays as it is. It picks the architecture
+# of the consumer itself, so the version file accepts either pointer size
+# (ARCH_INDEPENDENT).
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/package/setpermConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY SameMajorVersion
+  ARCH_INDEPENDENT)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/setpermConfig.cmake
               ${PROJECT_BINARY_DIR}/package/setpermConfigVersion.cmake
         DESTINATION lib/cmake/setperm)

@@ -1,6 +1,10 @@
 #!/bin/bash
-# Runs a Windows program under Wine: wine-run.sh PREFIX PROGRAM [ARGS...].
-# The exit status is the program's own.
+# Runs a Windows program under Wine:
+#   wine-run.sh [--wine LOADER] PREFIX PROGRAM [ARGS...]
+# The exit status is the program's own. LOADER is Wine's loader, by default
+# the 64-bit one (/usr/lib/wine/wine64); the 32-bit build passes the 32-bit
+# one (/usr/lib/wine/wine). Either starts a program of the other word size
+# too, in a 64-bit prefix with the 32-bit half installed.
 #
 # PREFIX is created on first use. A persistent wineserver is kept for it, so
 # later programs start in a fraction of a second. The prefix's background
@@ -15,18 +19,22 @@
 #
 # Environment: WINEDEBUG defaults to -all and WINEDLLOVERRIDES to
 # "mscoree,mshtml=" (no Mono or Gecko install prompts); a value set by the
-# caller is kept. SETPERM_WINE and SETPERM_WINESERVER override the loader
-# and server paths.
+# caller is kept. SETPERM_WINE (when no --wine is given) and
+# SETPERM_WINESERVER override the loader and server paths.
 set -u
 
+wine=${SETPERM_WINE:-/usr/lib/wine/wine64}
+if [ $# -ge 2 ] && [ "$1" = --wine ]; then
+  wine=$2
+  shift 2
+fi
 if [ $# -lt 2 ]; then
-  echo "usage: $0 PREFIX PROGRAM [ARGS...]" >&2
+  echo "usage: $0 [--wine LOADER] PREFIX PROGRAM [ARGS...]" >&2
   exit 2
 fi
 prefix=$1
 shift
 
-wine=${SETPERM_WINE:-/usr/lib/wine/wine64}
 wineserver=${SETPERM_WINESERVER:-/usr/lib/wine/wineserver}
 export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG--all}

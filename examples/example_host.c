@@ -7,11 +7,16 @@
  * prints the result code and every path that failed, and exits with the
  * result code. It links the DLL through its import library; a host that
  * must start without the DLL present loads it with LoadLibraryW and
- * GetProcAddress(module, "setPermissions") instead.
+ * GetProcAddress(module, "setPermissions") instead, and calls it through
+ * the header's SetPermissionsProc, which carries the calling convention
+ * (__stdcall on 32-bit x86).
  *
  * Build with mingw-w64 (both use msvcrt.dll, so free() below releases what
- * the DLL allocated):
- *   x86_64-w64-mingw32-gcc -std=c99 -Iinclude example_host.c -Llib -lsetperm
+ * the DLL allocated), for x64 and for x86:
+ *   x86_64-w64-mingw32-gcc -std=c99 -Iinclude example_host.c \
+ *     -Llib/x64 -lsetperm
+ *   i686-w64-mingw32-gcc -std=c99 -Iinclude example_host.c \
+ *     -Llib/x86 -lsetperm
  */
 #include <stdio.h>
 #include <stdlib.h>

@@ -38,6 +38,20 @@
 #endif
 #endif
 
+/* The calling convention of the export: on 32-bit x86 that of the Windows
+ * API (__stdcall, the callee removes the arguments), which installer
+ * engines, the DLL declarations of scripting hosts and VB-style Declare
+ * statements use by default; the export is still named plainly
+ * setPermissions, without the @16 of the decorated name. Elsewhere (x64 and
+ * the Linux build) there is one convention and the macro is empty. A host
+ * that loads the DLL with GetProcAddress calls it through
+ * SetPermissionsProc, which carries the convention. */
+#if (defined(_WIN32) && defined(__i386__)) || defined(_M_IX86)
+#define SETPERM_CALL __stdcall
+#else
+#define SETPERM_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,8 +67,14 @@ extern "C" {
  * of the same C runtime the library uses (msvcrt.dll for the released DLL).
  * In every other case neither variable is written.
  */
-SETPERM_API int setPermissions(const char *path, int mode,
-                               char ***failedPathArray, int *failedPathCount);
+SETPERM_API int SETPERM_CALL setPermissions(const char *path, int mode,
+                                            char ***failedPathArray,
+                                            int *failedPathCount);
+
+/* The type of setPermissions, for GetProcAddress(module, "setPermissions"). */
+typedef int(SETPERM_CALL *SetPermissionsProc)(const char *path, int mode,
+                                              char ***failedPathArray,
+                                              int *failedPathCount);
 
 #ifdef __cplusplus
 }

@@ -1,22 +1,45 @@
 #!/usr/bin/env bash
-# Cross-builds setperm.dll and the Windows test programs with mingw-w64 and
-# runs them under Wine through CTest (preset "windows", build/windows).
-# The Wine prefix lives in build/windows/wineprefix and is set up on first
-# use. Its wineserver is stopped at the end, unless SETPERM_KEEP_WINESERVER=1
-# keeps it for faster reruns; an interrupted run stops it too.
+# Cross-builds setperm.dll and the Windows test programs with mingw-w64 for
+# x64 (preset "windows", build/windows) and x86 (preset "windows-x86",
+# build/windows-x86), and runs each build's tests under Wine through CTest:
+# the x64 build's under 64-bit Wine, the x86 build's under 32-bit Wine.
+#
+# Both builds are made before any test runs, so each preset's
+# two-architecture release test finds the other build. The presets' tests
+# run one after the other: that test installs the other build, which
+# writes into the other build tree.
+#
+# Each build's Wine prefix lives in its wineprefix/ directory and is set up
+# on first use. The wineservers are stopped at the end, unless
+# SETPERM_KEEP_WINESERVER=1 keeps them for faster reruns; an interrupted run
+# stops them too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-prefix=$(pwd)/build/windows/wineprefix
+presets=(windows windows-x86)
 
-stop_wineserver() {
-  if [[ ${SETPERM_KEEP_WINESERVER:-0} != 1 && -d $prefix ]]; then
-    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-  fi
+stop_wineservers() {
+  [[ ${SETPERM_KEEP_WINESERVER:-0} == 1 ]] && return
+  local preset prefix
+  for preset in "${presets[@]}"; do
+    for prefix in "build/$preset/wineprefix" "build/$preset/e2e/prefix"; do
+      if [[ -d $prefix ]]; then
+        WINEPREFIX=$(pwd)/$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+      fi
+    done
+  done
 }
-trap stop_wineserver EXIT
+trap stop_wineservers EXIT
 
-echo "== windows"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+for preset in "${presets[@]}"; do
+  echo "== build $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+status=0
+for preset in "${presets[@]}"; do
+  echo "== test $preset"
+  ctest --preset "$preset" -j "$jobs" || status=1
+done
+exit "$status"

@@ -7,12 +7,15 @@
 // every path that failed (the bytes the library handed back, which are in
 // the OEM code page, the console's own), then one summary line, releases
 // the array with the C runtime's free() and exits with the result code.
+//
+// setPermissions is called through SetPermissionsProc, the header's
+// pointer type, which carries the export's calling convention (__stdcall
+// in the 32-bit build).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +47,12 @@ const char kHelp[] =
     "                 Administrators and LocalSystem full control\n"
     "  --admins-only  Administrators and LocalSystem only (mode 1)\n"
     "  --mode N       pass the integer N as the mode: 1 is the admins-only\n"
-    "                 set, every other value the standard set\n"
+    "                 set, every other value the standard set; N is a\n"
+    "                 decimal int, an optional sign and digits only\n"
     "  --help         show this text\n"
+    "\n"
+    "Options come before PATH; an argument after \"--\" is taken as PATH\n"
+    "even when it begins with \"-\".\n"
     "\n"
     "Each grant is limited by what the object's existing DACL gave that\n"
     "account. Objects that cannot be processed (links below PATH among\n"
@@ -55,9 +62,10 @@ const char kHelp[] =
     "Exit status: the result code of setPermissions (0 SETPERM_OK,\n"
     "1 SETPERM_NOT_FOUND, 2 SETPERM_NO_MEMORY, 3 SETPERM_FAILED), or\n"
     "10 for a bad argument, 11 when setperm.dll cannot be loaded, 12 when\n"
-    "it has no setPermissions export.\n";
-
-using SetPermissionsFunction = decltype(&setPermissions);
+    "it has no setPermissions export. Result 3 is one of two cases, and\n"
+    "the output says which: objects failed (they are listed, and the\n"
+    "summary counts them; the others were processed), or PATH could not be\n"
+    "queried (its parent directory missing, say) and nothing was done.\n";
 
 const char *resultName(int result) {
   switch (result) {
@@ -141,17 +149,33 @@ std::wstring libraryPath() {
   return directory + L"setperm.dll";
 }
 
-// A whole decimal int, sign allowed; false for anything else.
+// The whole text as a decimal int: an optional sign, then one or more of
+// the digits 0-9, within the range of int. Nothing else is taken: no
+// white space before or after (which wcstol would skip), no base prefix,
+// no other script's digits.
 bool parseMode(const wchar_t *text, int *mode) {
-  if (*text == L'\0') return false;
-  wchar_t *end = nullptr;
-  errno = 0;
-  long value = std::wcstol(text, &end, 10);
-  if (errno != 0 || *end != L'\0' || value < INT_MIN || value > INT_MAX) {
-    return false;
+  bool negative = false;
+  if (*text == L'-' || *text == L'+') {
+    negative = *text == L'-';
+    text++;
   }
-  *mode = static_cast<int>(value);
+  if (*text == L'\0') return false;
+  // The magnitude is gathered in a wider type and checked at each digit.
+  const long long limit = negative ? -static_cast<long long>(INT_MIN)
+                                   : static_cast<long long>(INT_MAX);
+  long long magnitude = 0;
+  for (; *text != L'\0'; text++) {
+    if (*text < L'0' || *text > L'9') return false;
+    magnitude = magnitude * 10 + (*text - L'0');
+    if (magnitude > limit) return false;
+  }
+  *mode = static_cast<int>(negative ? -magnitude : magnitude);
   return true;
+}
+
+// An argument that looks like an option rather than a path.
+bool isOption(const std::wstring &argument) {
+  return argument == L"/?" || (argument.size() > 1 && argument[0] == L'-');
 }
 
 int usageError(const std::string &message) {
@@ -169,6 +193,13 @@ int wmain(int argc, wchar_t **argv) {
 
   for (int i = 1; i < argc; i++) {
     std::wstring argument = argv[i];
+    // Options come first: one after the path is a mistake, not an option
+    // for the path before it.
+    if (!optionsEnded && path != nullptr && isOption(argument)) {
+      return usageError("option " + toOem(argument) + " after PATH (options " +
+                        "come first; use -- before a PATH that begins " +
+                        "with -)");
+    }
     if (!optionsEnded &&
         (argument == L"--help" || argument == L"-h" || argument == L"/?")) {
       std::fputs(kUsage, stdout);
@@ -219,7 +250,7 @@ int wmain(int argc, wchar_t **argv) {
                  toOem(dllPath).c_str(), errorText(GetLastError()).c_str());
     return kExitNoLibrary;
   }
-  auto function = reinterpret_cast<SetPermissionsFunction>(
+  auto function = reinterpret_cast<SetPermissionsProc>(
       reinterpret_cast<void (*)()>(GetProcAddress(library, "setPermissions")));
   if (function == nullptr) {
     std::fprintf(stderr, "setperm: %s has no export setPermissions: %s\n",
@@ -233,8 +264,11 @@ int wmain(int argc, wchar_t **argv) {
   int result = function(ansiPath.c_str(), mode, &failed, &count);
 
   // The array is written only when objects failed; it then belongs to this
-  // program, and so does every string in it.
+  // program, and so does every string in it. SETPERM_FAILED without it is
+  // the other case of result 3: the path itself could not be queried, and
+  // the library did nothing.
   int failedCount = 0;
+  bool notQueried = result == SETPERM_FAILED && failed == nullptr;
   if (result == SETPERM_FAILED && failed != nullptr) {
     failedCount = count;
     for (int i = 0; i < count; i++) {
@@ -243,17 +277,26 @@ int wmain(int argc, wchar_t **argv) {
       std::free(failed[i]);
     }
     std::free(failed);
-  } else if (result == SETPERM_FAILED) {
-    std::fputs(
-        "setperm: the path could not be queried (is its parent "
-        "missing?), or the list of failed paths could not be "
-        "handed back\n",
-        stderr);
+    std::fprintf(stderr,
+                 "setperm: %d object%s could not be processed (listed "
+                 "above); the others were\n",
+                 failedCount, failedCount == 1 ? "" : "s");
+  } else if (notQueried) {
+    std::fprintf(stderr,
+                 "setperm: %s could not be queried (is its parent directory "
+                 "missing?); nothing was done (unless objects failed and the "
+                 "library ran out of memory handing their list back)\n",
+                 toOem(path).c_str());
   } else if (result == SETPERM_NOT_FOUND) {
     std::fprintf(stderr, "setperm: %s does not exist\n", toOem(path).c_str());
   }
-  std::printf("%d object%s failed, result %d (%s)\n", failedCount,
-              failedCount == 1 ? "" : "s", result, resultName(result));
+  if (notQueried) {
+    std::printf("path not queried, nothing done, result %d (%s)\n", result,
+                resultName(result));
+  } else {
+    std::printf("%d object%s failed, result %d (%s)\n", failedCount,
+                failedCount == 1 ? "" : "s", result, resultName(result));
+  }
   std::fflush(stdout);
   FreeLibrary(library);
   return result;

@@ -21,10 +21,13 @@
 #error "version macros are not non-negative integers"
 #endif
 
-/* The exact type of the export: a change of its signature fails here. */
-typedef int (*SetPermissionsFunction)(const char *path, int mode,
-                                      char ***failedPathArray,
-                                      int *failedPathCount);
+/* The exact type of the export, calling convention included: a change of
+ * its signature, or a declaration whose convention is not SETPERM_CALL,
+ * fails here (on 32-bit x86 a cdecl pointer to a __stdcall function is an
+ * incompatible pointer type). */
+typedef int(SETPERM_CALL *SetPermissionsFunction)(const char *path, int mode,
+                                                  char ***failedPathArray,
+                                                  int *failedPathCount);
 
 const char *resultName(int result);
 int releaseAfterCall(const char *path, SetPermissionsFunction call);
@@ -59,15 +62,20 @@ int releaseAfterCall(const char *path, SetPermissionsFunction call) {
   return result;
 }
 
-/* Taking the address links nothing in, but checks the declaration's type. */
+/* Taking the address links nothing in, but checks the declaration's type,
+ * and the header's own pointer type is the same type. */
 SetPermissionsFunction exportAddress(void);
 SetPermissionsFunction exportAddress(void) { return &setPermissions; }
+SetPermissionsProc headerTypeAddress(void);
+SetPermissionsProc headerTypeAddress(void) { return exportAddress(); }
 
 #ifdef __cplusplus
 static_assert(sizeof(SETPERM_VERSION_STRING) > 1, "empty version string");
 /* The declaration has C linkage: a redeclaration with another linkage, or
- * without SETPERM_API, would fail. */
-extern "C" SETPERM_API int setPermissions(const char *path, int mode,
-                                          char ***failedPathArray,
-                                          int *failedPathCount);
+ * without SETPERM_API, would fail; so would one with another calling
+ * convention. */
+extern "C" SETPERM_API int SETPERM_CALL setPermissions(const char *path,
+                                                       int mode,
+                                                       char ***failedPathArray,
+                                                       int *failedPathCount);
 #endif

@@ -3,11 +3,25 @@
 # Wine.
 include(${PROJECT_SOURCE_DIR}/cmake/windows-googletest.cmake)
 
-find_program(SETPERM_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+find_program(SETPERM_OBJDUMP NAMES ${CMAKE_OBJDUMP} REQUIRED)
 find_program(SETPERM_BASH NAMES bash REQUIRED)
 add_test(NAME setperm_dll_tables
   COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.sh
-          ${SETPERM_OBJDUMP} $<TARGET_FILE:setperm>)
+          ${SETPERM_OBJDUMP} $<TARGET_FILE:setperm> ${SETPERM_WINDOWS_ARCH})
 
 setperm_add_windows_test(setperm_load_library_test
   ${CMAKE_CURRENT_LIST_DIR}/load_library_test.cpp)
+
+# x86 only: the export's calling convention, measured from the stack. (x64
+# has a single calling convention: there is nothing to tell apart.)
+if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
+  setperm_add_windows_test(setperm_calling_convention_test
+    ${CMAKE_CURRENT_LIST_DIR}/calling_convention_test.cpp)
+endif()
+
+# x86 only: WoW64's file system redirection as the library meets it on the
+# caller's thread (System32, Sysnative, Wow64DisableWow64FsRedirection).
+if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
+  setperm_add_windows_test(setperm_wow64_redirection_test
+    ${CMAKE_CURRENT_LIST_DIR}/wow64_redirection_test.cpp)
+endif()

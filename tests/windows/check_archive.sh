@@ -1,31 +1,42 @@
 #!/bin/bash
-# Makes the release archive from the build with scripts/package.sh and
-# checks what it holds:
-#   check_archive.sh SOURCE_DIR BUILD_DIR OUTPUT_DIR VERSION DLL WITH_TOOL
-# The archive must list exactly the install tree plus LICENSE, README.md
-# and host-guide.md under setperm-VERSION-win64/, its checksum file must
-# verify with sha256sum -c, and the DLL inside must be the built one.
+# Makes the release archive from one or two Windows builds with
+# scripts/package.sh and checks what it holds:
+#   check_archive.sh SOURCE_DIR OUTPUT_DIR VERSION WITH_TOOL BUILD_DIR [BUILD_DIR]
+# The archive must list exactly the install trees of the builds' archi-
+# tectures plus LICENSE, README.md and host-guide.md under
+# setperm-VERSION-windows/, its checksum file must verify with sha256sum -c,
+# and each bin/ARCH/setperm.dll inside must be that build's DLL. The
+# archive is left unpacked in OUTPUT_DIR/unpacked for the consumer tests.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-[ $# -eq 6 ] || usage SOURCE_DIR BUILD_DIR OUTPUT_DIR VERSION DLL WITH_TOOL
+[ $# -ge 5 ] && [ $# -le 6 ] || usage SOURCE_DIR OUTPUT_DIR VERSION WITH_TOOL BUILD_DIR "[BUILD_DIR]"
 source=$1
-build=$2
-output=$3
-version=$4
-dll=$5
-with_tool=$6
-name=setperm-$version-win64
+output=$2
+version=$3
+with_tool=$4
+shift 4
+builds=("$@")
+name=setperm-$version-windows
 archive=$output/$name.zip
 
-rm -rf "$output"
-bash "$source/scripts/package.sh" --from-build "$build" "$output" ||
-  stop "scripts/package.sh --from-build $build $output"
+archs=()
+for build in "${builds[@]}"; do
+  arch=$(build_arch "$build")
+  [ -n "$arch" ] || stop "$build is not a configured Windows build"
+  [ -f "$build/bin/setperm.dll" ] || stop "$build has not been built"
+  archs+=("$arch")
+done
+echo "builds: ${builds[*]} (${archs[*]})"
 
-# The install tree and the three documents, under one top directory.
+rm -rf "$output"
+bash "$source/scripts/package.sh" --from-build "$output" "${builds[@]}" ||
+  stop "scripts/package.sh --from-build $output ${builds[*]}"
+
+# The install trees and the three documents, under one top directory.
 expected_list=$({
   printf '%s\n' LICENSE README.md host-guide.md
-  installed_files "$with_tool"
+  installed_files "$with_tool" "${archs[@]}"
 } | sed "s|^|$name/|" | LC_ALL=C sort)
 listing=$(unzip -Z1 "$archive") || stop "$archive is not a readable zip archive"
 # Directory entries end in "/"; only files are compared.
@@ -39,9 +50,14 @@ fi
 grep -Eq "^[0-9a-f]{64}  $name\.zip$" "$output/$name.zip.sha256" ||
   fail "$name.zip.sha256 is not one sha256sum line for $name.zip"
 
-unzip -p "$archive" "$name/bin/setperm.dll" | cmp -s - "$dll" ||
-  fail "bin/setperm.dll in the archive is not the built DLL"
+for index in "${!builds[@]}"; do
+  arch=${archs[$index]}
+  unzip -p "$archive" "$name/bin/$arch/setperm.dll" | cmp -s - "${builds[$index]}/bin/setperm.dll" ||
+    fail "bin/$arch/setperm.dll in the archive is not the DLL of ${builds[$index]}"
+done
 unzip -p "$archive" "$name/LICENSE" | grep -q '^MIT License' ||
   fail "LICENSE in the archive is not the MIT license"
 
-finish "$archive" "install tree, LICENSE, README.md, host guide; checksum verifies"
+unzip -q "$archive" -d "$output/unpacked" || fail "$archive does not unpack"
+
+finish "$archive" "install trees of ${archs[*]}, LICENSE, README.md, host guide; checksum verifies"

@@ -32,22 +32,33 @@ finish() {
   echo "$1: $2"
 }
 
-# installed_files WITH_TOOL: the released files of the install tree, relative
-# to its root, sorted, one a line; WITH_TOOL is 1 when setperm.exe is part of
-# the release.
+# installed_files WITH_TOOL ARCH...: the released files of an install tree
+# holding the builds of the given architectures (x64, x86), relative to its
+# root, sorted, one a line; WITH_TOOL is 1 when setperm.exe is part of the
+# release. The header and the package configuration are shared; the rest
+# lies in a directory per architecture.
 installed_files() {
+  local with_tool=$1
+  shift
   local files=(
-    bin/setperm.dll
     include/setperm.h
     lib/cmake/setperm/setpermConfig.cmake
     lib/cmake/setperm/setpermConfigVersion.cmake
-    lib/libsetperm.dll.a
-    lib/setperm.def
   )
-  if [ "$1" = 1 ]; then
-    files+=(bin/setperm.exe)
-  fi
+  local arch
+  for arch in "$@"; do
+    files+=(bin/$arch/setperm.dll lib/$arch/libsetperm.dll.a lib/$arch/setperm.def)
+    if [ "$with_tool" = 1 ]; then
+      files+=(bin/$arch/setperm.exe)
+    fi
+  done
   printf '%s\n' "${files[@]}" | LC_ALL=C sort
+}
+
+# build_arch BUILD_DIR: the architecture (x64 or x86) of a configured
+# Windows build, as its cache records it; empty for any other directory.
+build_arch() {
+  sed -n 's/^SETPERM_WINDOWS_ARCH:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null
 }
 
 # compare_file_sets HEADING EXPECTED ACTUAL MESSAGE: prints the ACTUAL list

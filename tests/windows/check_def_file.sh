@@ -1,16 +1,18 @@
 #!/bin/bash
 # Checks the module-definition file that ships for hosts that make their own
-# import library (lib /def:setperm.def on MSVC):
-#   check_def_file.sh DEF
-# It must name setperm.dll and list exactly one export, setPermissions,
-# under its plain name: no ordinal, alias, DATA or PRIVATE. The export table
-# check (check_dll_tables.sh) pins the DLL to the same single name, so the
-# two agree.
+# import library (lib /def:setperm.def on MSVC, dlltool with mingw-w64):
+#   check_def_file.sh DEF NAME
+# It must name setperm.dll and list exactly one export, NAME: setPermissions
+# for x64, and setPermissions@16 for x86, the decorated name of the
+# __stdcall function that the x86 link exports plainly (--kill-at). No
+# ordinal, alias, DATA or PRIVATE. The export table check
+# (check_dll_tables.sh) pins the DLL to the single plain name.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-[ $# -eq 1 ] || usage DEF
+[ $# -eq 2 ] || usage DEF NAME
 def=$1
+name=$2
 [ -r "$def" ] || stop "cannot read $def"
 
 # Statements without comments (";" to the end of the line) or blank lines.
@@ -27,8 +29,8 @@ exports=$(awk '
 ' <<<"$statements")
 echo "exports: $(tr '\n' ' ' <<<"${exports:-<none>}")"
 grep -q '^EXPORTS$' <<<"$statements" || fail "no EXPORTS section"
-if [ "$exports" != "setPermissions" ]; then
-  fail "exports are [$(tr '\n' '|' <<<"$exports")], expected exactly [setPermissions]"
+if [ "$exports" != "$name" ]; then
+  fail "exports are [$(tr '\n' '|' <<<"$exports")], expected exactly [$name]"
 fi
 
-finish "$def" "setperm.dll, one export setPermissions"
+finish "$def" "setperm.dll, one export $name"

@@ -1,27 +1,43 @@
 #!/bin/bash
 # Checks the shape of a released setperm.dll from its PE headers:
-#   check_dll_tables.sh OBJDUMP DLL
-# - a PE32+ image for x86-64, marked as a DLL;
+#   check_dll_tables.sh OBJDUMP DLL ARCH
+# ARCH is x64 or x86.
+# - x64: a PE32+ image for x86-64 (machine 0x8664); x86: a PE32 image for
+#   i386 (machine 0x014c); either marked as a DLL;
 # - its export table holds one entry, named setPermissions with no
-#   decoration;
-# - its import table names system DLLs only, so it loads on a bare system:
-#   no C++ runtime, libgcc or winpthread DLL.
+#   decoration (on x86 not the __stdcall name setPermissions@16 nor
+#   _setPermissions);
+# - its import table names system DLLs only (KERNEL32, ADVAPI32, msvcrt,
+#   ntdll), so it loads on a bare system: no C++ runtime, libgcc or
+#   winpthread DLL.
 # Every finding is printed; the status is 1 when any check fails.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-[ $# -eq 2 ] || usage OBJDUMP DLL
+[ $# -eq 3 ] || usage OBJDUMP DLL ARCH
 objdump=$1
 dll=$2
+arch=$3
+case $arch in
+x64) format=pei-x86-64 magic='020b[[:space:]]+\(PE32\+\)' machine=8664 kind="PE32+ x86-64" ;;
+x86) format=pei-i386 magic='010b[[:space:]]+\(PE32\)' machine=014c kind="PE32 i386" ;;
+*) usage OBJDUMP DLL "x64|x86" ;;
+esac
 
 if ! headers=$("$objdump" -p "$dll"); then
   echo "FAIL: $objdump -p $dll did not run" >&2
   exit 1
 fi
 
-# Image kind.
-grep -q 'file format pei-x86-64' <<<"$headers" || fail "not an x86-64 PE image"
-grep -Eq '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' <<<"$headers" || fail "optional header is not PE32+"
+# Image kind: objdump's format name, the optional header's magic, and the
+# machine field of the file header, read from the file itself (the PE
+# signature's offset is at 0x3c; the machine follows the signature).
+grep -q "file format $format\$" <<<"$headers" || fail "not a $format image"
+grep -Eq "^Magic[[:space:]]+$magic" <<<"$headers" || fail "optional header is not ${kind%% *}"
+pe_offset=$(od -An -tu4 -j 60 -N 4 "$dll" | tr -d ' ')
+actual_machine=$(od -An -tx2 -j $((pe_offset + 4)) -N 2 "$dll" | tr -d ' ')
+echo "machine: 0x${actual_machine:-?}"
+[ "$actual_machine" = "$machine" ] || fail "machine is 0x${actual_machine:-?}, expected 0x$machine"
 sed -n '/^Characteristics/,/^$/p' <<<"$headers" | grep -qw 'DLL' || fail "image is not marked as a DLL"
 
 # Exports: the name table lists "[   0] name" lines after its heading; the
@@ -46,9 +62,9 @@ grep -qix 'kernel32.dll' <<<"$imports" || fail "no import from KERNEL32.dll (is 
 while read -r name; do
   [ -n "$name" ] || continue
   case ${name,,} in
-  kernel32.dll | advapi32.dll | msvcrt.dll | ntdll.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
+  kernel32.dll | advapi32.dll | msvcrt.dll | ntdll.dll) ;;
   *) fail "imports $name, which is not a system DLL" ;;
   esac
 done <<<"$imports"
 
-finish "$dll" "PE32+ x86-64 DLL, one export, system imports only"
+finish "$dll" "$kind DLL, one export, system imports only"

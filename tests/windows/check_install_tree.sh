@@ -1,26 +1,30 @@
 #!/bin/bash
 # Installs the Windows build into a fresh prefix and checks the file set:
-#   check_install_tree.sh CMAKE BUILD_DIR PREFIX SOURCE_DIR DLL WITH_TOOL
+#   check_install_tree.sh CMAKE BUILD_DIR PREFIX SOURCE_DIR DLL WITH_TOOL ARCH DEF
 # DLL is the built setperm.dll; WITH_TOOL is 1 when the build has
-# setperm.exe. The prefix must hold exactly the released files; the header
-# and the .def file must be the source tree's, and the DLL the built one.
-# The prefix is left for the consumer test.
+# setperm.exe; ARCH (x64 or x86) is the build's architecture and DEF its
+# module-definition file. The prefix must hold exactly the released files of
+# one architecture; the header must be the source tree's, lib/ARCH/setperm.def
+# a copy of DEF, and the DLL the built one. The prefix is left for the
+# consumer tests.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-[ $# -eq 6 ] || usage CMAKE BUILD_DIR PREFIX SOURCE_DIR DLL WITH_TOOL
+[ $# -eq 8 ] || usage CMAKE BUILD_DIR PREFIX SOURCE_DIR DLL WITH_TOOL ARCH DEF
 cmake=$1
 build=$2
 prefix=$3
 source=$4
 dll=$5
 with_tool=$6
+arch=$7
+def=$8
 
 rm -rf "$prefix"
 "$cmake" --install "$build" --prefix "$prefix" ||
   stop "cmake --install $build --prefix $prefix"
 
-expected_list=$(installed_files "$with_tool")
+expected_list=$(installed_files "$with_tool" "$arch")
 actual_list=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
 compare_file_sets "installed:" "$expected_list" "$actual_list" \
   "file set differs from the released set:"
@@ -29,13 +33,18 @@ same() {
   cmp -s "$1" "$2" || fail "$2 is not a copy of $1"
 }
 same "$source/include/setperm.h" "$prefix/include/setperm.h"
-same "$source/src/setperm.def" "$prefix/lib/setperm.def"
-same "$dll" "$prefix/bin/setperm.dll"
+same "$def" "$prefix/lib/$arch/setperm.def"
+same "$dll" "$prefix/bin/$arch/setperm.dll"
 
-# The import library names the DLL the host will load.
-if [ -f "$prefix/lib/libsetperm.dll.a" ]; then
-  grep -aq 'setperm\.dll' "$prefix/lib/libsetperm.dll.a" ||
-    fail "lib/libsetperm.dll.a does not import from setperm.dll"
+# The import library names the DLL the host will load; on x86 it offers the
+# decorated name of the __stdcall declaration (see cmake/windows-def.cmake).
+implib=$prefix/lib/$arch/libsetperm.dll.a
+if [ -f "$implib" ]; then
+  grep -aq 'setperm\.dll' "$implib" || fail "lib/$arch/libsetperm.dll.a does not import from setperm.dll"
+  if [ "$arch" = x86 ]; then
+    grep -aq '__imp__setPermissions@16' "$implib" ||
+      fail "lib/x86/libsetperm.dll.a has no __imp__setPermissions@16 for the header's __stdcall declaration"
+  fi
 fi
 
-finish "$prefix" "the released file set"
+finish "$prefix" "the released file set of $arch"

@@ -2,7 +2,7 @@
 # trees in a Wine prefix, runs a host program on them with Wine's server
 # trace on, and checks each DACL written, the walk order, the paths handed
 # back and the result code (see the script for the scenarios). The traced
-# scenarios share one prefix of their own (build/windows/e2e/prefix) and run
+# scenarios share one prefix of their own (<build>/e2e/prefix) and run
 # one at a time; the checks of setperm.exe's arguments run through the
 # build's Wine runner.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
@@ -24,7 +24,8 @@ set_target_properties(setperm_e2e_stub PROPERTIES
 
 set(setperm_e2e_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py
   --bin $<TARGET_FILE_DIR:setperm> --stub ${setperm_e2e_stub_dir}
-  --work ${PROJECT_BINARY_DIR}/e2e --source ${PROJECT_SOURCE_DIR})
+  --work ${PROJECT_BINARY_DIR}/e2e --source ${PROJECT_SOURCE_DIR}
+  --wine ${SETPERM_WINE_LOADER})
 
 # The prefix, created on first use (about ten seconds).
 add_test(NAME setperm_e2e_prefix COMMAND ${setperm_e2e_command} prefix)

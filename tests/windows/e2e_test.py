@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real setperm.dll under Wine.
 
-    e2e_test.py --bin DIR --stub DIR --work DIR --source DIR SCENARIO [-- EMULATOR...]
+    e2e_test.py --bin DIR --stub DIR --work DIR --source DIR [--wine LOADER]
+                SCENARIO [-- EMULATOR...]
 
 Each scenario builds real trees in a Wine prefix of its own, runs a host
 program that loads setperm.dll (e2e_host.exe, or setperm.exe) under Wine
@@ -14,7 +15,8 @@ every traced run stops the prefix's server first and waits for it to exit
 afterwards (which also flushes the trace). The scenarios that trace share
 one prefix and must not run at the same time (CTest: RESOURCE_LOCK). The
 command-line scenarios that need no trace run through EMULATOR (the build's
-Wine runner) instead.
+Wine runner) instead. LOADER is Wine's loader for the build's word size:
+wine64 for x64 (the default), wine for x86.
 
 Wine is not Windows, and the checks say where that shows:
 - Wine keeps no DACL: it derives the DACL it reports from the Unix mode, and
@@ -46,7 +48,7 @@ import time
 import unicodedata
 
 SKIP = 77
-WINE = "/usr/lib/wine/wine64"
+WINE = "/usr/lib/wine/wine64"  # the loader; --wine sets another
 WINESERVER = "/usr/lib/wine/wineserver"
 E2E_USER = "setperm-e2e"
 
@@ -853,34 +855,82 @@ def z_path(unix):
 
 
 def scenario_tool_arguments(ctx):
+    """setperm.exe's arguments: each row is an argv, the exit status and a
+    text its output must hold. The rows that get past the arguments run on
+    a scratch tree."""
     if not ctx.args.emulator:
         raise Skip("no emulator given")
     root = os.path.join(ctx.work, "tool")
     make_tree(root, ["a.txt"])
     path = z_path(root)
+    # A FIFO is listed but its attributes cannot be read: one failed object.
+    fifo_root = os.path.join(ctx.work, "tool-fifo")
+    make_tree(fifo_root, ["a.txt", "fifo:queue", "b.txt"])
+    fifo_path = z_path(fifo_root)
+    bad_mode = "whole number"
+    after_path = "after PATH"
     rows = [
         ("help", ["--help"], 0, "usage: setperm"),
         ("no path", [], 10, "no PATH given"),
         ("two paths", [path, path], 10, "only one PATH"),
         ("mode without number", ["--mode"], 10, "--mode needs a number"),
-        ("mode not a number", ["--mode", "2x", path], 10, "whole number"),
-        ("mode out of range", ["--mode", "2147483648", path], 10, "whole number"),
         ("two modes", ["--admins-only", "--mode", "2", path], 10, "more than one mode"),
         ("unknown option", ["--recursive", path], 10, "unknown option --recursive"),
         ("empty path", [""], 10, "PATH is empty"),
         ("outside ANSI", [path + "\\\u0416"], 10, "outside the ANSI code page"),
+        # --mode takes the whole text as a decimal int and nothing else.
+        ("mode not a number", ["--mode", "2x", path], 10, bad_mode),
+        ("mode empty", ["--mode", "", path], 10, bad_mode),
+        ("mode leading space", ["--mode", " 5", path], 10, bad_mode),
+        ("mode leading tab", ["--mode", "\t5", path], 10, bad_mode),
+        ("mode trailing space", ["--mode", "5 ", path], 10, bad_mode),
+        ("mode sign only", ["--mode", "-", path], 10, bad_mode),
+        ("mode two signs", ["--mode", "--5", path], 10, bad_mode),
+        ("mode space after sign", ["--mode", "- 5", path], 10, bad_mode),
+        ("mode hex", ["--mode", "0x10", path], 10, bad_mode),
+        ("mode exponent", ["--mode", "1e3", path], 10, bad_mode),
+        ("mode fraction", ["--mode", "1.0", path], 10, bad_mode),
+        ("mode other digits", ["--mode", "\uff15", path], 10, bad_mode),
+        ("mode above int", ["--mode", "2147483648", path], 10, bad_mode),
+        ("mode below int", ["--mode", "-2147483649", path], 10, bad_mode),
+        ("mode far above int", ["--mode", "99999999999999999999", path], 10, bad_mode),
+        ("mode int max", ["--mode", "2147483647", path], 0,
+         "0 objects failed, result 0 (SETPERM_OK)"),
+        ("mode int min", ["--mode", "-2147483648", path], 0,
+         "0 objects failed, result 0 (SETPERM_OK)"),
+        ("mode plus sign, leading zeros", ["--mode", "+0001", path], 0,
+         "0 objects failed, result 0 (SETPERM_OK)"),
+        # Options come before the path.
+        ("admins-only after path", [path, "--admins-only"], 10,
+         "option --admins-only " + after_path),
+        ("mode after path", [path, "--mode", "1"], 10, "option --mode " + after_path),
+        ("unknown option after path", [path, "--recursive"], 10,
+         "option --recursive " + after_path),
+        ("help after path", [path, "--help"], 10, "option --help " + after_path),
+        ("double dash after path", [path, "--"], 10, "option -- " + after_path),
+        ("option after double dash and path", ["--", path, "--admins-only"], 10,
+         "only one PATH"),
+        ("double dash before path", ["--admins-only", "--", path], 0,
+         "0 objects failed, result 0 (SETPERM_OK)"),
+        # The result codes, and which case result 3 is.
         ("not found", [path + "\\absent.txt"], 1,
          "0 objects failed, result 1 (SETPERM_NOT_FOUND)"),
-        ("missing parent", [path + "\\absent\\x"], 3,
-         "0 objects failed, result 3 (SETPERM_FAILED)"),
+        ("missing parent: summary", [path + "\\absent\\x"], 3,
+         "path not queried, nothing done, result 3 (SETPERM_FAILED)"),
+        ("missing parent: message", [path + "\\absent\\x"], 3,
+         "could not be queried (is its parent directory missing?); nothing was done"),
+        ("objects failed: summary", [fifo_path], 3,
+         "1 object failed, result 3 (SETPERM_FAILED)"),
+        ("objects failed: message", [fifo_path], 3,
+         "1 object could not be processed (listed above); the others were"),
     ]
     errors = []
-    for label, argv, want_status, want_text in rows:
+    for index, (label, argv, want_status, want_text) in enumerate(rows):
         status, stdout, stderr = run_emulated(ctx, [ctx.tool] + argv)
         text = stdout.decode("latin-1") + stderr
         expect(status == want_status and want_text in text,
-               "%s: exit status %d, output %r; expected status %d and %r"
-               % (label, status, text, want_status, want_text), errors)
+               "row %d (%s): argv %r: exit status %d, output %r; expected status %d and %r"
+               % (index, label, argv, status, text, want_status, want_text), errors)
     finish(errors)
 
 
@@ -973,15 +1023,17 @@ SCENARIOS = {
 
 
 def main():
-    global trace_dacls
+    global trace_dacls, WINE
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     parser.add_argument("--bin", required=True, help="setperm.dll, setperm.exe, e2e_host.exe")
     parser.add_argument("--stub", required=True, help="a setperm.dll without the export")
     parser.add_argument("--work", required=True, help="prefixes and scratch files")
     parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--wine", default=WINE, help="Wine's loader for the build")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("emulator", nargs="*", help="after --: the Wine runner")
     args = parser.parse_args()
+    WINE = args.wine
     sys.path.insert(0, os.path.join(args.source, "tools"))
     import trace_dacls as module
     trace_dacls = module

@@ -16,7 +16,10 @@
 
 namespace wintest {
 
-using SetPermissionsFunction = decltype(&setPermissions);
+// The header's pointer type, which carries the export's calling convention
+// (__stdcall on x86): a call through a pointer of another convention would
+// leave the 32-bit stack off by the arguments' size.
+using SetPermissionsFunction = SetPermissionsProc;
 
 // Values no call of setPermissions writes: a variable that still holds one
 // after the call was left alone.

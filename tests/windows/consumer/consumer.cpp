@@ -1,7 +1,9 @@
 // A host built against the installed package: it creates a file in the
 // temporary directory, rewrites its DACL through the import library, and
 // exits with 0 only when setPermissions returned SETPERM_OK without writing
-// either out-variable.
+// either out-variable. On x86 the call goes through the import library's
+// __stdcall symbol; a convention that did not match would leave the stack
+// off by 16 bytes at the call.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -39,6 +41,12 @@ int main() {
   DeleteFileA(path.c_str());
 
   int status = 0;
+  if (sizeof(void *) != SETPERM_CONSUMER_POINTER_SIZE) {
+    std::printf("FAIL: built for %d-byte pointers, runs with %d\n",
+                SETPERM_CONSUMER_POINTER_SIZE,
+                static_cast<int>(sizeof(void *)));
+    status = 1;
+  }
   if (result != SETPERM_OK) {
     std::printf("FAIL: setPermissions(%s) returned %d, expected SETPERM_OK\n",
                 path.c_str(), result);
@@ -49,8 +57,10 @@ int main() {
     status = 1;
   }
   if (status == 0) {
-    std::printf("consumer: setPermissions(%s) = SETPERM_OK, library %s\n",
-                path.c_str(), SETPERM_VERSION_STRING);
+    std::printf(
+        "consumer (%d-bit): setPermissions(%s) = SETPERM_OK, library %s\n",
+        static_cast<int>(sizeof(void *) * 8), path.c_str(),
+        SETPERM_VERSION_STRING);
   }
   return status;
 }

@@ -2,9 +2,14 @@
 # it, for a table of requested versions:
 #   cmake -DCONFIG_DIR=<prefix>/lib/cmake/setperm -DVERSION=<x.y.z> -P check_package_version.cmake
 # A host asking for the same major version and no more than the installed
-# minor and patch gets the package; any other major version, a newer minor
-# or a 32-bit build does not. (A script, so it lives outside tests/windows,
+# minor and patch gets the package; any other major version or a newer
+# minor does not. The file accepts either pointer size: the package holds
+# the x64 and the x86 build, and setpermConfig.cmake picks the one of the
+# consumer (or says it is missing). (A script, so it lives outside tests/windows,
 # whose *.cmake files the build includes.)
+# The policies of a current project, as a consumer's find_package applies
+# them to the file (it tests if("TRUE"), which needs CMP0012).
+cmake_minimum_required(VERSION 3.25)
 foreach(variable CONFIG_DIR VERSION)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "usage: cmake -DCONFIG_DIR=... -DVERSION=... -P ${CMAKE_CURRENT_LIST_FILE}")
@@ -28,7 +33,8 @@ set(rows
   "major and minor|${major}.${minor}|8|TRUE|FALSE"
   "next major version|${next_major}|8|FALSE|FALSE"
   "newer minor version|${major}.${next_minor}|8|FALSE|FALSE"
-  "32-bit host|${VERSION}|4|FALSE|FALSE"
+  "32-bit host|${VERSION}|4|TRUE|TRUE"
+  "32-bit host, next major version|${next_major}|4|FALSE|FALSE"
 )
 if(major GREATER 0)
   math(EXPR previous_major "${major} - 1")
