@@ -65,8 +65,10 @@ typedef PVOID PSID;
 // Code pages and conversion flags.
 #define CP_ACP 0
 #define CP_OEMCP 1
+#define CP_UTF8 65001
 #define MB_PRECOMPOSED 0x00000001
 #define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_ERR_INVALID_CHARS 0x00000080
 #define WC_COMPOSITECHECK 0x00000200
 
 // Version query.
@@ -269,8 +271,7 @@ BOOL AddAce(PACL acl, DWORD revision, DWORD startIndex, PVOID aceList,
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
                                   DWORD revision);
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
-                               BOOL daclPresent, PACL dacl,
-                               BOOL daclDefaulted);
+                               BOOL daclPresent, PACL dacl, BOOL daclDefaulted);
 
 // File-system, version and code-page operations.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
@@ -278,6 +279,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
                         int wideLength, LPSTR multiByte, int multiByteLength,
                         LPCSTR defaultChar, LPBOOL usedDefaultChar);
+UINT GetACP(void);
+UINT GetOEMCP(void);
 DWORD GetFileAttributesW(LPCWSTR fileName);
 DWORD GetLastError(void);
 void SetLastError(DWORD error);

@@ -114,6 +114,8 @@ const char *opName(Op op) {
       "SetSecurityDescriptorDacl",
       "MultiByteToWideChar",
       "WideCharToMultiByte",
+      "GetACP",
+      "GetOEMCP",
       "GetFileAttributesW",
       "GetVersionExW",
       "FindFirstFileW",

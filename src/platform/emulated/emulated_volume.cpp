@@ -410,6 +410,7 @@ void reset() {
   detail::resetHeap();
   detail::resetFaults();
   detail::resetSecurityState();
+  detail::resetCodePages();
   detail::volume().clear();
 }
 
