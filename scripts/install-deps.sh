@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind
   wine64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-  zip unzip python3
+  zip unzip python3 nsis
 )
 
 missing=()
