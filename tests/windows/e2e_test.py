@@ -868,7 +868,10 @@ def scenario_tool_arguments(ctx):
         ("two modes", ["--admins-only", "--mode", "2", path], 10, "more than one mode"),
         ("unknown option", ["--recursive", path], 10, "unknown option --recursive"),
         ("empty path", [""], 10, "PATH is empty"),
-        ("outside ANSI", [path + "\\\u0416"], 10, "outside the ANSI code page"),
+        # The program's manifest makes UTF-8 its ANSI code page: a name
+        # outside code page 1252 reaches the library, which finds nothing.
+        ("outside 1252, inside UTF-8", [path + "\\\u0416"], 1,
+         "0 objects failed, result 1 (SETPERM_NOT_FOUND)"),
         ("not found", [path + "\\absent.txt"], 1,
          "0 objects failed, result 1 (SETPERM_NOT_FOUND)"),
         ("missing parent", [path + "\\absent\\x"], 3,
@@ -923,7 +926,8 @@ def scenario_tool_tree(ctx):
         make_tree(unix, ["a.txt", "Café/", "fifo:Café/queue-é", "Café/menu.txt"])
         visits = expected_walk(unix, dos)
         status, stdout, lines = ctx.wine.run([WINE, ctx.tool] + options + [dos], trace=True)
-        failed_path = oem(dos + "\\Café\\queue-é")
+        # setperm.exe's manifest makes UTF-8 its OEM code page too.
+        failed_path = (dos + "\\Café\\queue-é").encode("utf-8")
         want = failed_path + b"\r\n1 object failed, result 3 (SETPERM_FAILED)\r\n"
         expect(status == SETPERM_FAILED and stdout == want,
                "%s: exit status %d, output %r; expected %d and %r"
