@@ -409,13 +409,14 @@ def check_out_variables(label, call, expected_result, expected_failed, errors):
                % (label, call.array, call.count), errors)
 
 
-def check_walk(label, call, visits, grants, errors, dos_root=None):
+def check_walk(label, call, visits, grants, errors, dos_root=None, encode=oem):
     """Checks a call against the expected walk: result and paths handed
-    back, and in the trace every object written once, in walk order, with
-    the composition of the DACL Wine reported for it just before."""
+    back (in the bytes encode gives), and in the trace every object written
+    once, in walk order, with the composition of the DACL Wine reported for
+    it just before."""
     recorded = [v for v in visits if v.kind != "written"]
     check_out_variables(label, call, SETPERM_FAILED if recorded else SETPERM_OK,
-                        [oem(v.path) for v in recorded], errors)
+                        [encode(v.path) for v in recorded], errors)
 
     root = dos_root or visits[0].path
     events = call.below(root)
