@@ -340,10 +340,12 @@ int failText(DWORD error) {
   return 0;
 }
 
-// UTF-8 to UTF-16 as the platform decodes it: each maximal part of a
-// malformed sequence (a stray or impossible byte, an overlong form, an
-// encoded surrogate, a value past U+10FFFF, a sequence cut short) becomes
-// one U+FFFD. Returns false at the first such part when strict.
+// UTF-8 to UTF-16: each maximal part of a malformed sequence (a stray or
+// impossible byte, an overlong form, an encoded surrogate, a value past
+// U+10FFFF, a sequence cut short) becomes one U+FFFD, as Unicode recommends.
+// Wine counts the parts of some of these differently; the tests pin only
+// cases where the two agree. Returns false at the first such part when
+// strict.
 bool decodeUtf8(const uint8_t *bytes, size_t count, bool strict,
                 std::u16string *out) {
   size_t i = 0;
