@@ -101,16 +101,17 @@ names = {0: "SETPERM_OK", 1: "SETPERM_NOT_FOUND", 2: "SETPERM_NO_MEMORY",
          3: "SETPERM_FAILED"}
 print("What setperm.exe printed (each failed path, then a summary):")
 for line in output:
-    # The failed paths come in the OEM code page (437), what a Windows
-    # console shows; here they are shown as text, with their bytes beside.
-    text = line.decode("cp437")
-    odd = " ".join("%s=0x%02X" % (bytes([b]).decode("cp437"), b) for b in line if b > 0x7F)
-    print("  " + text + ("    [OEM bytes: %s]" % odd if odd else ""))
+    # The failed paths come in the OEM code page, which setperm.exe's
+    # manifest makes UTF-8; here they are shown as text, with the bytes of
+    # each character outside ASCII beside.
+    text = line.decode("utf-8", "replace")
+    odd = " ".join("%s=%s" % (c, c.encode("utf-8").hex(" ").upper()) for c in text if ord(c) > 0x7F)
+    print("  " + text + ("    [UTF-8 bytes: %s]" % odd if odd else ""))
 failed = output[:-1]
 print()
 print("Failed paths: %d" % len(failed))
 for line in failed:
-    print("  " + line.decode("cp437"))
+    print("  " + line.decode("utf-8", "replace"))
 print("Result: %d (%s), the exit status of setperm.exe" % (status, names.get(status, "?")))
 EOF
 echo

@@ -97,15 +97,19 @@ std::string toOem(const std::wstring &wide) {
 
 // The path in the ANSI code page, which setPermissions takes. False when a
 // character of it has no ANSI form: the library would then be handed a
-// different path.
+// different path. UTF-8 (this program's manifest selects it where the
+// platform can) has a form for every character but an unpaired surrogate,
+// and refuses WC_NO_BEST_FIT_CHARS and the lossy flag.
 bool toAnsi(const std::wstring &wide, std::string *narrow) {
+  bool utf8 = GetACP() == CP_UTF8;
+  DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
   BOOL lossy = FALSE;
-  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1,
-                                 nullptr, 0, nullptr, &lossy);
+  int size = WideCharToMultiByte(CP_ACP, flags, wide.c_str(), -1, nullptr, 0,
+                                 nullptr, utf8 ? nullptr : &lossy);
   if (size <= 0 || lossy) return false;
   narrow->assign(size, '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1,
-                      &(*narrow)[0], size, nullptr, nullptr);
+  WideCharToMultiByte(CP_ACP, flags, wide.c_str(), -1, &(*narrow)[0], size,
+                      nullptr, nullptr);
   narrow->resize(size - 1);
   return true;
 }

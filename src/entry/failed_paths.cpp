@@ -1,5 +1,6 @@
 #include "entry/failed_paths.h"
 
+#include "entry/code_pages.h"
 #include "setperm.h"
 
 #include "platform/platform.h"
@@ -7,13 +8,14 @@
 FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath) {
   // Best-fit mapping stays on: a character the OEM code page lacks comes
   // out as the platform maps it, so the host can still show the path.
-  int length = WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, widePath, -1,
-                                   NULL, 0, NULL, NULL);
+  DWORD flags = conversionFlags(CP_OEMCP, WC_COMPOSITECHECK);
+  int length =
+      WideCharToMultiByte(CP_OEMCP, flags, widePath, -1, NULL, 0, NULL, NULL);
   if (length < 0) length = 0;
   char *text = (char *)malloc((size_t)length + 1);
   if (text == NULL) return NULL;
-  if (WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, widePath, -1, text,
-                          length + 1, NULL, NULL) <= 0) {
+  if (WideCharToMultiByte(CP_OEMCP, flags, widePath, -1, text, length + 1, NULL,
+                          NULL) <= 0) {
     // A wide path always converts; should it not, record an empty string
     // rather than leave the block unterminated.
     text[0] = '\0';

@@ -2,6 +2,7 @@
 // to the failed paths handed back.
 
 #include "setperm.h"
+#include "entry/code_pages.h"
 #include "entry/failed_paths.h"
 #include "entry/platform_probe.h"
 #include "rules/apply_to_object.h"
@@ -95,6 +96,7 @@ extern "C" SETPERM_API int setPermissions(const char *path, int mode,
   RuleSet ruleSet;
   FailedPath *failedPaths = NULL;
   int wideLength = 0;
+  DWORD pathFlags = 0;
 
   memset(&ruleSet, 0, sizeof(ruleSet));
   if (path == NULL) {
@@ -102,7 +104,8 @@ extern "C" SETPERM_API int setPermissions(const char *path, int mode,
     goto end;
   }
 
-  wideLength = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, path, -1, NULL, 0);
+  pathFlags = conversionFlags(CP_ACP, MB_PRECOMPOSED);
+  wideLength = MultiByteToWideChar(CP_ACP, pathFlags, path, -1, NULL, 0);
   if (wideLength <= 0) {
     result = SETPERM_FAILED;
     goto end;
@@ -112,8 +115,8 @@ extern "C" SETPERM_API int setPermissions(const char *path, int mode,
     result = SETPERM_NO_MEMORY;
     goto end;
   }
-  if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, path, -1, widePath,
-                          wideLength) != wideLength) {
+  if (MultiByteToWideChar(CP_ACP, pathFlags, path, -1, widePath, wideLength) !=
+      wideLength) {
     result = SETPERM_FAILED;
     goto end;
   }

@@ -157,6 +157,9 @@ class Simulation {
 
   int request() {
     current_ = rootPath_;
+    // A failing code-page query reads as a page other than UTF-8: the
+    // flags stay, which the default pages take.
+    call(Op::GetACP);
     if (!call(Op::MultiByteToWideChar)) return SETPERM_FAILED;
     if (!allocate("wide path")) return SETPERM_NO_MEMORY;
     if (!call(Op::MultiByteToWideChar)) return SETPERM_FAILED;
@@ -210,6 +213,7 @@ class Simulation {
 
   int record(const std::string &path) {
     current_ = path;
+    call(Op::GetOEMCP);
     bool measured = call(Op::WideCharToMultiByte);
     if (!allocate("failed-path text")) return SETPERM_NO_MEMORY;
     bool converted = call(Op::WideCharToMultiByte);

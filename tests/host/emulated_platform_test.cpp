@@ -1114,6 +1114,223 @@ TEST_F(EmulatedPlatform, ConversionArgumentErrors) {
       << "an explicit length converts no terminator";
 }
 
+// The code pages CP_ACP and CP_OEMCP stand for, and what the explicit
+// numbers give whatever those are.
+TEST_F(EmulatedPlatform, CodePagesChooseWhatCpAcpAndCpOemcpMean) {
+  struct Row {
+    const char *name;
+    UINT acp, oemcp;
+    UINT convert;       // the code page passed
+    std::u16string ae;  // what byte 0xE4 (a diaeresis in 1252) decodes to
+  };
+  const Row rows[] = {
+      {"default ANSI", 1252, 437, CP_ACP, u"\u00E4"},
+      {"default OEM", 1252, 437, CP_OEMCP, u"\u03A3"},
+      {"ANSI UTF-8: 0xE4 alone is malformed", CP_UTF8, 437, CP_ACP, u"\uFFFD"},
+      {"OEM UTF-8", 1252, CP_UTF8, CP_OEMCP, u"\uFFFD"},
+      {"ANSI 437", 437, 437, CP_ACP, u"\u03A3"},
+      {"explicit 1252 under UTF-8 pages", CP_UTF8, CP_UTF8, 1252, u"\u00E4"},
+      {"explicit 437 under UTF-8 pages", CP_UTF8, CP_UTF8, 437, u"\u03A3"},
+  };
+  for (const Row &row : rows) {
+    emulated::reset();
+    ASSERT_TRUE(emulated::setCodePages(row.acp, row.oemcp)) << row.name;
+    EXPECT_EQ(row.acp, GetACP()) << row.name;
+    EXPECT_EQ(row.oemcp, GetOEMCP()) << row.name;
+    WCHAR wide[4] = {};
+    EXPECT_EQ(1, MultiByteToWideChar(row.convert, 0, "\xE4", 1, wide, 4))
+        << row.name;
+    EXPECT_EQ(row.ae, std::u16string(wide)) << row.name;
+  }
+  emulated::reset();
+  ASSERT_TRUE(emulated::setCodePages(CP_UTF8, 437));
+  EXPECT_FALSE(emulated::setCodePages(850, 437)) << "unknown page";
+  EXPECT_FALSE(emulated::setCodePages(1252, CP_OEMCP)) << "not a number";
+  EXPECT_EQ(UINT(CP_UTF8), GetACP()) << "a refused choice changes nothing";
+  emulated::reset();
+  EXPECT_EQ(1252u, GetACP()) << "reset";
+  EXPECT_EQ(437u, GetOEMCP()) << "reset";
+}
+
+TEST_F(EmulatedPlatform, MultiByteToWideCharFromUtf8) {
+  struct Row {
+    const char *name;
+    std::string bytes;
+    std::u16string wide;
+  };
+  const Row rows[] = {
+      {"ASCII", "C:\\dir", u"C:\\dir"},
+      {"Cyrillic", "\xD0\x96\xD0\xB4", u"\u0416\u0434"},
+      {"CJK", "\xE4\xB8\xAD\xE6\x96\x87", u"\u4E2D\u6587"},
+      {"emoji: a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"combining mark stays apart", "e\xCC\x81", u"e\u0301"},
+      {"stray byte",
+       "\xFF"
+       "a",
+       u"\uFFFDa"},
+      {"sequence cut short",
+       "\xE2\x82"
+       "a",
+       u"\uFFFDa"},
+      {"overlong form", "\xC0\xAF", u"\uFFFD\uFFFD"},
+  };
+  for (const Row &row : rows) {
+    for (UINT page : {UINT(CP_UTF8), UINT(CP_ACP)}) {
+      std::string label =
+          std::string(row.name) + (page == CP_ACP ? " (CP_ACP)" : "");
+      emulated::reset();
+      ASSERT_TRUE(emulated::setCodePages(CP_UTF8, 437));
+      int length =
+          MultiByteToWideChar(page, 0, row.bytes.c_str(), -1, nullptr, 0);
+      ASSERT_EQ(static_cast<int>(row.wide.size() + 1), length) << label;
+      std::vector<WCHAR> wide(length, 0xCCCC);
+      EXPECT_EQ(length, MultiByteToWideChar(page, 0, row.bytes.c_str(), -1,
+                                            wide.data(), length))
+          << label;
+      EXPECT_EQ(row.wide, std::u16string(wide.data())) << label;
+      SetLastError(kSentinel);
+      EXPECT_EQ(0, MultiByteToWideChar(page, 0, row.bytes.c_str(), -1,
+                                       wide.data(), length - 1))
+          << label;
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
+          << label;
+      bool malformed = row.wide.find(u'\uFFFD') != std::u16string::npos;
+      SetLastError(kSentinel);
+      EXPECT_EQ(malformed ? 0 : length,
+                MultiByteToWideChar(page, MB_ERR_INVALID_CHARS,
+                                    row.bytes.c_str(), -1, wide.data(), length))
+          << label;
+      if (malformed) {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION),
+                  GetLastError())
+            << label;
+      }
+    }
+  }
+}
+
+TEST_F(EmulatedPlatform, WideCharToMultiByteToUtf8) {
+  struct Row {
+    const char *name;
+    std::u16string wide;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"ASCII", u"C:\\dir", "C:\\dir"},
+      {"Cyrillic", u"\u0416\u0434", "\xD0\x96\xD0\xB4"},
+      {"CJK", u"\u4E2D\u6587", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"emoji: a surrogate pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {"combining mark stays apart", u"e\u0301", "e\xCC\x81"},
+      {"precomposed", u"\u00E9", "\xC3\xA9"},
+      {"unpaired high surrogate", std::u16string(1, char16_t(0xD800)) + u"a",
+       "\xEF\xBF\xBD"
+       "a"},
+  };
+  for (const Row &row : rows) {
+    for (UINT page : {UINT(CP_UTF8), UINT(CP_OEMCP)}) {
+      std::string label =
+          std::string(row.name) + (page == CP_OEMCP ? " (CP_OEMCP)" : "");
+      emulated::reset();
+      ASSERT_TRUE(emulated::setCodePages(1252, CP_UTF8));
+      int length = WideCharToMultiByte(page, 0, row.wide.c_str(), -1, nullptr,
+                                       0, nullptr, nullptr);
+      ASSERT_EQ(static_cast<int>(row.bytes.size() + 1), length) << label;
+      std::vector<char> bytes(length + 1, '\x7F');
+      EXPECT_EQ(length,
+                WideCharToMultiByte(page, 0, row.wide.c_str(), -1, bytes.data(),
+                                    length + 1, nullptr, nullptr))
+          << label;
+      EXPECT_EQ(row.bytes, std::string(bytes.data())) << label;
+      EXPECT_EQ('\x7F', bytes[length]) << label << ": the spare byte";
+      SetLastError(kSentinel);
+      EXPECT_EQ(0,
+                WideCharToMultiByte(page, 0, row.wide.c_str(), -1, bytes.data(),
+                                    length - 1, nullptr, nullptr))
+          << label;
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
+          << label;
+      bool malformed = row.bytes.find("\xEF\xBF\xBD") != std::string::npos;
+      SetLastError(kSentinel);
+      EXPECT_EQ(
+          malformed ? 0 : length,
+          WideCharToMultiByte(page, WC_ERR_INVALID_CHARS, row.wide.c_str(), -1,
+                              bytes.data(), length, nullptr, nullptr))
+          << label;
+      if (malformed) {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION),
+                  GetLastError())
+            << label;
+      }
+    }
+  }
+}
+
+// UTF-8 takes none of the flags the legacy pages are converted with, nor a
+// default character: the calls the library made before it asked for the
+// code page.
+TEST_F(EmulatedPlatform, Utf8RefusesTheLegacyFlags) {
+  ASSERT_TRUE(emulated::setCodePages(CP_UTF8, CP_UTF8));
+  WCHAR wide[4];
+  char narrow[4];
+  BOOL used = FALSE;
+  struct Row {
+    const char *name;
+    std::function<int()> call;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"MB_PRECOMPOSED, CP_ACP",
+       [&] {
+         return MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "a", -1, wide, 4);
+       },
+       ERROR_INVALID_FLAGS},
+      {"MB_PRECOMPOSED, CP_UTF8",
+       [&] {
+         return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", -1, wide, 4);
+       },
+       ERROR_INVALID_FLAGS},
+      {"WC_COMPOSITECHECK, CP_OEMCP",
+       [&] {
+         return WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, u"a", -1,
+                                    narrow, 4, nullptr, nullptr);
+       },
+       ERROR_INVALID_FLAGS},
+      {"WC_COMPOSITECHECK, size query",
+       [&] {
+         return WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, u"a", -1,
+                                    nullptr, 0, nullptr, nullptr);
+       },
+       ERROR_INVALID_FLAGS},
+      {"no best fit",
+       [&] {
+         return WideCharToMultiByte(CP_UTF8, 0x400, u"a", -1, narrow, 4,
+                                    nullptr, nullptr);
+       },
+       ERROR_INVALID_FLAGS},
+      {"default character",
+       [&] {
+         return WideCharToMultiByte(CP_UTF8, 0, u"a", -1, narrow, 4, "?",
+                                    nullptr);
+       },
+       ERROR_INVALID_PARAMETER},
+      {"used-default flag",
+       [&] {
+         return WideCharToMultiByte(CP_UTF8, 0, u"a", -1, narrow, 4, nullptr,
+                                    &used);
+       },
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const Row &row : rows) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(0, row.call()) << row.name;
+    EXPECT_EQ(row.error, GetLastError()) << row.name;
+  }
+  // The legacy pages keep taking them by number.
+  EXPECT_EQ(2, MultiByteToWideChar(1252, MB_PRECOMPOSED, "a", -1, wide, 4));
+  EXPECT_EQ(2, WideCharToMultiByte(437, WC_COMPOSITECHECK, u"a", -1, narrow, 4,
+                                   nullptr, nullptr));
+}
+
 // ------------------------------------------------------ fault injection
 
 TEST_F(EmulatedPlatform, FailCallCountsDown) {
@@ -1266,6 +1483,8 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
         return WideCharToMultiByte(CP_OEMCP, 0, u"ab", -1, narrow, 4, nullptr,
                                    nullptr) == 3;
       },
+      [&] { return GetACP() == 1252; },
+      [&] { return GetOEMCP() == 437; },
       [&] { return GetFileAttributesW(u"C:\\d") != INVALID_FILE_ATTRIBUTES; },
       [&] {
         OSVERSIONINFOW information = {};

@@ -115,7 +115,11 @@ void expectAllowedOutcome(Op op, const std::string &object,
     case Op::CloseHandle:
     case Op::NtOpenFile:
     case Op::NtQueryInformationFile:
+    case Op::GetACP:
+    case Op::GetOEMCP:
       // Nothing the library relies on: the call runs as without a fault.
+      // (A failing code-page query reports 0, not UTF-8, so the default
+      // pages convert with their flags as before.)
       EXPECT_EQ(actual.result, unfaulted.result) << label;
       EXPECT_EQ(actual.handed, unfaulted.handed) << label;
       ASSERT_EQ(written, allWritten) << label;

@@ -411,13 +411,14 @@ def check_out_variables(label, call, expected_result, expected_failed, errors):
                % (label, call.array, call.count), errors)
 
 
-def check_walk(label, call, visits, grants, errors, dos_root=None):
+def check_walk(label, call, visits, grants, errors, dos_root=None, encode=oem):
     """Checks a call against the expected walk: result and paths handed
-    back, and in the trace every object written once, in walk order, with
-    the composition of the DACL Wine reported for it just before."""
+    back (in the bytes encode gives), and in the trace every object written
+    once, in walk order, with the composition of the DACL Wine reported for
+    it just before."""
     recorded = [v for v in visits if v.kind != "written"]
     check_out_variables(label, call, SETPERM_FAILED if recorded else SETPERM_OK,
-                        [oem(v.path) for v in recorded], errors)
+                        [encode(v.path) for v in recorded], errors)
 
     root = dos_root or visits[0].path
     events = call.below(root)
@@ -877,7 +878,10 @@ def scenario_tool_arguments(ctx):
         ("two modes", ["--admins-only", "--mode", "2", path], 10, "more than one mode"),
         ("unknown option", ["--recursive", path], 10, "unknown option --recursive"),
         ("empty path", [""], 10, "PATH is empty"),
-        ("outside ANSI", [path + "\\\u0416"], 10, "outside the ANSI code page"),
+        # The program's manifest makes UTF-8 its ANSI code page: a name
+        # outside code page 1252 reaches the library, which finds nothing.
+        ("outside 1252, inside UTF-8", [path + "\\\u0416"], 1,
+         "0 objects failed, result 1 (SETPERM_NOT_FOUND)"),
         # --mode takes the whole text as a decimal int and nothing else.
         ("mode not a number", ["--mode", "2x", path], 10, bad_mode),
         ("mode empty", ["--mode", "", path], 10, bad_mode),
@@ -973,7 +977,8 @@ def scenario_tool_tree(ctx):
         make_tree(unix, ["a.txt", "Café/", "fifo:Café/queue-é", "Café/menu.txt"])
         visits = expected_walk(unix, dos)
         status, stdout, lines = ctx.wine.run([WINE, ctx.tool] + options + [dos], trace=True)
-        failed_path = oem(dos + "\\Café\\queue-é")
+        # setperm.exe's manifest makes UTF-8 its OEM code page too.
+        failed_path = (dos + "\\Café\\queue-é").encode("utf-8")
         want = failed_path + b"\r\n1 object failed, result 3 (SETPERM_FAILED)\r\n"
         expect(status == SETPERM_FAILED and stdout == want,
                "%s: exit status %d, output %r; expected %d and %r"

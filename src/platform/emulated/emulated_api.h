@@ -75,8 +75,10 @@ typedef uintptr_t ULONG_PTR;
 // Code pages and conversion flags.
 #define CP_ACP 0
 #define CP_OEMCP 1
+#define CP_UTF8 65001
 #define MB_PRECOMPOSED 0x00000001
 #define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_ERR_INVALID_CHARS 0x00000080
 #define WC_COMPOSITECHECK 0x00000200
 
 // Version query.
@@ -434,6 +436,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
                         int wideLength, LPSTR multiByte, int multiByteLength,
                         LPCSTR defaultChar, LPBOOL usedDefaultChar);
+UINT GetACP(void);
+UINT GetOEMCP(void);
 DWORD GetFileAttributesW(LPCWSTR fileName);
 DWORD GetLastError(void);
 void SetLastError(DWORD error);

@@ -50,6 +50,8 @@ enum class Op {
   SetSecurityDescriptorDacl,
   MultiByteToWideChar,
   WideCharToMultiByte,
+  GetACP,
+  GetOEMCP,
   GetFileAttributesW,
   GetVersionExW,
   FindFirstFileW,
@@ -96,10 +98,11 @@ struct Write {
 };
 
 // Volume. reset() empties everything: the volume holds only the root "C:\"
-// (a directory), the current directory is "C:\", the version is NT 10.0, no
-// fault is armed, every counter is zero and the write log is empty. SIDs
-// from AllocateAndInitializeSid that were not freed are released; counted
-// heap blocks from before the reset no longer count when they are freed.
+// (a directory), the current directory is "C:\", the version is NT 10.0, the
+// code pages are 1252 and 437, no fault is armed, every counter is zero and
+// the write log is empty. SIDs from AllocateAndInitializeSid that were not
+// freed are released; counted heap blocks from before the reset no longer
+// count when they are freed.
 //
 // As on the platform: the root reports attributes 0x16 (directory, hidden,
 // system) and its enumeration has no "." and ".." entries; a new directory
@@ -170,6 +173,17 @@ bool setEnumerationOrder(const std::string &directory,
 
 // Version query: GetVersionExW reports these (default NT, 10), or fails.
 void setVersion(DWORD platformId, DWORD majorVersion, bool fail = false);
+
+// Code pages: the ones CP_ACP and CP_OEMCP stand for, which GetACP and
+// GetOEMCP report (default 1252 and 437). Each may be 1252, 437 or 65001
+// (UTF-8); false, with nothing changed, for any other. With 65001 the
+// conversions follow the platform's rules for UTF-8: MultiByteToWideChar
+// takes no flag but MB_ERR_INVALID_CHARS and WideCharToMultiByte none but
+// WC_ERR_INVALID_CHARS (ERROR_INVALID_FLAGS otherwise), WideCharToMultiByte
+// takes no default character (ERROR_INVALID_PARAMETER), and malformed input
+// becomes U+FFFD, or fails with ERROR_NO_UNICODE_TRANSLATION under those
+// flags. A failing GetACP or GetOEMCP (failCall) reports 0.
+bool setCodePages(UINT acp, UINT oemcp);
 
 // Heap. Counts every block that emulatedMalloc hands out.
 // failAllocation(n) makes the nth allocation from now fail (1 = the next

@@ -202,6 +202,8 @@ const char *opName(Op op) {
       "SetSecurityDescriptorDacl",
       "MultiByteToWideChar",
       "WideCharToMultiByte",
+      "GetACP",
+      "GetOEMCP",
       "GetFileAttributesW",
       "GetVersionExW",
       "FindFirstFileW",

@@ -33,6 +33,9 @@ bool pathFails(Op op, const std::u16string &path, DWORD *error);
 // Drops every armed fault and zeroes every call counter.
 void resetFaults();
 
+// Restores the default code pages (emulated_text.cpp).
+void resetCodePages();
+
 // Heap bookkeeping (emulated_heap.cpp).
 void resetHeap();
 // Bytes that may be read from p: up to the end of the counted heap block or

@@ -1,6 +1,7 @@
-// Text: the two code pages of the platform (ANSI 1252, OEM 437), the C
-// runtime's wide-string functions on UTF-16, interlocked access, and the
-// UTF-8 conversions of the control interface.
+// Text: the code pages of the platform (1252 and 437, which CP_ACP and
+// CP_OEMCP stand for by default, and UTF-8), the C runtime's wide-string
+// functions on UTF-16, interlocked access, and the UTF-8 conversions of the
+// control interface.
 
 #include <cstring>
 
@@ -246,17 +247,31 @@ const BestFit kBestFit[] = {
     {0x2122, 'T'},   // trade mark sign
 };
 
-// One of the two code pages, by the numbers the conversions accept.
-enum class CodePage { Ansi1252, Oem437, None };
+// One of the code pages, by the numbers the conversions accept.
+enum class CodePage { Ansi1252, Oem437, Utf8, None };
+
+// The pages CP_ACP and CP_OEMCP stand for (setCodePages).
+struct CodePages {
+  UINT acp = 1252;   // GetACP
+  UINT oemcp = 437;  // GetOEMCP
+};
+
+CodePages &codePages() {
+  // Never destroyed, so that no operation outlives its state at exit.
+  static CodePages *pages = new CodePages();
+  return *pages;
+}
 
 CodePage codePageOf(UINT codePage) {
+  if (codePage == CP_ACP) codePage = codePages().acp;
+  if (codePage == CP_OEMCP) codePage = codePages().oemcp;
   switch (codePage) {
-    case CP_ACP:
     case 1252:
       return CodePage::Ansi1252;
-    case CP_OEMCP:
     case 437:
       return CodePage::Oem437;
+    case CP_UTF8:
+      return CodePage::Utf8;
     default:
       return CodePage::None;
   }
@@ -325,6 +340,105 @@ int failText(DWORD error) {
   return 0;
 }
 
+// UTF-8 to UTF-16: each maximal part of a malformed sequence (a stray or
+// impossible byte, an overlong form, an encoded surrogate, a value past
+// U+10FFFF, a sequence cut short) becomes one U+FFFD, as Unicode recommends.
+// Wine counts the parts of some of these differently; the tests pin only
+// cases where the two agree. Returns false at the first such part when
+// strict.
+bool decodeUtf8(const uint8_t *bytes, size_t count, bool strict,
+                std::u16string *out) {
+  size_t i = 0;
+  while (i < count) {
+    uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      *out += char16_t(lead);
+      i++;
+      continue;
+    }
+    size_t extra = lead >= 0xC2 && lead <= 0xDF   ? 1
+                   : lead >= 0xE0 && lead <= 0xEF ? 2
+                   : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                  : 0;
+    // The second byte's range rules out overlong forms, surrogates and
+    // values past U+10FFFF; later bytes are plain continuation bytes.
+    uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    uint32_t code = lead & (0x3F >> extra);
+    size_t taken = 1;
+    while (extra != 0 && taken <= extra && i + taken < count) {
+      uint8_t next = bytes[i + taken];
+      bool fits = taken == 1 ? next >= low && next <= high
+                             : next >= 0x80 && next <= 0xBF;
+      if (!fits) break;
+      code = (code << 6) | (next & 0x3F);
+      taken++;
+    }
+    if (extra == 0 || taken <= extra) {
+      if (strict) return false;
+      *out += char16_t(0xFFFD);
+      i += taken;
+      continue;
+    }
+    i += taken;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      *out += char16_t(0xD800 + (code >> 10));
+      *out += char16_t(0xDC00 + (code & 0x3FF));
+    } else {
+      *out += char16_t(code);
+    }
+  }
+  return true;
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, or stops the
+// conversion (false) when strict.
+bool encodeUtf8(const WCHAR *wide, size_t count, bool strict,
+                std::vector<char> *out) {
+  for (size_t i = 0; i < count; i++) {
+    uint32_t code = wide[i];
+    if (isHighSurrogate(wide[i]) && i + 1 < count &&
+        isLowSurrogate(wide[i + 1])) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      i++;
+    } else if (isHighSurrogate(wide[i]) || isLowSurrogate(wide[i])) {
+      if (strict) return false;
+      code = 0xFFFD;
+    }
+    if (code < 0x80) {
+      out->push_back(char(code));
+    } else if (code < 0x800) {
+      out->push_back(char(0xC0 | (code >> 6)));
+      out->push_back(char(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out->push_back(char(0xE0 | (code >> 12)));
+      out->push_back(char(0x80 | ((code >> 6) & 0x3F)));
+      out->push_back(char(0x80 | (code & 0x3F)));
+    } else {
+      out->push_back(char(0xF0 | (code >> 18)));
+      out->push_back(char(0x80 | ((code >> 12) & 0x3F)));
+      out->push_back(char(0x80 | ((code >> 6) & 0x3F)));
+      out->push_back(char(0x80 | (code & 0x3F)));
+    }
+  }
+  return true;
+}
+
+// The end of WideCharToMultiByte: the length alone, or the bytes into the
+// caller's buffer, the part that fits written before it fails.
+int copyOut(const std::vector<char> &out, LPSTR multiByte,
+            int multiByteLength) {
+  if (multiByteLength == 0) return static_cast<int>(out.size());
+  emulated::detail::requireRoom(multiByte, size_t(multiByteLength),
+                                "WideCharToMultiByte");
+  size_t fits = out.size() < size_t(multiByteLength) ? out.size()
+                                                     : size_t(multiByteLength);
+  std::memcpy(multiByte, out.data(), fits);
+  if (fits < out.size()) return failText(ERROR_INSUFFICIENT_BUFFER);
+  return static_cast<int>(out.size());
+}
+
 }  // namespace
 
 using emulated::Op;
@@ -340,24 +454,34 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
   }
   CodePage page = codePageOf(codePage);
   if (page == CodePage::None) return failText(ERROR_INVALID_PARAMETER);
-  if (flags & ~DWORD(MB_PRECOMPOSED | MB_ERR_INVALID_CHARS)) {
-    return failText(ERROR_INVALID_FLAGS);
-  }
+  // UTF-8 refuses MB_PRECOMPOSED, as the platform documents.
+  DWORD allowed = page == CodePage::Utf8
+                      ? DWORD(MB_ERR_INVALID_CHARS)
+                      : DWORD(MB_PRECOMPOSED | MB_ERR_INVALID_CHARS);
+  if (flags & ~allowed) return failText(ERROR_INVALID_FLAGS);
   if (multiByte == nullptr || multiByteLength == 0 || multiByteLength < -1 ||
       wideLength < 0 || (wide == nullptr && wideLength != 0)) {
     return failText(ERROR_INVALID_PARAMETER);
   }
   size_t count = multiByteLength == -1 ? std::strlen(multiByte) + 1
                                        : size_t(multiByteLength);
-  if (wideLength == 0) return static_cast<int>(count);
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(multiByte);
+  std::u16string out;
+  if (page == CodePage::Utf8) {
+    if (!decodeUtf8(bytes, count, (flags & MB_ERR_INVALID_CHARS) != 0, &out))
+      return failText(ERROR_NO_UNICODE_TRANSLATION);
+  } else {
+    for (size_t i = 0; i < count; i++) out += decode(page, bytes[i]);
+  }
+  if (wideLength == 0) return static_cast<int>(out.size());
   emulated::detail::requireRoom(wide, size_t(wideLength) * sizeof(WCHAR),
                                 "MultiByteToWideChar");
-  for (size_t i = 0; i < count; i++) {
+  for (size_t i = 0; i < out.size(); i++) {
     // Like the platform, the part that fits is written before it fails.
     if (i >= size_t(wideLength)) return failText(ERROR_INSUFFICIENT_BUFFER);
-    wide[i] = decode(page, static_cast<uint8_t>(multiByte[i]));
+    wide[i] = out[i];
   }
-  return static_cast<int>(count);
+  return static_cast<int>(out.size());
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
@@ -370,12 +494,24 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
   }
   CodePage page = codePageOf(codePage);
   if (page == CodePage::None) return failText(ERROR_INVALID_PARAMETER);
-  if (flags & ~kWideFlags) return failText(ERROR_INVALID_FLAGS);
+  // UTF-8 refuses WC_COMPOSITECHECK and the other mapping flags, and has
+  // no default character, as the platform documents.
+  DWORD allowed =
+      page == CodePage::Utf8 ? DWORD(WC_ERR_INVALID_CHARS) : kWideFlags;
+  if (flags & ~allowed) return failText(ERROR_INVALID_FLAGS);
   if (wide == nullptr || wideLength == 0 || wideLength < -1 ||
-      multiByteLength < 0 || (multiByte == nullptr && multiByteLength != 0)) {
+      multiByteLength < 0 || (multiByte == nullptr && multiByteLength != 0) ||
+      (page == CodePage::Utf8 &&
+       (defaultChar != nullptr || usedDefaultChar != nullptr))) {
     return failText(ERROR_INVALID_PARAMETER);
   }
   size_t count = wideLength == -1 ? wcslen(wide) + 1 : size_t(wideLength);
+  if (page == CodePage::Utf8) {
+    std::vector<char> out;
+    if (!encodeUtf8(wide, count, (flags & WC_ERR_INVALID_CHARS) != 0, &out))
+      return failText(ERROR_NO_UNICODE_TRANSLATION);
+    return copyOut(out, multiByte, multiByteLength);
+  }
   uint8_t fallback = defaultChar != nullptr ? uint8_t(*defaultChar) : '?';
   bool usedDefault = false;
   bool bestFit = !(flags & 0x400);
@@ -433,14 +569,21 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
     i++;
   }
   if (usedDefaultChar != nullptr) *usedDefaultChar = usedDefault;
-  if (multiByteLength == 0) return static_cast<int>(out.size());
-  emulated::detail::requireRoom(multiByte, size_t(multiByteLength),
-                                "WideCharToMultiByte");
-  size_t fits = out.size() < size_t(multiByteLength) ? out.size()
-                                                     : size_t(multiByteLength);
-  std::memcpy(multiByte, out.data(), fits);
-  if (fits < out.size()) return failText(ERROR_INSUFFICIENT_BUFFER);
-  return static_cast<int>(out.size());
+  return copyOut(out, multiByte, multiByteLength);
+}
+
+UINT GetACP(void) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (emulated::detail::callFails(Op::GetACP, &error)) return failText(error);
+  return codePages().acp;
+}
+
+UINT GetOEMCP(void) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (emulated::detail::callFails(Op::GetOEMCP, &error)) return failText(error);
+  return codePages().oemcp;
 }
 
 LONG InterlockedExchange(LONG volatile *target, LONG value) {
@@ -481,6 +624,21 @@ size_t wcslen(const WCHAR *text) {
 }
 
 namespace emulated {
+
+bool setCodePages(UINT acp, UINT oemcp) {
+  Guard guard(processLock());
+  auto known = [](UINT page) {
+    return page == 1252 || page == 437 || page == CP_UTF8;
+  };
+  if (!known(acp) || !known(oemcp)) return false;
+  codePages().acp = acp;
+  codePages().oemcp = oemcp;
+  return true;
+}
+
+namespace detail {
+void resetCodePages() { codePages() = CodePages(); }
+}  // namespace detail
 
 // UTF-8 to UTF-16. Encoded surrogates (as WTF-8 writes them) come back as
 // the unpaired units they stand for; any other malformed byte becomes

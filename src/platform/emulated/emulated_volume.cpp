@@ -723,6 +723,7 @@ void reset() {
   detail::resetHeap();
   detail::resetFaults();
   detail::resetSecurityState();
+  detail::resetCodePages();
   detail::volume().clear();
 }
 
