@@ -117,19 +117,6 @@ std::vector<Item> listAll(HANDLE h, DWORD size, int *batches = nullptr,
   return all;
 }
 
-// What FindFirstFileW lists of a directory, for comparison.
-std::vector<std::pair<std::string, DWORD>> findAll(const std::string &dir) {
-  std::vector<std::pair<std::string, DWORD>> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(widen(dir + "\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    names.push_back({emulated::narrow(data.cFileName), data.dwFileAttributes});
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return names;
-}
-
 std::vector<uint8_t> kernelDescriptor(HANDLE h, DWORD *error = nullptr) {
   DWORD needed = kSentinel;
   SetLastError(kSentinel);
@@ -556,7 +543,7 @@ TEST_F(EmulatedHandles, OpenFileByIdReachesTheLiveObject) {
 
 // --------------------------------------------------------------- listing
 
-TEST_F(EmulatedHandles, ListingInBatchesAsFindFirstFileWLists) {
+TEST_F(EmulatedHandles, ListingInBatches) {
   ASSERT_TRUE(emulated::addDirectory("C:\\d", FILE_ATTRIBUTE_HIDDEN));
   const char *const names[] = {"a",   "bb",          "ccc", "dddd", "e.txt",
                                "sub", "longer name", "x",   "yy",   "\xC3\xA9"};
@@ -567,8 +554,23 @@ TEST_F(EmulatedHandles, ListingInBatchesAsFindFirstFileWLists) {
         << name;
   }
   ASSERT_TRUE(emulated::setEnumerationOrder("C:\\d", {"yy", "sub"}));
-  auto expected = findAll("C:\\d");
-  ASSERT_EQ(12u, expected.size());
+  const DWORD file = FILE_ATTRIBUTE_ARCHIVE;
+  // The names set first, then the rest in the order of their creation.
+  const std::pair<std::string, DWORD> expected[] = {
+      {".", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN},
+      {"..", 0x16},  // the root: directory, hidden, system
+      {"yy", file},
+      {"sub", FILE_ATTRIBUTE_DIRECTORY},
+      {"a", file},
+      {"bb", file},
+      {"ccc", file},
+      {"dddd", file},
+      {"e.txt", file},
+      {"longer name", file},
+      {"x", file},
+      {"\xC3\xA9", file},
+  };
+  const size_t count = sizeof(expected) / sizeof(expected[0]);
   HANDLE d = openPath("C:\\d");
   const DWORD header = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
   // Buffers of one record, a few, and all.
@@ -576,7 +578,7 @@ TEST_F(EmulatedHandles, ListingInBatchesAsFindFirstFileWLists) {
     int batches = 0;
     DWORD error = 0;
     std::vector<Item> listed = listAll(d, size, &batches, &error);
-    ASSERT_EQ(expected.size(), listed.size()) << size;
+    ASSERT_EQ(count, listed.size()) << size;
     for (size_t i = 0; i < listed.size(); i++) {
       EXPECT_EQ(expected[i].first, listed[i].name) << size << " #" << i;
       EXPECT_EQ(expected[i].second, listed[i].attributes) << size << " #" << i;
@@ -607,6 +609,50 @@ TEST_F(EmulatedHandles, ListingInBatchesAsFindFirstFileWLists) {
   ASSERT_EQ(1u, top.size());
   EXPECT_EQ("d", top[0].name);
   CloseHandle(root);
+}
+
+// What a listing reports when there is nothing it can list.
+TEST_F(EmulatedHandles, ListingErrors) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+  ASSERT_TRUE(emulated::addFile("C:\\d\\f"));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\l", "C:\\d", true));
+  HANDLE root = openPath("C:\\");
+  HANDLE d = openPath("C:\\d");
+  HANDLE f = openPath("C:\\d\\f");
+  HANDLE l =
+      openPath("C:\\d\\l", kAll,
+               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  struct Row {
+    const char *name;
+    HANDLE handle;
+    FILE_INFO_BY_HANDLE_CLASS kind;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"a file", f, FileIdBothDirectoryRestartInfo, ERROR_INVALID_PARAMETER},
+      {"a link itself", l, FileIdBothDirectoryRestartInfo,
+       ERROR_INVALID_PARAMETER},
+      {"another class", d, FILE_INFO_BY_HANDLE_CLASS(9),
+       ERROR_INVALID_PARAMETER},
+      {"no handle", reinterpret_cast<HANDLE>(0x7777),
+       FileIdBothDirectoryRestartInfo, ERROR_INVALID_HANDLE},
+  };
+  alignas(8) BYTE buffer[512];
+  for (const Row &row : rows) {
+    SetLastError(kSentinel);
+    EXPECT_FALSE(
+        GetFileInformationByHandleEx(row.handle, row.kind, buffer, 512))
+        << row.name;
+    EXPECT_EQ(row.error, GetLastError()) << row.name;
+  }
+  // A drive's root without entries has not even "." and "..": the first
+  // batch already ends the listing.
+  ASSERT_TRUE(emulated::removeEntry("C:\\d"));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetFileInformationByHandleEx(
+      root, FileIdBothDirectoryRestartInfo, buffer, sizeof(buffer)));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_FILES), GetLastError());
+  for (HANDLE each : {root, d, f, l}) CloseHandle(each);
 }
 
 TEST_F(EmulatedHandles, StagedRacesApplyToListingThroughAHandle) {
@@ -723,13 +769,9 @@ TEST_F(EmulatedHandles, OpensBeyondTheLimitFail) {
   ASSERT_TRUE(emulated::addFile("C:\\d\\f"));
   emulated::setHandleLimit(2);
   HANDLE d = openPath("C:\\d");
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(u"C:\\d\\*", &data);  // counts not
   HANDLE f = nullptr;
   ASSERT_EQ(STATUS_SUCCESS, openRelative(d, u"f", &f));
   EXPECT_EQ(2u, emulated::openHandles());
-  EXPECT_NE(find, d);
-  EXPECT_NE(find, f);
   HANDLE more = nullptr;
   EXPECT_EQ(STATUS_TOO_MANY_OPENED_FILES, openRelative(d, u"f", &more));
   SetLastError(kSentinel);
@@ -740,14 +782,10 @@ TEST_F(EmulatedHandles, OpensBeyondTheLimitFail) {
   id.Type = FileIdType;
   id.FileId.QuadPart = static_cast<LONGLONG>(emulated::fileId("C:\\d\\f"));
   EXPECT_EQ(INVALID_HANDLE_VALUE, OpenFileById(d, &id, kAll, 0, nullptr, 0));
-  // Handles and find handles close apart.
-  SetLastError(kSentinel);
-  EXPECT_FALSE(CloseHandle(find));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
-  EXPECT_FALSE(FindClose(f));
-  EXPECT_TRUE(FindClose(find));
   EXPECT_TRUE(CloseHandle(f));
+  SetLastError(kSentinel);
   EXPECT_FALSE(CloseHandle(f)) << "closed twice";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
   more = openPath("C:\\d\\f");
   EXPECT_NE(INVALID_HANDLE_VALUE, more);
   CloseHandle(more);
@@ -810,16 +848,13 @@ TEST_F(EmulatedHandles, StagedActionsRunOnceInsideTheOperation) {
   EXPECT_EQ(4u, listAll(lister, 4096).size());
   EXPECT_EQ(2, runs);
   CloseHandle(lister);
-  ASSERT_TRUE(emulated::afterListing("C:\\d", [&] { runs++; }));
-  EXPECT_EQ(4u, findAll("C:\\d").size());
-  EXPECT_EQ(3, runs) << "FindFirstFileW lists too";
   EXPECT_FALSE(emulated::afterListing("C:\\missing", [] {}));
   ASSERT_TRUE(emulated::beforeOpen("C:\\d\\never", [&] { runs++; }));
   emulated::reset();
   ASSERT_TRUE(emulated::addDirectory("C:\\d"));
   ASSERT_TRUE(emulated::addFile("C:\\d\\never"));
   EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(u"C:\\d\\never"));
-  EXPECT_EQ(3, runs) << "reset() drops staged actions";
+  EXPECT_EQ(2, runs) << "reset() drops staged actions";
 }
 
 // ----------------------------------------------------------------- paths
@@ -901,7 +936,6 @@ TEST_F(EmulatedHandles, GetFullPathNameWAsThePlatform) {
 TEST_F(EmulatedHandles, DosDeviceNamesByPathLeaveTheVolume) {
   ASSERT_TRUE(emulated::addDirectory("C:\\d"));
   ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\NUL"));
-  ASSERT_TRUE(emulated::addFile("\\\\?\\C:\\d\\NUL\\inner"));
   ASSERT_TRUE(
       emulated::addFile("\\\\?\\C:\\d\\aux.txt", FILE_ATTRIBUTE_HIDDEN));
   const std::vector<uint8_t> volumeDefault =
@@ -959,10 +993,6 @@ TEST_F(EmulatedHandles, DosDeviceNamesByPathLeaveTheVolume) {
           << row.path << ": the volume's NUL is left alone";
     }
   }
-  // The pattern's last name is "*": a directory named NUL is listed.
-  auto listed = findAll("C:\\d\\NUL");
-  ASSERT_EQ(3u, listed.size());
-  EXPECT_EQ("inner", listed[2].first);
 }
 
 TEST_F(EmulatedHandles, LiteralPathsAreTakenAsTheyStand) {

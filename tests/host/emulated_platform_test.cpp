@@ -2,6 +2,7 @@
 // library can observe them, and the control interface the tests rely on.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -81,17 +82,30 @@ DWORD attributesOf(const std::string &path, DWORD *error) {
   return attributes;
 }
 
-// Names an enumeration lists, "." and ".." included.
+// Names a listing through the directory's handle hands out, "." and ".."
+// included, as the walk lists a directory.
 std::vector<std::string> listing(const std::string &directory) {
-  std::u16string pattern = widen(directory + "\\*");
-  WIN32_FIND_DATAW data;
   std::vector<std::string> names;
-  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    names.push_back(emulated::narrow(data.cFileName));
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
+  HANDLE h = CreateFileW(widen(directory).c_str(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  alignas(8) BYTE buffer[4096];
+  const size_t header = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(h, kind, buffer, sizeof(buffer))) {
+    for (size_t offset = 0;;) {
+      FILE_ID_BOTH_DIR_INFO record;
+      std::memcpy(&record, buffer + offset, header);
+      std::u16string name(record.FileNameLength / 2, u'\0');
+      std::memcpy(&name[0], buffer + offset + header, record.FileNameLength);
+      names.push_back(emulated::narrow(name));
+      if (record.NextEntryOffset == 0) break;
+      offset += record.NextEntryOffset;
+    }
+    kind = FileIdBothDirectoryInfo;
+  }
+  CloseHandle(h);
   return names;
 }
 
@@ -789,7 +803,7 @@ TEST_F(EmulatedVolume, PathsLongerThanMaxPathWork) {
   EXPECT_EQ(3u, listing(path).size());
 }
 
-TEST_F(EmulatedVolume, EnumerationOrderAndHandles) {
+TEST_F(EmulatedVolume, EnumerationOrder) {
   EXPECT_EQ(
       (std::vector<std::string>{".", "..", "file", "sub", "\xC3\xA9t\xC3\xA9"}),
       listing("C:\\dir"));
@@ -800,78 +814,6 @@ TEST_F(EmulatedVolume, EnumerationOrderAndHandles) {
   EXPECT_FALSE(emulated::setEnumerationOrder("C:\\dir", {"nothing"}));
   EXPECT_EQ((std::vector<std::string>{"dir"}), listing("C:"))
       << "the root has no . and ..";
-
-  WIN32_FIND_DATAW data;
-  HANDLE first = FindFirstFileW(u"C:\\dir\\sub\\*", &data);
-  ASSERT_NE(INVALID_HANDLE_VALUE, first);
-  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, data.dwFileAttributes);
-  HANDLE second = FindFirstFileW(u"C:\\dir\\*", &data);
-  ASSERT_NE(INVALID_HANDLE_VALUE, second);
-  EXPECT_EQ(2u, emulated::openEnumerations());
-  ASSERT_TRUE(FindNextFileW(first, &data));
-  EXPECT_EQ(std::u16string(u".."), data.cFileName);
-  SetLastError(kSentinel);
-  EXPECT_FALSE(FindNextFileW(first, &data));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_FILES), GetLastError());
-  EXPECT_TRUE(FindNextFileW(second, &data));
-  EXPECT_TRUE(FindNextFileW(second, &data));
-  EXPECT_EQ(std::u16string(u"sub"), data.cFileName);
-  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, data.dwFileAttributes);
-  EXPECT_TRUE(FindNextFileW(second, &data));
-  EXPECT_TRUE(FindNextFileW(second, &data));
-  EXPECT_EQ(std::u16string(u"file"), data.cFileName);
-  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY,
-            data.dwFileAttributes);
-  EXPECT_TRUE(FindClose(first));
-  EXPECT_TRUE(FindClose(second));
-  EXPECT_EQ(0u, emulated::openEnumerations());
-  SetLastError(kSentinel);
-  EXPECT_FALSE(FindClose(first));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
-}
-
-TEST_F(EmulatedVolume, FindFirstFileWErrors) {
-  struct Row {
-    const char *pattern;
-    DWORD error;
-  };
-  const Row rows[] = {
-      {"C:\\missing\\*", ERROR_PATH_NOT_FOUND},
-      {"C:\\missing\\deeper\\*", ERROR_PATH_NOT_FOUND},
-      {"C:\\dir\\file\\*", ERROR_DIRECTORY},
-  };
-  for (const Row &row : rows) {
-    WIN32_FIND_DATAW data;
-    std::u16string pattern = widen(row.pattern);
-    SetLastError(kSentinel);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(pattern.c_str(), &data))
-        << row.pattern;
-    EXPECT_EQ(row.error, GetLastError()) << row.pattern;
-  }
-  emulated::reset();
-  WIN32_FIND_DATAW data;
-  SetLastError(kSentinel);
-  EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(u"C:\\*", &data))
-      << "an empty root lists nothing";
-  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-  EXPECT_EQ(0u, emulated::openEnumerations());
-}
-
-TEST_F(EmulatedVolume, StagedRacesDuringEnumeration) {
-  ASSERT_TRUE(emulated::removeAfterListing("C:\\dir\\file"));
-  EXPECT_EQ(5u, listing("C:\\dir").size()) << "the entry is still listed";
-  EXPECT_FALSE(emulated::exists("C:\\dir\\file")) << "then it is gone";
-
-  ASSERT_TRUE(emulated::failEnumerationAfter("C:\\dir", 3));
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(u"C:\\dir\\*", &data);
-  ASSERT_NE(INVALID_HANDLE_VALUE, find);
-  EXPECT_TRUE(FindNextFileW(find, &data));
-  EXPECT_TRUE(FindNextFileW(find, &data));
-  SetLastError(kSentinel);
-  EXPECT_FALSE(FindNextFileW(find, &data));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-  FindClose(find);
 }
 
 TEST_F(EmulatedVolume, LinksAreFollowedExceptForTheirOwnAttributes) {
@@ -937,8 +879,11 @@ TEST_F(EmulatedVolume, LinkCyclesFailInsteadOfHanging) {
   EXPECT_FALSE(GetFileSecurityW(u"C:\\a", DACL_SECURITY_INFORMATION, nullptr, 0,
                                 &needed));
   EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError());
-  WIN32_FIND_DATAW data;
-  EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(u"C:\\self\\*", &data));
+  SetLastError(kSentinel);
+  EXPECT_EQ(INVALID_HANDLE_VALUE,
+            CreateFileW(u"C:\\self", FILE_LIST_DIRECTORY, 0, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError());
 }
 
 TEST_F(EmulatedVolume, SeveralThreadsOnSeparateSubtrees) {
@@ -1386,13 +1331,11 @@ TEST_F(EmulatedVolume, FailOnPathMatchesTheObjectHoweverItIsNamed) {
   }
   EXPECT_FALSE(readDescriptor("C:\\dir\\sub").empty());
 
-  emulated::failOnPath(Op::FindFirstFileW, "C:\\dir\\sub");
-  WIN32_FIND_DATAW data;
-  EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileW(u"C:\\dir\\sub\\*", &data));
+  emulated::failOnPath(Op::GetFileInformationByHandleEx, "C:\\toDir\\sub");
+  EXPECT_TRUE(listing("C:\\dir\\sub").empty());
   EXPECT_EQ(5u, listing("C:\\dir").size());
 }
 
-// Every operation counts its calls and honours failCall.
 // Runs call on a handle of path opened for everything, then closes it.
 bool withHandle(const char *path, const std::function<bool(HANDLE)> &call) {
   HANDLE h = CreateFileW(
@@ -1411,13 +1354,15 @@ bool nativeResult(NTSTATUS status) {
   return NT_SUCCESS(status);
 }
 
+// Every operation counts its calls and honours failCall.
 TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
   ASSERT_TRUE(emulated::addDirectory("C:\\d"));
   std::vector<uint8_t> acl = sddl::acl("(A;;FA;;;SY)");
   std::vector<uint8_t> system = sddl::ace("(A;;FA;;;SY)");
   std::vector<uint8_t> sid = sddl::sid("SY");
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  // Each call returns true on success.
+  // One call of each operation in the order of Op, true on success; none
+  // for the retired names.
   const std::function<bool()> calls[] = {
       [&] {
         PSID out = nullptr;
@@ -1491,27 +1436,9 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
         information.dwOSVersionInfoSize = sizeof(information);
         return GetVersionExW(&information) != FALSE;
       },
-      [&] {
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW(u"C:\\d\\*", &data);
-        if (find == INVALID_HANDLE_VALUE) return false;
-        FindClose(find);
-        return true;
-      },
-      [&] {
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW(u"C:\\d\\*", &data);
-        bool ok = FindNextFileW(find, &data) != FALSE;
-        FindClose(find);
-        return ok;
-      },
-      [&] {
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW(u"C:\\d\\*", &data);
-        bool ok = FindClose(find) != FALSE;
-        if (!ok) emulated::reset();  // drop the handle left open
-        return ok;
-      },
+      nullptr,  // FindFirstFileW: retired
+      nullptr,  // FindNextFileW: retired
+      nullptr,  // FindClose: retired
       [&] {
         WCHAR full[16];
         return GetFullPathNameW(u"C:\\d", 16, full, nullptr) == 4;
@@ -1605,6 +1532,7 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
       "one call per operation");
   for (size_t i = 0; i < static_cast<size_t>(Op::Count); i++) {
     Op op = static_cast<Op>(i);
+    if (!calls[i]) continue;  // no such operation any more
     emulated::reset();
     ASSERT_TRUE(emulated::addDirectory("C:\\d"));
     EXPECT_TRUE(calls[i]()) << emulated::opName(op);

@@ -226,7 +226,7 @@ typedef struct _SECURITY_DESCRIPTOR_RELATIVE {
 #define DACL_SECURITY_INFORMATION 0x00000004
 #define SACL_SECURITY_INFORMATION 0x00000008
 
-// Directory enumeration.
+// Large values and times, as the file records below hold them.
 typedef union _LARGE_INTEGER {
   struct {
     DWORD LowPart;
@@ -239,19 +239,6 @@ typedef struct _FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
 } FILETIME;
-
-typedef struct _WIN32_FIND_DATAW {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD dwReserved0;
-  DWORD dwReserved1;
-  WCHAR cFileName[MAX_PATH];
-  WCHAR cAlternateFileName[14];
-} WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
 
 // Version query.
 typedef struct _OSVERSIONINFOW {
@@ -422,8 +409,7 @@ BOOL AddAce(PACL acl, DWORD revision, DWORD startIndex, PVOID aceList,
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
                                   DWORD revision);
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
-                               BOOL daclPresent, PACL dacl,
-                               BOOL daclDefaulted);
+                               BOOL daclPresent, PACL dacl, BOOL daclDefaulted);
 BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION requested,
                              PSECURITY_DESCRIPTOR descriptor, DWORD length,
                              LPDWORD lengthNeeded);
@@ -442,9 +428,6 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 DWORD GetLastError(void);
 void SetLastError(DWORD error);
 BOOL GetVersionExW(LPOSVERSIONINFOW information);
-HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData);
-BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW findData);
-BOOL FindClose(HANDLE find);
 DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
                        LPWSTR *filePart);
 HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share,

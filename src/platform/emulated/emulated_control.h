@@ -17,7 +17,6 @@
 #include "emulated_api.h"
 
 // Further errors the emulation reports, beyond those of emulated_api.h.
-#define ERROR_DIRECTORY 267               // "file\*" enumerated
 #define ERROR_INVALID_FLAGS 1004          // conversion flags not supported
 #define ERROR_UNKNOWN_REVISION 1305       // descriptor revision is not 1
 #define ERROR_CANT_RESOLVE_FILENAME 1921  // links nested too deep or a cycle
@@ -32,7 +31,10 @@
 
 namespace emulated {
 
-// Every emulated operation, for call counting and fault injection.
+// Every emulated operation, for call counting and fault injection. A few
+// names are retired: the library no longer calls them, the emulation has no
+// such operation, and their counts stay 0; they remain only while tests
+// written against them still name them.
 enum class Op {
   AllocateAndInitializeSid,
   FreeSid,
@@ -54,9 +56,9 @@ enum class Op {
   GetOEMCP,
   GetFileAttributesW,
   GetVersionExW,
-  FindFirstFileW,
-  FindNextFileW,
-  FindClose,
+  FindFirstFileW,  // retired: the walk lists a directory through its handle
+  FindNextFileW,   // retired
+  FindClose,       // retired
   GetFullPathNameW,
   CreateFileW,
   GetFileInformationByHandle,
@@ -232,7 +234,8 @@ bool removeAfterListing(const std::string &path);
 // listed this many entries ("." and ".." included).
 bool failEnumerationAfter(const std::string &directory, unsigned entries);
 
-unsigned openEnumerations();  // FindFirstFileW handles not yet closed
+// Retired with FindFirstFileW: there are no find handles, so always 0.
+unsigned openEnumerations();
 
 // Handles. CreateFileW, NtOpenFile and OpenFileById open an object of the
 // volume; the handle stays with that object when it is renamed, exchanged or

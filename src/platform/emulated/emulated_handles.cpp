@@ -502,7 +502,7 @@ BOOL CloseHandle(HANDLE object) {
   DWORD error = 0;
   if (callFails(Op::CloseHandle, &error)) return failWith(error);
   if (state().handles.erase(reinterpret_cast<uintptr_t>(object)) == 0) {
-    return failWith(ERROR_INVALID_HANDLE);  // FindClose closes find handles
+    return failWith(ERROR_INVALID_HANDLE);
   }
   return TRUE;
 }

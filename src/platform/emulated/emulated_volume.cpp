@@ -21,29 +21,18 @@ const size_t kMaxNameLength = 255;
 const DWORD kRootAttributes =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | 0x4 /* system */;
 
-// One open FindFirstFileW handle.
-struct Enumeration {
-  std::vector<Listed> entries;  // ".", ".." and the entries, in order
-  size_t next = 0;              // index of the next entry to hand out
-  std::u16string directory;     // the directory path, for failOnPath
-  uint64_t directoryId = 0;     // the directory object, for staged races
-  bool failArmed = false;       // fail with ERROR_ACCESS_DENIED ...
-  unsigned failAfter = 0;       // ... once this many entries were listed
-};
-
 struct VolumeState {
   std::shared_ptr<Node> root;                  // "C:\"
   std::unordered_map<uint64_t, Node *> nodes;  // every live node by id
   uint64_t nextId = 1;                         // id of the next node
   uint64_t nextSerial = 1;                     // serial of the next entry
   std::map<std::u16string, std::shared_ptr<Node>> devices;  // by folded name
-  bool wineLinkView = false;            // links seen as under Wine
-  std::vector<std::u16string> current;  // current directory, from root
-  std::map<uintptr_t, Enumeration> enumerations;  // open handles
-  uintptr_t nextHandle = 0x1000;                  // value of the next handle
-  DWORD platformId = VER_PLATFORM_WIN32_NT;       // reported by GetVersionExW
-  DWORD majorVersion = 10;                        // reported by GetVersionExW
-  bool versionFails = false;                      // GetVersionExW fails
+  bool wineLinkView = false;                 // links seen as under Wine
+  std::vector<std::u16string> current;       // current directory, from root
+  uintptr_t nextHandle = 0x1000;             // value of the next handle
+  DWORD platformId = VER_PLATFORM_WIN32_NT;  // reported by GetVersionExW
+  DWORD majorVersion = 10;                   // reported by GetVersionExW
+  bool versionFails = false;                 // GetVersionExW fails
 
   VolumeState() { clear(); }
   void clear();
@@ -329,7 +318,6 @@ void VolumeState::clear() {
   root->security = defaultSecurity();
   nodes[root->id] = root.get();
   current.clear();
-  enumerations.clear();
   platformId = VER_PLATFORM_WIN32_NT;
   majorVersion = 10;
   versionFails = false;
@@ -445,13 +433,6 @@ bool within(const Node *node, const Node *ancestor) {
     if (node == ancestor) return true;
   }
   return false;
-}
-
-void fillFindData(const Listed &entry, LPWIN32_FIND_DATAW data) {
-  std::memset(data, 0, sizeof(*data));
-  data->dwFileAttributes = entry.attributes;
-  std::memcpy(data->cFileName, entry.name.data(),
-              entry.name.size() * sizeof(WCHAR));
 }
 
 const char16_t *const kDevices[] = {
@@ -891,10 +872,7 @@ bool failEnumerationAfter(const std::string &directory, unsigned entries) {
   return true;
 }
 
-unsigned openEnumerations() {
-  Guard guard(processLock());
-  return static_cast<unsigned>(detail::volume().enumerations.size());
-}
+unsigned openEnumerations() { return 0; }
 
 }  // namespace emulated
 
@@ -1001,125 +979,6 @@ BOOL GetVersionExW(LPOSVERSIONINFOW information) {
       break;
     default:
       break;
-  }
-  return TRUE;
-}
-
-HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
-  using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::FindFirstFileW, &error)) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (pattern == nullptr || findData == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  // Only the pattern "<directory>\*" (or "*" alone) is supported. Its last
-  // component is the "*", so a directory named like a device ("dir\NUL\*")
-  // is listed from the volume, as on the platform.
-  std::u16string text(pattern);
-  if (text.empty() || text.back() != u'*' ||
-      (text.size() > 1 && !isSeparator(text[text.size() - 2]) &&
-       text[text.size() - 2] != u':')) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  std::u16string directory = text.size() == 1 ? std::u16string(1, u'.')
-                                              : text.substr(0, text.size() - 1);
-  if (pathFails(Op::FindFirstFileW, directory, &error)) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  // A missing directory is a missing path here; "file\*" is no directory.
-  ParsedPath parsed;
-  int hops = 0;
-  Node *node = nullptr;
-  if (parsePath(directory, volume().current, &parsed, &error)) {
-    node = walk(parsed.components, true, &hops, &error);
-  }
-  if (node == nullptr) {
-    SetLastError(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (!node->directory) {
-    SetLastError(ERROR_DIRECTORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  Enumeration enumeration;
-  enumeration.directory = directory;
-  enumeration.directoryId = node->id;
-  enumeration.failArmed = node->failEnumerationArmed;
-  enumeration.failAfter = node->failEnumerationAfter;
-  enumeration.entries = listingOf(node);
-  if (enumeration.entries.empty()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (enumeration.failArmed && enumeration.failAfter == 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  fillFindData(enumeration.entries[0], findData);
-  enumeration.next = 1;
-  Listed first = enumeration.entries[0];
-  uintptr_t handle = newHandleValue();
-  volume().enumerations[handle] = std::move(enumeration);
-  afterListed(node, first);
-  runAfterListing(node);  // last: the action may remove the directory
-  return reinterpret_cast<HANDLE>(handle);
-}
-
-BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW findData) {
-  using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::FindNextFileW, &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  VolumeState &state = volume();
-  auto it = state.enumerations.find(reinterpret_cast<uintptr_t>(find));
-  if (it == state.enumerations.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (findData == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  Enumeration &enumeration = it->second;
-  if (pathFails(Op::FindNextFileW, enumeration.directory, &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  if (enumeration.failArmed && enumeration.next >= enumeration.failAfter) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (enumeration.next >= enumeration.entries.size()) {
-    SetLastError(ERROR_NO_MORE_FILES);
-    return FALSE;
-  }
-  Listed entry = enumeration.entries[enumeration.next++];
-  fillFindData(entry, findData);
-  afterListed(liveNode(enumeration.directoryId), entry);
-  return TRUE;
-}
-
-BOOL FindClose(HANDLE find) {
-  using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::FindClose, &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  if (volume().enumerations.erase(reinterpret_cast<uintptr_t>(find)) == 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
   }
   return TRUE;
 }
