@@ -139,16 +139,12 @@ std::vector<uint8_t> kernelDescriptor(HANDLE h, DWORD *error = nullptr) {
   return bytes;
 }
 
+// The descriptor of the object path opens now, read through a new handle.
 std::vector<uint8_t> fileDescriptor(const std::string &path) {
-  std::u16string wide = widen(path);
-  DWORD needed = 0;
-  GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0,
-                   &needed);
-  std::vector<uint8_t> bytes(needed);
-  if (needed == 0 || !GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION,
-                                       bytes.data(), needed, &needed)) {
-    bytes.clear();
-  }
+  HANDLE h = openPath(path, READ_CONTROL);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::vector<uint8_t> bytes = kernelDescriptor(h);
+  CloseHandle(h);
   return bytes;
 }
 
@@ -732,8 +728,11 @@ TEST_F(EmulatedHandles, KernelObjectSecurityActsOnTheHandlesObject) {
   ASSERT_TRUE(emulated::addFile("C:\\d\\f"));
   emulated::setCurrentDirectory("C:\\d");
   HANDLE h = openPath("f");
-  // Read as GetFileSecurityW reads it, size query first.
-  EXPECT_EQ(fileDescriptor("C:\\d\\f"), kernelDescriptor(h));
+  // Read as the object holds it, size query first.
+  emulated::Security stored;
+  ASSERT_TRUE(emulated::getSecurity("C:\\d\\f", &stored));
+  EXPECT_EQ(emulated::selfRelativeDescriptor(stored, DACL_SECURITY_INFORMATION),
+            kernelDescriptor(h));
   ASSERT_TRUE(emulated::growDescriptorAfterSizeQuery("C:\\d\\f", 16));
   DWORD needed = 0;
   EXPECT_FALSE(GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0,
@@ -758,7 +757,6 @@ TEST_F(EmulatedHandles, KernelObjectSecurityActsOnTheHandlesObject) {
   ASSERT_EQ(1u, log.size());
   EXPECT_EQ("C:\\d\\f", log[0].path);
   EXPECT_EQ("C:\\d\\g", log[0].target);
-  EXPECT_TRUE(log[0].byHandle);
   CloseHandle(h);
 }
 
@@ -965,22 +963,24 @@ TEST_F(EmulatedHandles, DosDeviceNamesByPathLeaveTheVolume) {
     std::u16string path = widen(row.path);
     bool device = row.device[0] != '\0';
     EXPECT_EQ(row.attributes, GetFileAttributesW(path.c_str())) << row.path;
-    EXPECT_FALSE(fileDescriptor(row.path).empty()) << row.path;
+    HANDLE h = openPath(row.path);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h) << row.path;
+    EXPECT_FALSE(kernelDescriptor(h).empty()) << row.path;
     std::vector<emulated::Write> before = emulated::writeLog();
-    ASSERT_TRUE(SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION,
-                                 granting.data()))
+    ASSERT_TRUE(
+        SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, granting.data()))
         << row.path;
-    EXPECT_EQ(granting, fileDescriptor(row.path)) << row.path;
+    EXPECT_EQ(granting, fileDescriptor(row.path))
+        << row.path << ": the same object, opened again by its path";
     std::vector<emulated::Write> log = emulated::writeLog();
     ASSERT_EQ(before.size() + 1, log.size()) << row.path;
-    EXPECT_EQ(row.path, log.back().path) << row.path;
+    EXPECT_EQ(device ? std::string(row.device) : std::string(row.path),
+              log.back().path)
+        << row.path;
     EXPECT_EQ(
         device ? std::string(row.device) : std::string(row.path).substr(4),
         log.back().target)
         << row.path;
-    HANDLE h = openPath(row.path);
-    ASSERT_NE(INVALID_HANDLE_VALUE, h) << row.path;
-    EXPECT_EQ(granting, kernelDescriptor(h)) << row.path;
     SetLastError(kSentinel);
     EXPECT_EQ(device, finalPath(h).empty()) << row.path;
     if (device) {

@@ -28,22 +28,47 @@ class EmulatedPlatform : public ::testing::Test {
   void TearDown() override { emulated::reset(); }
 };
 
-// The descriptor of path as the library reads it: size query, then read.
-std::vector<uint8_t> readDescriptor(const std::string &path) {
-  std::u16string wide = widen(path);
+// Opens path as the library opens an object it rewrites: links followed,
+// a directory too, with the rights to read and write its DACL.
+HANDLE openObject(const std::string &path) {
+  return CreateFileW(widen(path).c_str(), READ_CONTROL | WRITE_DAC,
+                     FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The descriptor of an open object as the library reads it: size query,
+// then read; empty when either fails.
+std::vector<uint8_t> readDescriptor(HANDLE h) {
   DWORD needed = 0;
-  GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0,
-                   &needed);
+  GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
   std::vector<uint8_t> bytes(needed);
-  if (needed == 0 || !GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION,
-                                       bytes.data(), needed, &needed)) {
+  if (needed == 0 || !GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION,
+                                              bytes.data(), needed, &needed)) {
     bytes.clear();
   }
   return bytes;
 }
 
+std::vector<uint8_t> readDescriptor(const std::string &path) {
+  HANDLE h = openObject(path);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::vector<uint8_t> bytes = readDescriptor(h);
+  CloseHandle(h);
+  return bytes;
+}
+
+// Writes the DACL of descriptor to the object at path through a handle;
+// the last error tells why it failed.
+BOOL writeDescriptor(const std::string &path, PSECURITY_DESCRIPTOR descriptor) {
+  HANDLE h = openObject(path);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  BOOL ok = SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, descriptor);
+  CloseHandle(h);
+  return ok;
+}
+
 // Writes a DACL the way the library does: a heap ACL filled with AddAce, a
-// 40-byte absolute descriptor that refers to it, and SetFileSecurityW.
+// 40-byte absolute descriptor that refers to it, and SetKernelObjectSecurity.
 BOOL writeDacl(const std::string &path, const std::string &aces) {
   std::vector<uint8_t> built = sddl::acl(aces);
   size_t size = built.size();
@@ -60,9 +85,7 @@ BOOL writeDacl(const std::string &path, const std::string &aces) {
   ok = ok &&
        InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION);
   ok = ok && SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE);
-  std::u16string wide = widen(path);
-  ok = ok &&
-       SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  ok = ok && writeDescriptor(path, descriptor);
   emulatedFree(acl);
   emulatedFree(descriptor);
   return ok;
@@ -405,7 +428,8 @@ TEST_F(EmulatedPlatform, AbsoluteDescriptorRefersToItsDacl) {
   emulatedFree(descriptor);
 }
 
-// Self-relative descriptors as GetFileSecurityW returns them, read back with
+// Self-relative descriptors as GetKernelObjectSecurity returns them, read
+// back with
 // GetSecurityDescriptorDacl, in a heap block as the library holds them.
 TEST_F(EmulatedPlatform, GetSecurityDescriptorDaclOnSelfRelative) {
   struct Row {
@@ -473,18 +497,19 @@ TEST_F(EmulatedPlatform, GetSecurityDescriptorDaclOnSelfRelative) {
   }
 }
 
-// ------------------------------------------------- file security protocol
+// ----------------------------------------------- object security protocol
 
-TEST_F(EmulatedPlatform, GetFileSecurityWSizeQueryThenRead) {
+TEST_F(EmulatedPlatform, SecuritySizeQueryThenRead) {
   ASSERT_TRUE(emulated::addFile("C:\\file"));
   ASSERT_TRUE(emulated::setSecurity(
       "C:\\file", sddl::security("O:BAG:SYD:(A;;FA;;;SY)S:(AU;SA;0x1;;;WD)")));
-  std::u16string path = widen("C:\\file");
+  HANDLE h = openObject("C:\\file");
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
 
   DWORD needed = 0;
   SetLastError(kSentinel);
-  EXPECT_FALSE(GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION,
-                                nullptr, 0, &needed));
+  EXPECT_FALSE(GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0,
+                                       &needed));
   EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
   // Only the DACL was asked for: the header and a 28-byte ACL.
   ASSERT_EQ(20u + 28, needed);
@@ -492,15 +517,16 @@ TEST_F(EmulatedPlatform, GetFileSecurityWSizeQueryThenRead) {
   std::vector<uint8_t> small(needed - 1, 0xCC);
   DWORD smallNeeded = 0;
   SetLastError(kSentinel);
-  EXPECT_FALSE(GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION,
-                                small.data(), needed - 1, &smallNeeded));
+  EXPECT_FALSE(GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION,
+                                       small.data(), needed - 1, &smallNeeded));
   EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
   EXPECT_EQ(needed, smallNeeded);
 
   uint8_t *buffer = static_cast<uint8_t *>(emulatedMalloc(needed));
   DWORD readNeeded = 0;
-  ASSERT_TRUE(GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, buffer,
-                               needed, &readNeeded));
+  ASSERT_TRUE(GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, buffer,
+                                      needed, &readNeeded));
+  CloseHandle(h);
   const SECURITY_DESCRIPTOR_RELATIVE *header =
       reinterpret_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(buffer);
   EXPECT_EQ(1, header->Revision);
@@ -520,7 +546,7 @@ TEST_F(EmulatedPlatform, GetFileSecurityWSizeQueryThenRead) {
 }
 
 TEST_F(EmulatedPlatform, DaclStatesSurviveTheReadAndTheWrite) {
-  // What GetFileSecurityW returns for each stored DACL, and what the
+  // What GetKernelObjectSecurity returns for each stored DACL, and what the
   // object holds after a write of that same DACL.
   const char *const rows[] = {
       "",        // absent
@@ -543,14 +569,13 @@ TEST_F(EmulatedPlatform, DaclStatesSurviveTheReadAndTheWrite) {
     // The self-relative descriptor read is also one the write accepts.
     void *block = emulatedMalloc(descriptor.size());
     std::memcpy(block, descriptor.data(), descriptor.size());
-    EXPECT_TRUE(SetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, block))
-        << row;
+    EXPECT_TRUE(writeDescriptor("C:\\f", block)) << row;
     emulatedFree(block);
     EXPECT_EQ(row, daclOf("C:\\f")) << row;
   }
 }
 
-TEST_F(EmulatedPlatform, SetFileSecurityWReplacesOnlyTheDacl) {
+TEST_F(EmulatedPlatform, DaclWriteReplacesOnlyTheDacl) {
   ASSERT_TRUE(emulated::addDirectory("C:\\dir"));
   ASSERT_TRUE(emulated::addFile("C:\\dir\\file"));
   ASSERT_TRUE(emulated::setSecurity(
@@ -566,12 +591,12 @@ TEST_F(EmulatedPlatform, SetFileSecurityWReplacesOnlyTheDacl) {
       << "the write clears the protected and auto-inherited bits";
   std::vector<emulated::Write> log = emulated::writeLog();
   ASSERT_EQ(1u, log.size());
-  EXPECT_EQ("C:\\dir\\\\FILE", log[0].path);
+  EXPECT_EQ("C:\\dir\\FILE", log[0].path) << "the path opened, made absolute";
   EXPECT_EQ("C:\\dir\\file", log[0].target);
   EXPECT_EQ(0, emulated::liveBlocks());
 }
 
-TEST_F(EmulatedPlatform, SetFileSecurityWRejectsMalformedAcls) {
+TEST_F(EmulatedPlatform, DaclWriteRejectsMalformedAcls) {
   std::vector<uint8_t> good = sddl::acl("(A;;FA;;;SY)");
   struct Row {
     const char *name;
@@ -600,9 +625,7 @@ TEST_F(EmulatedPlatform, SetFileSecurityWRejectsMalformedAcls) {
     ASSERT_TRUE(InitializeSecurityDescriptor(descriptor, 1));
     ASSERT_TRUE(SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE));
     SetLastError(kSentinel);
-    EXPECT_FALSE(
-        SetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, descriptor))
-        << row.name;
+    EXPECT_FALSE(writeDescriptor("C:\\f", descriptor)) << row.name;
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_ACL), GetLastError())
         << row.name;
     EXPECT_EQ("D:(A;;0x1F01FF;;;SY)", daclOf("C:\\f")) << row.name;
@@ -624,17 +647,22 @@ TEST_F(EmulatedPlatform, RawDescriptorIsReturnedVerbatimUntilAWrite) {
 // Reads the descriptor of C:\f into a heap block the way the library does
 // and walks its DACL; false at the first call that fails.
 bool walkDacl(std::vector<uint8_t> *sids) {
+  HANDLE h = openObject("C:\\f");
   DWORD needed = 0;
-  GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
-  if (needed == 0) return false;
+  GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) {
+    CloseHandle(h);
+    return false;
+  }
   void *buffer = emulatedMalloc(needed);
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   ACL_SIZE_INFORMATION information = {};
-  bool ok = GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, buffer,
-                             needed, &needed) &&
+  bool ok = GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, buffer,
+                                    needed, &needed) &&
             GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted);
+  CloseHandle(h);
   ok = ok && (!present || dacl == nullptr ||
               GetAclInformation(dacl, &information, sizeof(information),
                                 AclSizeInformation));
@@ -694,19 +722,21 @@ TEST_F(EmulatedPlatform, RawDescriptorReadersStayInsideTheirBlock) {
 TEST_F(EmulatedPlatform, DescriptorGrowsAfterTheSizeQuery) {
   ASSERT_TRUE(emulated::addFile("C:\\f"));
   ASSERT_TRUE(emulated::growDescriptorAfterSizeQuery("C:\\f", 16));
+  HANDLE h = openObject("C:\\f");
   DWORD needed = 0;
-  GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
   ASSERT_EQ(48u, needed);
   std::vector<uint8_t> buffer(needed);
   DWORD second = 0;
   SetLastError(kSentinel);
-  EXPECT_FALSE(GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION,
-                                buffer.data(), needed, &second));
+  EXPECT_FALSE(GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION,
+                                       buffer.data(), needed, &second));
   EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
   EXPECT_EQ(64u, second);
   buffer.resize(second);
-  EXPECT_TRUE(GetFileSecurityW(u"C:\\f", DACL_SECURITY_INFORMATION,
-                               buffer.data(), second, &second));
+  EXPECT_TRUE(GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION,
+                                      buffer.data(), second, &second));
+  CloseHandle(h);
 }
 
 // ----------------------------------------------------------- the volume
@@ -841,12 +871,9 @@ TEST_F(EmulatedVolume, LinksAreFollowedExceptForTheirOwnAttributes) {
   EXPECT_EQ("C:\\dir\\file", emulated::writeLog().at(0).target);
   EXPECT_EQ("D:(A;;0x2;;;SY)", daclOf("C:\\dir\\file"));
 
-  DWORD needed = kSentinel;
   SetLastError(kSentinel);
-  EXPECT_FALSE(GetFileSecurityW(u"C:\\dangling", DACL_SECURITY_INFORMATION,
-                                nullptr, 0, &needed));
+  EXPECT_EQ(INVALID_HANDLE_VALUE, openObject("C:\\dangling"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-  EXPECT_EQ(kSentinel, needed);
 }
 
 TEST_F(EmulatedVolume, LinkCyclesFailInsteadOfHanging) {
@@ -874,16 +901,12 @@ TEST_F(EmulatedVolume, LinkCyclesFailInsteadOfHanging) {
     EXPECT_EQ(row.attributes, attributesOf(row.path, &error)) << row.path;
     EXPECT_EQ(row.error, error) << row.path;
   }
-  DWORD needed = 0;
-  SetLastError(kSentinel);
-  EXPECT_FALSE(GetFileSecurityW(u"C:\\a", DACL_SECURITY_INFORMATION, nullptr, 0,
-                                &needed));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError());
-  SetLastError(kSentinel);
-  EXPECT_EQ(INVALID_HANDLE_VALUE,
-            CreateFileW(u"C:\\self", FILE_LIST_DIRECTORY, 0, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError());
+  for (const char *cycle : {"C:\\a", "C:\\self"}) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openObject(cycle)) << cycle;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError())
+        << cycle;
+  }
 }
 
 TEST_F(EmulatedVolume, SeveralThreadsOnSeparateSubtrees) {
@@ -1315,19 +1338,13 @@ TEST_F(EmulatedPlatform, FailCallCountsDown) {
 
 TEST_F(EmulatedVolume, FailOnPathMatchesTheObjectHoweverItIsNamed) {
   ASSERT_TRUE(emulated::addLink("C:\\toDir", "C:\\dir", true));
-  emulated::failOnPath(Op::GetFileSecurityW, "C:\\dir\\file",
-                       ERROR_INVALID_HANDLE);
+  emulated::failOnPath(Op::CreateFileW, "C:\\dir\\file", ERROR_INVALID_HANDLE);
   const char *const failing[] = {"C:\\dir\\file", "c:\\DIR\\\\file",
                                  "C:\\toDir\\file", "dir\\sub\\..\\file"};
   for (const char *path : failing) {
-    std::u16string wide = widen(path);
-    DWORD needed = 0;
     SetLastError(kSentinel);
-    EXPECT_FALSE(GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION,
-                                  nullptr, 0, &needed))
-        << path;
+    EXPECT_EQ(INVALID_HANDLE_VALUE, openObject(path)) << path;
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError()) << path;
-    EXPECT_EQ(0u, needed) << path << ": a failed size query reports nothing";
   }
   EXPECT_FALSE(readDescriptor("C:\\dir\\sub").empty());
 
@@ -1379,8 +1396,8 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
       [&] { return GetLengthSid(sid.data()) == 12; },
       [&] { return IsValidSid(sid.data()) != FALSE; },
       [&] { return EqualSid(sid.data(), sid.data()) != FALSE; },
-      [&] { return !readDescriptor("C:\\d").empty(); },
-      [&] { return writeDacl("C:\\d", "(A;;FA;;;SY)") != FALSE; },
+      nullptr,  // GetFileSecurityW: retired
+      nullptr,  // SetFileSecurityW: retired
       [&] {
         std::vector<uint8_t> descriptor = readDescriptor("C:\\d");
         BOOL present, defaulted;

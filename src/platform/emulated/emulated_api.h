@@ -392,11 +392,6 @@ PVOID FreeSid(PSID sid);
 DWORD GetLengthSid(PSID sid);
 BOOL IsValidSid(PSID sid);
 BOOL EqualSid(PSID sid1, PSID sid2);
-BOOL GetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION requested,
-                      PSECURITY_DESCRIPTOR descriptor, DWORD length,
-                      LPDWORD lengthNeeded);
-BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
-                      PSECURITY_DESCRIPTOR descriptor);
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
                                LPBOOL daclPresent, PACL *dacl,
                                LPBOOL daclDefaulted);

@@ -41,8 +41,8 @@ enum class Op {
   GetLengthSid,
   IsValidSid,
   EqualSid,
-  GetFileSecurityW,
-  SetFileSecurityW,
+  GetFileSecurityW,  // retired: the object rewrite reads through a handle
+  SetFileSecurityW,  // retired: and writes through it
   GetSecurityDescriptorDacl,
   GetAclInformation,
   GetAce,
@@ -89,14 +89,11 @@ struct Security {
   WORD extraControl = 0;      // control bits kept beside the present bits
 };
 
-// One SetFileSecurityW or SetKernelObjectSecurity that reached the volume
-// and succeeded.
+// One SetKernelObjectSecurity that reached the volume and succeeded.
 struct Write {
-  std::string path;    // as the caller passed it; for a handle, the path it
-                       // was opened by, made absolute
+  std::string path;    // the path the handle was opened by, made absolute
   std::string target;  // absolute path of the object written, links resolved;
                        // a device is "\\.\NAME"
-  bool byHandle = false;  // SetKernelObjectSecurity
 };
 
 // Volume. reset() empties everything: the volume holds only the root "C:\"
@@ -116,13 +113,12 @@ struct Write {
 // A path "\\?\C:\..." is taken literally, here and by the operations: no
 // "." or ".." (ERROR_INVALID_NAME), no trimming, "\" the only separator, an
 // empty component invalid; so "f.", "e ", "..." and "NUL" can be created.
-// The by-path operations (GetFileAttributesW, GetFileSecurityW,
-// SetFileSecurityW, CreateFileW) send a path whose last component is a DOS
-// device name (NUL, CON, PRN, AUX, COM1-9, LPT1-9, with any extension or
-// trailing spaces) to that device, outside the volume, whether or not its
-// directory exists: attributes FILE_ATTRIBUTE_ARCHIVE, one security per
-// device. FindFirstFileW's last component is the "*", so "dir\NUL\*" lists
-// a directory of the volume named NUL, as on the platform.
+// The by-path operations (GetFileAttributesW, CreateFileW) send a path whose
+// last component is a DOS device name (NUL, CON, PRN, AUX, COM1-9, LPT1-9,
+// with any extension or trailing spaces) to that device, outside the volume,
+// whether or not its directory exists: attributes FILE_ATTRIBUTE_ARCHIVE,
+// one security per device. A name opened relative to a directory's handle
+// (NtOpenFile) is never a device: "NUL" there is an entry of the volume.
 // A link is followed at most 32 times while one path is resolved; past that
 // the operation fails with ERROR_CANT_RESOLVE_FILENAME. A relative link
 // target is taken from the link's directory.
@@ -152,14 +148,15 @@ bool setSecurity(const std::string &path, const Security &security);
 bool getSecurity(const std::string &path, Security *security);
 
 // The self-relative descriptor of the given parts of security, laid out as
-// GetFileSecurityW returns it, and the way back: parseDescriptor reads such
-// bytes into parts, false when they are malformed.
+// GetKernelObjectSecurity returns it, and the way back: parseDescriptor reads
+// such bytes into parts, false when they are malformed.
 std::vector<uint8_t> selfRelativeDescriptor(const Security &security,
                                             SECURITY_INFORMATION parts);
 bool parseDescriptor(const std::vector<uint8_t> &bytes, Security *security);
 
-// Makes GetFileSecurityW return these bytes verbatim as the descriptor,
-// whatever they hold. SetFileSecurityW replaces them with a parsed one.
+// Makes GetKernelObjectSecurity return these bytes verbatim as the
+// descriptor, whatever they hold. SetKernelObjectSecurity replaces them with
+// a parsed one.
 // The readers (GetSecurityDescriptorDacl, GetAclInformation, GetAce,
 // IsValidSid, EqualSid) check offsets and sizes against the heap block the
 // bytes were read into and fail instead of reading past it; a descriptor
@@ -207,14 +204,12 @@ long liveSids();
 
 // Operations. failCall(op, n) makes the nth call of op from now fail (1 =
 // the next one) with the given error; persistent makes every later call
-// fail as well. failOnPath makes every call of op on that path fail (for
-// FindFirstFileW the directory whose pattern is passed). A failing
-// GetFileSecurityW size query leaves the needed length at 0.
+// fail as well. failOnPath makes every call of op on that path fail.
 // failCall(op, 0) disarms the countdown of op. A failing call changes no
-// output and sets the error as the thread's last error; FreeSid then keeps
-// the SID (reset() releases it). failOnPath applies to GetFileAttributesW
-// (the entry itself), GetFileSecurityW and SetFileSecurityW (links
-// followed), FindFirstFileW and FindNextFileW (the directory enumerated).
+// output (a failing size query leaves the needed length alone) and sets the
+// error as the thread's last error; FreeSid then keeps the SID (reset()
+// releases it). failOnPath applies to GetFileAttributesW (the entry
+// itself); for the operations on handles see below.
 void failCall(Op op, unsigned long nth, DWORD error = ERROR_ACCESS_DENIED,
               bool persistent = false);
 void failOnPath(Op op, const std::string &path,
@@ -224,7 +219,8 @@ unsigned long failuresInjected(Op op);  // calls failed by failCall since reset
 
 // Races the tests stage on purpose.
 // The descriptor of path grows by extraBytes right after its next size
-// query (a GetFileSecurityW call that reports ERROR_INSUFFICIENT_BUFFER), so
+// query (a GetKernelObjectSecurity call that reports
+// ERROR_INSUFFICIENT_BUFFER), so
 // the read that follows gets a buffer that is too small. The extra bytes
 // are unused space at the end of the descriptor.
 bool growDescriptorAfterSizeQuery(const std::string &path, size_t extraBytes);
@@ -293,7 +289,7 @@ bool afterListing(const std::string &directory, std::function<void()> action);
 // plain file. Off by default (the platform's own view); reset() clears it.
 void setWineLinkView(bool on);
 
-// Every successful SetFileSecurityW and SetKernelObjectSecurity, in order.
+// Every successful SetKernelObjectSecurity, in order.
 std::vector<Write> writeLog();
 
 // UTF-8 <-> UTF-16, for tests that build wide paths. An unpaired surrogate

@@ -18,7 +18,7 @@ namespace {
 struct Block {
   size_t size;               // as requested (0 allowed)
   unsigned long generation;  // reset() count when it was allocated
-  bool descriptor;           // GetFileSecurityW filled it from its start
+  bool descriptor;           // GetKernelObjectSecurity filled it
 };
 
 struct HeapState {

@@ -48,7 +48,7 @@ void requireRoom(const void *p, size_t bytes, const char *operation);
 // Stops the process with a message about a misuse that would corrupt the
 // real platform's heap.
 [[noreturn]] void fatal(const char *message, const void *p);
-// GetFileSecurityW marks the counted block it filled: a descriptor there
+// GetKernelObjectSecurity marks the counted block it filled: a descriptor there
 // came from the platform, which returns only the self-relative form.
 void markReturnedDescriptor(void *block);
 bool isReturnedDescriptor(const void *block);

@@ -1,6 +1,6 @@
 // SIDs, ACLs, ACEs and security descriptors in their published binary
-// layouts, and the security of the volume's objects as GetFileSecurityW and
-// SetFileSecurityW see it.
+// layouts, and the security of the volume's objects as GetKernelObjectSecurity
+// and SetKernelObjectSecurity see it.
 //
 // The real platform validates every descriptor before it hands it out, so
 // its readers may trust what they get. The emulation also hands out raw
@@ -144,7 +144,7 @@ void appendPart(std::vector<uint8_t> *bytes, int slot,
   bytes->insert(bytes->end(), part.begin(), part.end());
 }
 
-// The bytes that GetFileSecurityW returns for node.
+// The bytes that GetKernelObjectSecurity returns for node.
 std::vector<uint8_t> descriptorOf(const Node *node,
                                   SECURITY_INFORMATION requested) {
   std::vector<uint8_t> bytes =
@@ -720,8 +720,8 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
   return TRUE;
 }
 
-// The descriptor of node into the caller's buffer, as GetFileSecurityW and
-// GetKernelObjectSecurity return it.
+// The descriptor of node into the caller's buffer, as GetKernelObjectSecurity
+// returns it.
 static BOOL readSecurity(Node *node, SECURITY_INFORMATION requested,
                          PSECURITY_DESCRIPTOR descriptor, DWORD length,
                          LPDWORD lengthNeeded, const char *operation) {
@@ -751,7 +751,7 @@ static BOOL readSecurity(Node *node, SECURITY_INFORMATION requested,
 // Applies the caller's descriptor to node and logs the write.
 static BOOL writeSecurity(Node *node, SECURITY_INFORMATION information,
                           PSECURITY_DESCRIPTOR descriptor,
-                          const std::u16string &path, bool byHandle) {
+                          const std::u16string &path) {
   using namespace emulated::detail;
   DWORD error = 0;
   emulated::Security security = currentSecurity(node);
@@ -763,17 +763,8 @@ static BOOL writeSecurity(Node *node, SECURITY_INFORMATION information,
   node->raw = false;
   node->rawDescriptor.clear();
   node->padding = 0;
-  writes().push_back({emulated::narrow(path), absolutePath(node), byHandle});
+  writes().push_back({emulated::narrow(path), absolutePath(node)});
   return TRUE;
-}
-
-// The object a path names for the security operations: a DOS device
-// outside the volume, or the volume's object with links followed.
-static Node *securityObject(const std::u16string &path, DWORD *error) {
-  using namespace emulated::detail;
-  std::u16string device;
-  if (deviceName(path, &device)) return deviceNode(device);
-  return resolve(path, true, error);
 }
 
 // The live object of a handle opened with the right the operation needs.
@@ -792,40 +783,6 @@ static Node *handleObject(HANDLE handle, DWORD right,
     return nullptr;
   }
   return object->node;
-}
-
-BOOL GetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION requested,
-                      PSECURITY_DESCRIPTOR descriptor, DWORD length,
-                      LPDWORD lengthNeeded) {
-  using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::GetFileSecurityW, &error)) return failWith(error);
-  if (fileName == nullptr || lengthNeeded == nullptr) {
-    return failWith(ERROR_INVALID_PARAMETER);
-  }
-  std::u16string path(fileName);
-  if (pathFails(Op::GetFileSecurityW, path, &error)) return failWith(error);
-  Node *node = securityObject(path, &error);
-  if (node == nullptr) return failWith(error);
-  return readSecurity(node, requested, descriptor, length, lengthNeeded,
-                      "GetFileSecurityW");
-}
-
-BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
-                      PSECURITY_DESCRIPTOR descriptor) {
-  using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::SetFileSecurityW, &error)) return failWith(error);
-  if (fileName == nullptr || descriptor == nullptr) {
-    return failWith(ERROR_INVALID_PARAMETER);
-  }
-  std::u16string path(fileName);
-  if (pathFails(Op::SetFileSecurityW, path, &error)) return failWith(error);
-  Node *node = securityObject(path, &error);
-  if (node == nullptr) return failWith(error);
-  return writeSecurity(node, information, descriptor, path, false);
 }
 
 BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION requested,
@@ -859,5 +816,5 @@ BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION information,
   if (objectFails(Op::SetKernelObjectSecurity, node, &error)) {
     return failWith(error);
   }
-  return writeSecurity(node, information, descriptor, open.path, true);
+  return writeSecurity(node, information, descriptor, open.path);
 }
