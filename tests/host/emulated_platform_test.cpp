@@ -1565,15 +1565,10 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
 
 // ------------------------------------------------ runtime string helpers
 
-TEST_F(EmulatedPlatform, WideStringFunctionsAndInterlocked) {
-  WCHAR buffer[16];
-  wcscpy(buffer, u"C:\\dir");
-  wcscat(buffer, u"\\*");
-  EXPECT_EQ(std::u16string(u"C:\\dir\\*"), buffer);
-  EXPECT_EQ(8u, wcslen(buffer));
-  EXPECT_EQ(0, wcscmp(u".", u"."));
-  EXPECT_GT(0, wcscmp(u".", u".."));
-  EXPECT_LT(0, wcscmp(u"\u00E9", u"e"));
+TEST_F(EmulatedPlatform, WcslenAndInterlocked) {
+  EXPECT_EQ(0u, wcslen(u""));
+  EXPECT_EQ(8u, wcslen(u"C:\\dir\\*"));
+  EXPECT_EQ(2u, wcslen(u"\U0001F600")) << "UTF-16 units";
 
   LONG volatile value = 1;
   EXPECT_EQ(1, InterlockedExchange(&value, 5));

@@ -451,10 +451,8 @@ LONG InterlockedExchange(LONG volatile *target, LONG value);
 LONG InterlockedCompareExchange(LONG volatile *target, LONG exchange,
                                 LONG comparand);
 
-// The C runtime's wide-string functions, on UTF-16 text.
-WCHAR *wcscpy(WCHAR *destination, const WCHAR *source);
-WCHAR *wcscat(WCHAR *destination, const WCHAR *source);
-int wcscmp(const WCHAR *left, const WCHAR *right);
+// The C runtime's wide-string functions, on UTF-16 text: the one the
+// library calls.
 size_t wcslen(const WCHAR *text);
 
 // The C runtime's heap as the library sees it. Blocks are counted, and the

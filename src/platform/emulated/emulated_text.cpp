@@ -597,26 +597,6 @@ LONG InterlockedCompareExchange(LONG volatile *target, LONG exchange,
   return comparand;  // the value found, whether or not it was replaced
 }
 
-WCHAR *wcscpy(WCHAR *destination, const WCHAR *source) {
-  WCHAR *out = destination;
-  while ((*out++ = *source++) != 0) {
-  }
-  return destination;
-}
-
-WCHAR *wcscat(WCHAR *destination, const WCHAR *source) {
-  wcscpy(destination + wcslen(destination), source);
-  return destination;
-}
-
-int wcscmp(const WCHAR *left, const WCHAR *right) {
-  while (*left != 0 && *left == *right) {
-    left++;
-    right++;
-  }
-  return *left < *right ? -1 : (*left > *right ? 1 : 0);
-}
-
 size_t wcslen(const WCHAR *text) {
   size_t length = 0;
   while (text[length] != 0) length++;
