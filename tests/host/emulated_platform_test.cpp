@@ -1065,19 +1065,60 @@ TEST_F(EmulatedPlatform, WideCharToMultiByteToCodePage437) {
   }
 }
 
+// Calls the conversions refuse: bad arguments, and on the legacy pages what
+// the emulation leaves unmodelled because the library never asks for it
+// (the platform takes these flags and a default character of the caller's).
 TEST_F(EmulatedPlatform, ConversionArgumentErrors) {
   WCHAR wide[4];
   char narrow[4];
-  SetLastError(kSentinel);
-  EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, 0, nullptr, -1, wide, 4));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-  SetLastError(kSentinel);
-  EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, 0, "a", -1, nullptr, 4));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-  SetLastError(kSentinel);
-  EXPECT_EQ(
-      0, WideCharToMultiByte(12345, 0, u"a", -1, narrow, 4, nullptr, nullptr));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  BOOL used = FALSE;
+  struct Row {
+    const char *name;
+    std::function<int()> call;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"no input",
+       [&] { return MultiByteToWideChar(CP_ACP, 0, nullptr, -1, wide, 4); },
+       ERROR_INVALID_PARAMETER},
+      {"no output but a length",
+       [&] { return MultiByteToWideChar(CP_ACP, 0, "a", -1, nullptr, 4); },
+       ERROR_INVALID_PARAMETER},
+      {"unknown code page",
+       [&] {
+         return WideCharToMultiByte(12345, 0, u"a", -1, narrow, 4, nullptr,
+                                    nullptr);
+       },
+       ERROR_INVALID_PARAMETER},
+      {"437, no best fit",
+       [&] {
+         return WideCharToMultiByte(437, 0x400, u"a", -1, narrow, 4, nullptr,
+                                    nullptr);
+       },
+       ERROR_INVALID_FLAGS},
+      {"437, discard nonspacing",
+       [&] {
+         return WideCharToMultiByte(437, WC_COMPOSITECHECK | 0x10, u"a", -1,
+                                    narrow, 4, nullptr, nullptr);
+       },
+       ERROR_INVALID_FLAGS},
+      {"1252, default character",
+       [&] {
+         return WideCharToMultiByte(1252, 0, u"a", -1, narrow, 4, "#", nullptr);
+       },
+       ERROR_INVALID_PARAMETER},
+      {"1252, used-default flag",
+       [&] {
+         return WideCharToMultiByte(1252, 0, u"a", -1, narrow, 4, nullptr,
+                                    &used);
+       },
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const Row &row : rows) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(0, row.call()) << row.name;
+    EXPECT_EQ(row.error, GetLastError()) << row.name;
+  }
   EXPECT_EQ(2, MultiByteToWideChar(CP_ACP, 0, "ab", 2, wide, 4))
       << "an explicit length converts no terminator";
 }

@@ -331,10 +331,6 @@ char16_t compose(char16_t base, char16_t mark) {
   return 0;
 }
 
-const DWORD kWideFlags =
-    0x10 /* discard nonspacing */ | 0x20 /* separate characters */ |
-    0x40 /* default character */ | WC_COMPOSITECHECK | 0x400 /* no best fit */;
-
 int failText(DWORD error) {
   SetLastError(error);
   return 0;
@@ -495,14 +491,16 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
   CodePage page = codePageOf(codePage);
   if (page == CodePage::None) return failText(ERROR_INVALID_PARAMETER);
   // UTF-8 refuses WC_COMPOSITECHECK and the other mapping flags, and has
-  // no default character, as the platform documents.
-  DWORD allowed =
-      page == CodePage::Utf8 ? DWORD(WC_ERR_INVALID_CHARS) : kWideFlags;
+  // no default character, as the platform documents. The legacy pages take
+  // more flags and a default character of the caller's on the platform; the
+  // emulation models what the library passes them: WC_COMPOSITECHECK, best
+  // fit, and "?" for what has no byte.
+  DWORD allowed = page == CodePage::Utf8 ? DWORD(WC_ERR_INVALID_CHARS)
+                                         : DWORD(WC_COMPOSITECHECK);
   if (flags & ~allowed) return failText(ERROR_INVALID_FLAGS);
   if (wide == nullptr || wideLength == 0 || wideLength < -1 ||
       multiByteLength < 0 || (multiByte == nullptr && multiByteLength != 0) ||
-      (page == CodePage::Utf8 &&
-       (defaultChar != nullptr || usedDefaultChar != nullptr))) {
+      defaultChar != nullptr || usedDefaultChar != nullptr) {
     return failText(ERROR_INVALID_PARAMETER);
   }
   size_t count = wideLength == -1 ? wcslen(wide) + 1 : size_t(wideLength);
@@ -512,20 +510,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
       return failText(ERROR_NO_UNICODE_TRANSLATION);
     return copyOut(out, multiByte, multiByteLength);
   }
-  uint8_t fallback = defaultChar != nullptr ? uint8_t(*defaultChar) : '?';
-  bool usedDefault = false;
-  bool bestFit = !(flags & 0x400);
+  const char fallback = '?';
   std::vector<char> out;
   out.reserve(count);
-  auto put = [&](char16_t c) {
-    uint8_t byte;
-    if (encodeDirect(page, c, &byte) || (bestFit && encodeBestFit(c, &byte))) {
-      out.push_back(static_cast<char>(byte));
-    } else {
-      out.push_back(static_cast<char>(fallback));
-      usedDefault = true;
-    }
-  };
   for (size_t i = 0; i < count;) {
     char16_t c = wide[i];
     if (isHighSurrogate(c) || isLowSurrogate(c)) {
@@ -533,42 +520,28 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
       // becomes one default character, and so does an unpaired half.
       bool pair =
           isHighSurrogate(c) && i + 1 < count && isLowSurrogate(wide[i + 1]);
-      out.push_back(static_cast<char>(fallback));
-      usedDefault = true;
+      out.push_back(fallback);
       i += pair ? 2 : 1;
       continue;
     }
+    uint8_t byte;
     if ((flags & WC_COMPOSITECHECK) && i + 1 < count &&
         isCombiningMark(wide[i + 1])) {
       // The precomposed character is used when the code page can write it,
       // best fit included: "o" and a tilde become the best fit of o-tilde.
+      // Otherwise the two are converted one by one.
       char16_t composed = compose(c, wide[i + 1]);
-      uint8_t byte;
       if (composed != 0 && (encodeDirect(page, composed, &byte) ||
-                            (bestFit && encodeBestFit(composed, &byte)))) {
+                            encodeBestFit(composed, &byte))) {
         out.push_back(static_cast<char>(byte));
         i += 2;
         continue;
       }
-      // No precomposed character, or none the code page can write: by
-      // default the two are converted separately; the flags may drop the
-      // mark or replace both.
-      if (flags & 0x10) {
-        put(c);
-        i += 2;
-        continue;
-      }
-      if (flags & 0x40) {
-        out.push_back(static_cast<char>(fallback));
-        usedDefault = true;
-        i += 2;
-        continue;
-      }
     }
-    put(c);
+    bool written = encodeDirect(page, c, &byte) || encodeBestFit(c, &byte);
+    out.push_back(written ? static_cast<char>(byte) : fallback);
     i++;
   }
-  if (usedDefaultChar != nullptr) *usedDefaultChar = usedDefault;
   return copyOut(out, multiByte, multiByteLength);
 }
 
