@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "sddl.h"
 
 namespace {
 
@@ -268,16 +269,12 @@ TEST_F(EmulatedHandles, DirectoryAndFileOptionsAreChecked) {
   SetLastError(kSentinel);
   EXPECT_EQ(INVALID_HANDLE_VALUE, openPath("C:\\d\\missing"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-  // An absolute native name needs no root.
-  std::u16string name(u"\\??\\C:\\d\\file");
-  UNICODE_STRING unicode = {static_cast<USHORT>(name.size() * 2),
-                            static_cast<USHORT>(name.size() * 2), &name[0]};
-  OBJECT_ATTRIBUTES attributes = {
-      sizeof(attributes), nullptr, &unicode, 0, nullptr, nullptr};
-  IO_STATUS_BLOCK status = {};
-  ASSERT_EQ(STATUS_SUCCESS, NtOpenFile(&h, kAll, &attributes, &status, 0, 0));
-  EXPECT_EQ(emulated::fileId("C:\\d\\file"), indexOf(h));
-  CloseHandle(h);
+  // No root: the emulation opens no absolute native name, which the walk
+  // never passes (the platform would open it).
+  h = nullptr;
+  EXPECT_EQ(STATUS_INVALID_PARAMETER,
+            openRelative(nullptr, u"\\??\\C:\\d\\file", &h));
+  EXPECT_EQ(nullptr, h);
   CloseHandle(file);
   CloseHandle(d);
 }
@@ -757,6 +754,31 @@ TEST_F(EmulatedHandles, KernelObjectSecurityActsOnTheHandlesObject) {
   ASSERT_EQ(1u, log.size());
   EXPECT_EQ("C:\\d\\f", log[0].path);
   EXPECT_EQ("C:\\d\\g", log[0].target);
+  // The DACL is the only part written, as it is the only one the library
+  // writes; the parts read are those asked for.
+  for (SECURITY_INFORMATION parts :
+       {DWORD(OWNER_SECURITY_INFORMATION), DWORD(GROUP_SECURITY_INFORMATION),
+        DWORD(SACL_SECURITY_INFORMATION),
+        DWORD(DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION)}) {
+    SetLastError(kSentinel);
+    EXPECT_FALSE(SetKernelObjectSecurity(h, parts, granting.data())) << parts;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError())
+        << parts;
+  }
+  EXPECT_EQ(1u, emulated::writeLog().size());
+  ASSERT_TRUE(emulated::setSecurity(
+      "C:\\d\\g",
+      sddl::security("O:BAG:SYD:PAI(A;;FA;;;SY)S:(AU;SA;0x1;;;WD)")));
+  const SECURITY_INFORMATION all =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+      DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+  bytes.assign(256, 0);
+  ASSERT_TRUE(GetKernelObjectSecurity(h, all, bytes.data(), 256, &needed));
+  bytes.resize(needed);
+  emulated::Security read;
+  ASSERT_TRUE(emulated::parseDescriptor(bytes, &read));
+  EXPECT_EQ("O:BAG:SYD:PAI(A;;0x1F01FF;;;SY)S:(AU;SA;0x1;;;WD)",
+            sddl::format(read));
   CloseHandle(h);
 }
 

@@ -141,7 +141,6 @@ bool addLink(const std::string &path, const std::string &target,
 bool removeEntry(const std::string &path);  // and everything below it
 bool exists(const std::string &path);
 void setCurrentDirectory(const std::string &path);  // need not exist
-bool setAttributes(const std::string &path, DWORD attributes);
 
 // Security of an object, links followed.
 bool setSecurity(const std::string &path, const Security &security);

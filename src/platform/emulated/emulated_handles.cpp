@@ -193,59 +193,48 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
   std::shared_ptr<Node> object;
   std::u16string opened;
   uint64_t serial = 0;
-  if (attributes->RootDirectory == nullptr) {
-    // An absolute native name of the volume, "\??\C:\...".
-    if (name.compare(0, 4, u"\\??\\") != 0) return STATUS_OBJECT_NAME_INVALID;
-    std::u16string literal = u"\\\\?\\" + name.substr(4);
-    if (pathFails(Op::NtOpenFile, literal, &error)) return statusOf(error);
-    runBeforeOpen(literal);
-    Node *node = resolve(literal, followLast, &error);
-    if (node == nullptr) return statusOf(error);
-    Entry *entry = resolveEntry(literal, &error);
-    if (entry != nullptr && entry->object.get() == node) serial = entry->serial;
-    object = sharedNode(node);
-    opened = literal.substr(4);
+  // Only names relative to an open directory, as the walk opens entries;
+  // the platform takes an absolute native name too.
+  if (attributes->RootDirectory == nullptr) return STATUS_INVALID_PARAMETER;
+  Handle *root = find(attributes->RootDirectory);
+  if (root == nullptr) return STATUS_INVALID_HANDLE;
+  // Held here: the staged action may close the root handle.
+  std::shared_ptr<Node> directory = root->object;
+  std::u16string rootPath = root->path;
+  if (directory->removed) return STATUS_FILE_DELETED;
+  if (!directory->directory || directory->link || !directory->device.empty())
+    return STATUS_INVALID_PARAMETER;
+  if (name.empty()) {
+    object = directory;  // the directory itself, opened anew
+    opened = rootPath;
+    serial = root->serial;
   } else {
-    Handle *root = find(attributes->RootDirectory);
-    if (root == nullptr) return STATUS_INVALID_HANDLE;
-    // Held here: the staged action may close the root handle.
-    std::shared_ptr<Node> directory = root->object;
-    std::u16string rootPath = root->path;
-    if (directory->removed) return STATUS_FILE_DELETED;
-    if (!directory->directory || directory->link || !directory->device.empty())
-      return STATUS_INVALID_PARAMETER;
-    if (name.empty()) {
-      object = directory;  // the directory itself, opened anew
-      opened = rootPath;
-      serial = root->serial;
-    } else {
-      // The name as it stands: no trimming, no device names, one component.
-      if (name == u"." || name == u".." || name.size() > 255) {
+    // The name as it stands: no trimming, no device names, one component.
+    if (name == u"." || name == u".." || name.size() > 255) {
+      return STATUS_OBJECT_NAME_INVALID;
+    }
+    for (char16_t c : name) {
+      if (c < 0x20 ||
+          std::u16string(u"\\/<>:\"|?*").find(c) != std::u16string::npos) {
         return STATUS_OBJECT_NAME_INVALID;
       }
-      for (char16_t c : name) {
-        if (c < 0x20 ||
-            std::u16string(u"\\/<>:\"|?*").find(c) != std::u16string::npos) {
-          return STATUS_OBJECT_NAME_INVALID;
-        }
-      }
-      std::u16string literal =
-          joinName(u"\\\\?\\" + absoluteWidePath(directory.get()), name);
-      if (pathFails(Op::NtOpenFile, literal, &error)) return statusOf(error);
-      runBeforeOpen(literal);
-      if (directory->removed) return STATUS_FILE_DELETED;
-      Entry *entry = childEntry(directory.get(), name);
-      if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-      Node *node = entry->object.get();
-      serial = entry->serial;
-      if (node->link && followLast) {
-        node = followLink(node, directory.get(), &error);
-        if (node == nullptr) return statusOf(error);
-        serial = 0;
-      }
-      object = sharedNode(node);
-      opened = joinName(rootPath, name);
     }
+    std::u16string literal =
+        joinName(u"\\\\?\\" + absoluteWidePath(directory.get()), name);
+    if (pathFails(Op::NtOpenFile, literal, &error)) return statusOf(error);
+    runBeforeOpen(literal);
+    if (directory->removed) return STATUS_FILE_DELETED;
+    Entry *entry = childEntry(directory.get(), name);
+    if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    Node *node = entry->object.get();
+    serial = entry->serial;
+    if (node->link && followLast) {
+      node = followLink(node, directory.get(), &error);
+      if (node == nullptr) return statusOf(error);
+      serial = 0;
+    }
+    object = sharedNode(node);
+    opened = joinName(rootPath, name);
   }
   if ((options & FILE_DIRECTORY_FILE) && !object->directory) {
     return STATUS_NOT_A_DIRECTORY;

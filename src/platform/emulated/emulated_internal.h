@@ -128,7 +128,6 @@ Node *followLink(const Node *link, const Node *directory, DWORD *error);
 // The directory holding the object's first name; null for the root and for
 // removed objects.
 Node *parentOf(const Node *node);
-Node *rootNode();
 Node *liveNode(uint64_t id);  // the object with this identity, if not removed
 std::shared_ptr<Node> sharedNode(Node *node);  // an owner of a live object
 std::string absolutePath(const Node *node);    // UTF-8, stored case
@@ -156,8 +155,6 @@ bool wineLinkView();
 void runBeforeOpen(const std::u16string &path);
 // Runs and drops the afterListing action armed for this directory, if any.
 void runAfterListing(const Node *directory);
-// Wide text of a NUL-terminated string.
-std::u16string wideText(const WCHAR *text);
 
 // Handles (emulated_handles.cpp). The object of an open handle, with the
 // access granted; null when the value is no object handle.

@@ -166,10 +166,9 @@ std::vector<uint8_t> copyAcl(const BYTE *acl) {
   return std::vector<uint8_t>(acl, acl + read16(acl + 2));
 }
 
-// Applies the parts of descriptor named by information to *security. The
-// platform's error in *error when a part is malformed.
-bool applyDescriptor(const BYTE *descriptor, SECURITY_INFORMATION information,
-                     Security *security, DWORD *error) {
+// Applies the DACL of descriptor, the one part the library writes, to
+// *security. The platform's error in *error when it is malformed.
+bool applyDacl(const BYTE *descriptor, Security *security, DWORD *error) {
   size_t room = readableBytes(descriptor);
   if (room < 4) {
     *error = ERROR_INVALID_SECURITY_DESCR;
@@ -181,66 +180,25 @@ bool applyDescriptor(const BYTE *descriptor, SECURITY_INFORMATION information,
   }
   WORD control = read16(descriptor + 2);
   bool selfRelative = (control & SE_SELF_RELATIVE) != 0;
-  if (room < (selfRelative ? kRelativeHeader : kAbsoluteSize)) {
+  const BYTE *acl = nullptr;
+  if (room < (selfRelative ? kRelativeHeader : kAbsoluteSize) ||
+      !partOf(descriptor, room, selfRelative, kDaclSlot, &acl)) {
     *error = ERROR_INVALID_SECURITY_DESCR;
     return false;
   }
-  const BYTE *parts[4];
-  for (int slot = 0; slot < 4; slot++) {
-    if (!partOf(descriptor, room, selfRelative, slot, &parts[slot])) {
-      *error = ERROR_INVALID_SECURITY_DESCR;
-      return false;
-    }
-  }
   Security updated = *security;
-  const SECURITY_INFORMATION sidInformation[2] = {OWNER_SECURITY_INFORMATION,
-                                                  GROUP_SECURITY_INFORMATION};
-  std::vector<uint8_t> *sidTargets[2] = {&updated.owner, &updated.group};
-  const WORD sidBits[2] = {kOwnerBits, kGroupBits};
-  for (int slot = kOwnerSlot; slot <= kGroupSlot; slot++) {
-    if (!(information & sidInformation[slot])) continue;
-    const BYTE *sid = parts[slot];
-    if (sid == nullptr) {
-      *error = ERROR_INVALID_SECURITY_DESCR;
+  updated.daclPresent = (control & SE_DACL_PRESENT) != 0;
+  updated.daclNull = updated.daclPresent && acl == nullptr;
+  updated.dacl.clear();
+  if (updated.daclPresent && !updated.daclNull) {
+    if (!aclWellFormed(acl, readableBytes(acl))) {
+      *error = ERROR_INVALID_ACL;
       return false;
     }
-    if (!sidFits(sid, readableBytes(sid))) {
-      *error = ERROR_INVALID_SID;
-      return false;
-    }
-    sidTargets[slot]->assign(sid, sid + sidLength(sid));
-    updated.extraControl =
-        (updated.extraControl & ~sidBits[slot]) | (control & sidBits[slot]);
+    updated.dacl = copyAcl(acl);
   }
-  if (information & DACL_SECURITY_INFORMATION) {
-    updated.daclPresent = (control & SE_DACL_PRESENT) != 0;
-    updated.daclNull = updated.daclPresent && parts[kDaclSlot] == nullptr;
-    updated.dacl.clear();
-    if (updated.daclPresent && !updated.daclNull) {
-      const BYTE *acl = parts[kDaclSlot];
-      if (!aclWellFormed(acl, readableBytes(acl))) {
-        *error = ERROR_INVALID_ACL;
-        return false;
-      }
-      updated.dacl = copyAcl(acl);
-    }
-    updated.extraControl =
-        (updated.extraControl & ~kDaclBits) | (control & kDaclBits);
-  }
-  if (information & SACL_SECURITY_INFORMATION) {
-    updated.saclPresent = (control & SE_SACL_PRESENT) != 0;
-    updated.sacl.clear();
-    if (updated.saclPresent && parts[kSaclSlot] != nullptr) {
-      const BYTE *acl = parts[kSaclSlot];
-      if (!aclWellFormed(acl, readableBytes(acl))) {
-        *error = ERROR_INVALID_ACL;
-        return false;
-      }
-      updated.sacl = copyAcl(acl);
-    }
-    updated.extraControl =
-        (updated.extraControl & ~kSaclBits) | (control & kSaclBits);
-  }
+  updated.extraControl =
+      (updated.extraControl & ~kDaclBits) | (control & kDaclBits);
   *security = updated;
   return true;
 }
@@ -753,10 +711,14 @@ static BOOL writeSecurity(Node *node, SECURITY_INFORMATION information,
                           PSECURITY_DESCRIPTOR descriptor,
                           const std::u16string &path) {
   using namespace emulated::detail;
+  // The platform writes the owner, group and SACL too; the emulation, like
+  // the library, only the DACL.
+  if (information != DACL_SECURITY_INFORMATION) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
   DWORD error = 0;
   emulated::Security security = currentSecurity(node);
-  if (!applyDescriptor(static_cast<const BYTE *>(descriptor), information,
-                       &security, &error)) {
+  if (!applyDacl(static_cast<const BYTE *>(descriptor), &security, &error)) {
     return failWith(error);
   }
   node->security = security;

@@ -456,8 +456,6 @@ Node *parentOf(const Node *node) {
   return node->names.empty() ? nullptr : node->names.front()->parent;
 }
 
-Node *rootNode() { return volume().root.get(); }
-
 Node *liveNode(uint64_t id) {
   auto it = volume().nodes.find(id);
   return it == volume().nodes.end() ? nullptr : it->second;
@@ -687,10 +685,6 @@ uintptr_t newHandleValue() {
 
 bool wineLinkView() { return volume().wineLinkView; }
 
-std::u16string wideText(const WCHAR *text) {
-  return text == nullptr ? std::u16string() : std::u16string(text);
-}
-
 }  // namespace detail
 
 using detail::Entry;
@@ -814,15 +808,6 @@ void setCurrentDirectory(const std::string &path) {
                         &error)) {
     detail::volume().current = parsed.components;
   }
-}
-
-bool setAttributes(const std::string &path, DWORD attributes) {
-  Guard guard(processLock());
-  DWORD error = 0;
-  Node *node = detail::resolve(widen(path), false, &error);
-  if (node == nullptr) return false;
-  node->attributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  return true;
 }
 
 bool setEnumerationOrder(const std::string &directory,
