@@ -1,6 +1,7 @@
-// The process lock, the per-thread last error, and the faults that tests arm
-// on the emulated operations: a countdown per operation, failures bound to
-// one path, and the one-shot actions staged inside an operation.
+// The faults tests arm on the emulated operations: a countdown per
+// operation (failCall), after which one call or every later one fails, and
+// failures bound to one path or object (failOnPath). Each operation also
+// counts its calls here.
 
 #include <array>
 
@@ -29,24 +30,19 @@ struct PathFault {
   DWORD error;          // reported by the failing calls
 };
 
-// One beforeOpen or afterListing action, run once.
-struct StagedAction {
-  std::u16string key;  // beforeOpen: the normalized path
-  uint64_t id;         // afterListing: the directory object
-  std::function<void()> action;
-};
-
 struct FaultState {
   std::array<OpFault, static_cast<size_t>(Op::Count)> ops;
   std::vector<PathFault> paths;
-  std::vector<StagedAction> beforeOpen;
-  std::vector<StagedAction> afterListing;
 };
 
 FaultState &faults() {
   // Never destroyed, so that no operation outlives its state at exit.
   static FaultState *state = new FaultState();
   return *state;
+}
+
+bool isOperation(Op op) {
+  return static_cast<size_t>(op) < static_cast<size_t>(Op::Count);
 }
 
 OpFault &opFault(Op op) { return faults().ops[static_cast<size_t>(op)]; }
@@ -56,11 +52,6 @@ OpFault &opFault(Op op) { return faults().ops[static_cast<size_t>(op)]; }
 bool followsLast(Op op) { return op != Op::GetFileAttributesW; }
 
 }  // namespace
-
-std::recursive_mutex &processLock() {
-  static std::recursive_mutex *lock = new std::recursive_mutex();
-  return *lock;
-}
 
 bool callFails(Op op, DWORD *error) {
   OpFault &fault = opFault(op);
@@ -115,71 +106,10 @@ bool objectFails(Op op, const Node *node, DWORD *error) {
   return false;
 }
 
-NTSTATUS statusOf(DWORD error) {
-  switch (error) {
-    case ERROR_SUCCESS:
-      return STATUS_SUCCESS;
-    case ERROR_FILE_NOT_FOUND:
-      return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ERROR_PATH_NOT_FOUND:
-      return STATUS_OBJECT_PATH_NOT_FOUND;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return STATUS_TOO_MANY_OPENED_FILES;
-    case ERROR_ACCESS_DENIED:
-      return STATUS_ACCESS_DENIED;
-    case ERROR_INVALID_HANDLE:
-      return STATUS_INVALID_HANDLE;
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return STATUS_NO_MEMORY;
-    case ERROR_INVALID_PARAMETER:
-      return STATUS_INVALID_PARAMETER;
-    case ERROR_INSUFFICIENT_BUFFER:
-      return STATUS_BUFFER_TOO_SMALL;
-    case ERROR_INVALID_NAME:
-      return STATUS_OBJECT_NAME_INVALID;
-    case ERROR_NO_MORE_FILES:
-      return STATUS_NO_MORE_FILES;
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return STATUS_REPARSE_POINT_NOT_RESOLVED;
-    default:
-      return STATUS_UNSUCCESSFUL;
-  }
-}
-
-void runBeforeOpen(const std::u16string &path) {
-  std::vector<StagedAction> &staged = faults().beforeOpen;
-  std::u16string key = normalizedKey(path);
-  for (auto it = staged.begin(); it != staged.end(); ++it) {
-    if (!key.empty() && it->key == key) {
-      std::function<void()> action = std::move(it->action);
-      staged.erase(it);  // before it runs: the action may stage another
-      action();
-      return;
-    }
-  }
-}
-
-void runAfterListing(const Node *directory) {
-  std::vector<StagedAction> &staged = faults().afterListing;
-  for (auto it = staged.begin(); it != staged.end(); ++it) {
-    if (it->id == directory->id) {
-      std::function<void()> action = std::move(it->action);
-      staged.erase(it);
-      action();
-      return;
-    }
-  }
-}
-
 void resetFaults() {
   FaultState &state = faults();
   state.ops.fill(OpFault());
   state.paths.clear();
-  // Moved out first: destroying an action may run code that takes the lock.
-  std::vector<StagedAction> before = std::move(state.beforeOpen);
-  std::vector<StagedAction> after = std::move(state.afterListing);
-  state.beforeOpen.clear();
-  state.afterListing.clear();
 }
 
 }  // namespace detail
@@ -224,13 +154,12 @@ const char *opName(Op op) {
   static_assert(
       sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Op::Count),
       "one name per operation");
-  size_t index = static_cast<size_t>(op);
-  return index < static_cast<size_t>(Op::Count) ? names[index] : "?";
+  return detail::isOperation(op) ? names[static_cast<size_t>(op)] : "?";
 }
 
 void failCall(Op op, unsigned long nth, DWORD error, bool persistent) {
   detail::Guard guard(detail::processLock());
-  if (static_cast<size_t>(op) >= static_cast<size_t>(Op::Count)) return;
+  if (!detail::isOperation(op)) return;
   detail::OpFault &fault = detail::opFault(op);
   fault.countdown = nth;
   fault.persistent = persistent;
@@ -243,41 +172,14 @@ void failOnPath(Op op, const std::string &path, DWORD error) {
   detail::faults().paths.push_back({op, widen(path), error});
 }
 
-bool beforeOpen(const std::string &path, std::function<void()> action) {
-  detail::Guard guard(detail::processLock());
-  std::u16string key = detail::normalizedKey(widen(path));
-  if (key.empty() || !action) return false;
-  detail::faults().beforeOpen.push_back({key, 0, std::move(action)});
-  return true;
-}
-
-bool afterListing(const std::string &directory, std::function<void()> action) {
-  detail::Guard guard(detail::processLock());
-  DWORD error = 0;
-  detail::Node *node = detail::resolve(widen(directory), true, &error);
-  if (node == nullptr || !node->directory || !action) return false;
-  detail::faults().afterListing.push_back({u"", node->id, std::move(action)});
-  return true;
-}
-
 unsigned long callCount(Op op) {
   detail::Guard guard(detail::processLock());
-  if (static_cast<size_t>(op) >= static_cast<size_t>(Op::Count)) return 0;
-  return detail::opFault(op).calls;
+  return detail::isOperation(op) ? detail::opFault(op).calls : 0;
 }
 
 unsigned long failuresInjected(Op op) {
   detail::Guard guard(detail::processLock());
-  if (static_cast<size_t>(op) >= static_cast<size_t>(Op::Count)) return 0;
-  return detail::opFault(op).injected;
+  return detail::isOperation(op) ? detail::opFault(op).injected : 0;
 }
 
 }  // namespace emulated
-
-namespace {
-thread_local DWORD lastError = ERROR_SUCCESS;  // per thread, as the platform
-}
-
-DWORD GetLastError(void) { return lastError; }
-
-void SetLastError(DWORD error) { lastError = error; }

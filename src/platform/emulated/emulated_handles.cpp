@@ -1,11 +1,10 @@
-// Handles on the volume's objects: opening by path, by a name relative to an
-// open directory and by identity; what a handle reports of its object (its
-// information, its final path, its names); and the listing of a directory
-// through its handle. A handle holds its object, so the object outlives its
+// Handles on the volume's objects: opening by path (CreateFileW), by a name
+// relative to an open directory (NtOpenFile) and by identity (OpenFileById);
+// what a handle reports of its object (its information, its final path, its
+// names); and closing. A handle holds its object, so the object outlives its
 // removal from the volume until the handle is closed.
 
 #include <cstddef>
-#include <cstring>
 #include <map>
 
 #include "emulated_internal.h"
@@ -20,32 +19,16 @@ const DWORD kVolumeSerial = 0x5E7A11D0;  // the one volume's serial number
 const char16_t kVolumeDevice[] = u"\\Device\\HarddiskVolume1";
 const ULONG_PTR kFileOpened = 1;  // IO_STATUS_BLOCK.Information of an open
 
-// One open handle on an object.
-struct Handle {
-  std::shared_ptr<Node> object;  // kept alive while the handle is open
-  DWORD access = 0;              // granted rights, generic rights mapped
-  std::u16string path;           // the path it was opened by, absolute
-  uint64_t serial = 0;           // the entry it was opened by, or 0
-  bool listing = false;          // a listing through it has started
-  std::vector<Listed> entries;   // that listing's snapshot
-  size_t next = 0;               // index of the next entry to hand out
-  bool failArmed = false;        // the listing fails with access denied ...
-  unsigned failAfter = 0;        // ... once this many entries were listed
-};
-
 struct HandleState {
   std::map<uintptr_t, Handle> handles;  // open handles by value
   unsigned limit = 0;                   // most open handles; 0: no limit
+  uintptr_t next = 0x1000;              // value of the next handle
 };
 
 HandleState &state() {
+  // Never destroyed, so that no operation outlives its state at exit.
   static HandleState *handles = new HandleState();
   return *handles;
-}
-
-Handle *find(HANDLE value) {
-  auto it = state().handles.find(reinterpret_cast<uintptr_t>(value));
-  return it == state().handles.end() ? nullptr : &it->second;
 }
 
 // The specific rights that generic rights stand for on a file object.
@@ -59,13 +42,16 @@ DWORD grantedAccess(DWORD access) {
   return granted;
 }
 
+// Opens beyond the limit a test set fail.
 bool limitReached() {
   return state().limit != 0 && state().handles.size() >= state().limit;
 }
 
+// A new handle on object, with the rights access stands for.
 HANDLE addHandle(const std::shared_ptr<Node> &object, DWORD access,
                  const std::u16string &path, uint64_t serial) {
-  uintptr_t value = newHandleValue();
+  uintptr_t value = state().next;
+  state().next += 4;
   Handle &handle = state().handles[value];
   handle.object = object;
   handle.access = grantedAccess(access);
@@ -74,6 +60,7 @@ HANDLE addHandle(const std::shared_ptr<Node> &object, DWORD access,
   return reinterpret_cast<HANDLE>(value);
 }
 
+// A directory's path and a name in it, with one separator between.
 std::u16string joinName(const std::u16string &directory,
                         const std::u16string &name) {
   if (!directory.empty() && directory.back() == u'\\') return directory + name;
@@ -90,29 +77,53 @@ const Entry *nameOf(const Handle &handle) {
   return node->names.empty() ? nullptr : node->names.front();
 }
 
+// The next 8-byte boundary, where each name record starts.
 size_t aligned(size_t bytes) { return (bytes + 7) & ~size_t(7); }
 
-// A failed Win32 call: sets the thread's last error.
-BOOL failWith(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
+// A failed open of a Win32 operation: sets the thread's last error.
 HANDLE failOpen(DWORD error) {
   SetLastError(error);
   return INVALID_HANDLE_VALUE;
 }
 
+// The native status of a platform error: a native call armed by failCall
+// or failOnPath returns the status of the armed error.
+NTSTATUS statusOf(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return STATUS_SUCCESS;
+    case ERROR_FILE_NOT_FOUND:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ERROR_PATH_NOT_FOUND:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return STATUS_TOO_MANY_OPENED_FILES;
+    case ERROR_ACCESS_DENIED:
+      return STATUS_ACCESS_DENIED;
+    case ERROR_INVALID_HANDLE:
+      return STATUS_INVALID_HANDLE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return STATUS_NO_MEMORY;
+    case ERROR_INVALID_PARAMETER:
+      return STATUS_INVALID_PARAMETER;
+    case ERROR_INSUFFICIENT_BUFFER:
+      return STATUS_BUFFER_TOO_SMALL;
+    case ERROR_INVALID_NAME:
+      return STATUS_OBJECT_NAME_INVALID;
+    case ERROR_NO_MORE_FILES:
+      return STATUS_NO_MORE_FILES;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
 }  // namespace
 
-bool openObject(HANDLE value, OpenObject *object) {
-  Handle *handle = find(value);
-  if (handle == nullptr) return false;
-  object->node = handle->object.get();
-  object->access = handle->access;
-  object->path = handle->path;
-  object->serial = handle->serial;
-  return true;
+Handle *findHandle(HANDLE value) {
+  auto it = state().handles.find(reinterpret_cast<uintptr_t>(value));
+  return it == state().handles.end() ? nullptr : &it->second;
 }
 
 void resetHandles() {
@@ -196,7 +207,7 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
   // Only names relative to an open directory, as the walk opens entries;
   // the platform takes an absolute native name too.
   if (attributes->RootDirectory == nullptr) return STATUS_INVALID_PARAMETER;
-  Handle *root = find(attributes->RootDirectory);
+  Handle *root = findHandle(attributes->RootDirectory);
   if (root == nullptr) return STATUS_INVALID_HANDLE;
   // Held here: the staged action may close the root handle.
   std::shared_ptr<Node> directory = root->object;
@@ -255,7 +266,7 @@ HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
   Guard guard(processLock());
   DWORD error = 0;
   if (callFails(Op::OpenFileById, &error)) return failOpen(error);
-  Handle *hint = find(volumeHint);
+  Handle *hint = findHandle(volumeHint);
   if (hint == nullptr || !hint->object->device.empty()) {
     return failOpen(ERROR_INVALID_HANDLE);
   }
@@ -284,7 +295,7 @@ BOOL GetFileInformationByHandle(HANDLE file,
   if (callFails(Op::GetFileInformationByHandle, &error)) {
     return failWith(error);
   }
-  Handle *handle = find(file);
+  Handle *handle = findHandle(file);
   if (handle == nullptr) return failWith(ERROR_INVALID_HANDLE);
   if (information == nullptr) return failWith(ERROR_INVALID_PARAMETER);
   const Node *node = handle->object.get();
@@ -304,82 +315,6 @@ BOOL GetFileInformationByHandle(HANDLE file,
   return TRUE;
 }
 
-BOOL GetFileInformationByHandleEx(HANDLE file,
-                                  FILE_INFO_BY_HANDLE_CLASS informationClass,
-                                  PVOID information, DWORD length) {
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::GetFileInformationByHandleEx, &error)) {
-    return failWith(error);
-  }
-  Handle *handle = find(file);
-  if (handle == nullptr) return failWith(ERROR_INVALID_HANDLE);
-  if ((informationClass != FileIdBothDirectoryInfo &&
-       informationClass != FileIdBothDirectoryRestartInfo) ||
-      information == nullptr) {
-    return failWith(ERROR_INVALID_PARAMETER);
-  }
-  // Held here: a staged action may close the handle.
-  std::shared_ptr<Node> directory = handle->object;
-  if (directory->removed) return failWith(ERROR_FILE_NOT_FOUND);
-  if (!directory->directory || directory->link) {
-    return failWith(ERROR_INVALID_PARAMETER);
-  }
-  if (!(handle->access & FILE_LIST_DIRECTORY)) {
-    return failWith(ERROR_ACCESS_DENIED);
-  }
-  if (objectFails(Op::GetFileInformationByHandleEx, directory.get(), &error)) {
-    return failWith(error);
-  }
-  bool first =
-      informationClass == FileIdBothDirectoryRestartInfo || !handle->listing;
-  if (first) {
-    handle->listing = true;
-    handle->entries = listingOf(directory.get());
-    handle->next = 0;
-    handle->failArmed = directory->failEnumerationArmed;
-    handle->failAfter = directory->failEnumerationAfter;
-  }
-  if (handle->failArmed && handle->next >= handle->failAfter) {
-    return failWith(ERROR_ACCESS_DENIED);
-  }
-  if (handle->next >= handle->entries.size()) {
-    return failWith(ERROR_NO_MORE_FILES);
-  }
-  requireRoom(information, length, "GetFileInformationByHandleEx");
-  // Whole records, each at an 8-byte boundary, while they fit.
-  BYTE *out = static_cast<BYTE *>(information);
-  const size_t header = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
-  size_t offset = 0;
-  size_t previous = SIZE_MAX;
-  std::vector<Listed> handedOut;
-  while (handle->next < handle->entries.size() &&
-         !(handle->failArmed && handle->next >= handle->failAfter)) {
-    const Listed &entry = handle->entries[handle->next];
-    size_t nameBytes = entry.name.size() * sizeof(WCHAR);
-    if (offset + header + nameBytes > length) break;
-    FILE_ID_BOTH_DIR_INFO record;
-    std::memset(&record, 0, sizeof(record));
-    record.FileAttributes = entry.attributes;
-    record.FileNameLength = static_cast<DWORD>(nameBytes);
-    record.FileId.QuadPart = static_cast<LONGLONG>(entry.id);
-    std::memcpy(out + offset, &record, header);
-    std::memcpy(out + offset + header, entry.name.data(), nameBytes);
-    if (previous != SIZE_MAX) {
-      DWORD step = static_cast<DWORD>(offset - previous);
-      std::memcpy(out + previous, &step, sizeof(step));
-    }
-    handedOut.push_back(entry);
-    previous = offset;
-    offset = aligned(offset + header + nameBytes);
-    handle->next++;
-  }
-  if (handedOut.empty()) return failWith(ERROR_MORE_DATA);
-  for (const Listed &entry : handedOut) afterListed(directory.get(), entry);
-  if (first) runAfterListing(directory.get());  // last: it may close handles
-  return TRUE;
-}
-
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
                                 DWORD flags) {
   Guard guard(processLock());
@@ -388,7 +323,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
     SetLastError(error);
     return 0;
   }
-  Handle *handle = find(file);
+  Handle *handle = findHandle(file);
   if (handle == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
@@ -430,7 +365,7 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   Guard guard(processLock());
   DWORD error = 0;
   if (callFails(Op::NtQueryInformationFile, &error)) return statusOf(error);
-  Handle *handle = find(file);
+  Handle *handle = findHandle(file);
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
   if (informationClass != FileHardLinkInformation) {
     return STATUS_INVALID_INFO_CLASS;

@@ -1,11 +1,13 @@
-// What the files of the emulation share among themselves: the process lock,
-// the per-operation fault countdowns, the bounds of the blocks it knows, and
-// the in-memory volume's records. Nothing outside src/platform/emulated
-// includes this header.
+// What the files of the emulation share among themselves, in one section per
+// file that defines it: the process lock, the faults and races armed on the
+// operations, the heap's bookkeeping, the binary layouts of SIDs, ACLs and
+// descriptors, names and paths, the volume's records, listings and handles.
+// Nothing outside src/platform/emulated includes this header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,26 +19,51 @@
 namespace emulated {
 namespace detail {
 
+struct Node;
+
+// ------------------------------------------------- emulated_process.cpp
+
 // The one lock that every operation and control function holds while it
 // runs. Recursive, since control functions call each other.
 std::recursive_mutex &processLock();
 typedef std::lock_guard<std::recursive_mutex> Guard;
 
+// A failed call of a Win32 operation that returns a BOOL: sets the thread's
+// last error and returns FALSE.
+inline BOOL failWith(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// -------------------------------------------------- emulated_faults.cpp
+
 // Counts a call of op and runs its failCall countdown. Returns true when this
 // call must fail, with the armed error in *error.
 bool callFails(Op op, DWORD *error);
-
 // True when failOnPath armed op for this path (compared as an object when
 // both resolve, else as normalized text), with the armed error in *error.
 bool pathFails(Op op, const std::u16string &path, DWORD *error);
-
+// True when failOnPath armed op for this object (compared as an object when
+// the armed path resolves, else as normalized text of its path).
+bool objectFails(Op op, const Node *node, DWORD *error);
 // Drops every armed fault and zeroes every call counter.
 void resetFaults();
 
-// Restores the default code pages (emulated_text.cpp).
-void resetCodePages();
+// --------------------------------------------------- emulated_races.cpp
 
-// Heap bookkeeping (emulated_heap.cpp).
+struct Listed;
+
+// Runs and drops the beforeOpen action armed for this path, if any.
+void runBeforeOpen(const std::u16string &path);
+// Runs and drops the afterListing action armed for this directory, if any.
+void runAfterListing(const Node *directory);
+// Runs the race a test staged on an entry of directory just listed.
+void afterListed(const Node *directory, const Listed &entry);
+// Drops every staged action.
+void resetRaces();
+
+// ---------------------------------------------------- emulated_heap.cpp
+
 void resetHeap();
 // Bytes that may be read from p: up to the end of the counted heap block or
 // the SID block that holds p, or SIZE_MAX when p lies in memory the
@@ -48,8 +75,8 @@ void requireRoom(const void *p, size_t bytes, const char *operation);
 // Stops the process with a message about a misuse that would corrupt the
 // real platform's heap.
 [[noreturn]] void fatal(const char *message, const void *p);
-// GetKernelObjectSecurity marks the counted block it filled: a descriptor there
-// came from the platform, which returns only the self-relative form.
+// GetKernelObjectSecurity marks the counted block it filled: a descriptor
+// there came from the platform, which returns only the self-relative form.
 void markReturnedDescriptor(void *block);
 bool isReturnedDescriptor(const void *block);
 // SIDs live on the real heap, outside the library's counted blocks, but the
@@ -57,18 +84,127 @@ bool isReturnedDescriptor(const void *block);
 void *allocateSidBlock(size_t bytes);
 bool releaseSidBlock(void *block);  // false when block is not a live SID
 
-// Binary layouts (emulated_security.cpp).
+// ------------------------------------------ binary layouts, little-endian
+
+inline WORD read16(const BYTE *p) {
+  WORD value;
+  std::memcpy(&value, p, sizeof(value));
+  return value;
+}
+
+inline DWORD read32(const BYTE *p) {
+  DWORD value;
+  std::memcpy(&value, p, sizeof(value));
+  return value;
+}
+
+inline void write16(BYTE *p, WORD value) {
+  std::memcpy(p, &value, sizeof(value));
+}
+
+inline void write32(BYTE *p, DWORD value) {
+  std::memcpy(p, &value, sizeof(value));
+}
+
+// ---------------------------------------------------- emulated_sids.cpp
+
+// Length of a SID from its sub-authority count; the SID must have 2 bytes.
+inline size_t sidLength(const BYTE *sid) { return 8 + 4 * size_t(sid[1]); }
 bool sidFits(const BYTE *sid, size_t room);  // valid, and within room bytes
+
+// ---------------------------------------------------- emulated_acls.cpp
+
+// The ACL header is sound and its AclSize lies within room.
+bool aclHeaderFits(const BYTE *acl, size_t room);
+// Offset of entry index (or of the end, for index AceCount), every entry
+// before it inside the ACL; 0 when an entry leaves the ACL.
+size_t entryOffset(const BYTE *acl, size_t index);
+// The header, and every entry with the SID it carries, lie within room.
 bool aclWellFormed(const BYTE *acl, size_t room);
+
+// --------------------------------------------- emulated_descriptors.cpp
+
 // Self-relative descriptor of the requested parts of security.
 std::vector<uint8_t> selfRelative(const Security &security,
                                   SECURITY_INFORMATION requested);
-// Reads a self-relative descriptor of size bytes into parts. False when it is
-// malformed.
+// Reads a self-relative descriptor into parts. False when it is malformed.
 bool parseSelfRelative(const std::vector<uint8_t> &bytes, Security *security);
-void resetSecurityState();
+// Applies the DACL of the caller's descriptor (absolute or self-relative,
+// checked against the block it lies in) to *security. False with the
+// platform's error in *error when it is malformed.
+bool applyDacl(const BYTE *descriptor, Security *security, DWORD *error);
 
-struct Node;
+// ----------------------------------------- emulated_object_security.cpp
+
+void resetWriteLog();
+
+// ----------------------------------------------- emulated_code_pages.cpp
+
+void resetCodePages();  // the default pages, 1252 and 437
+
+// ---------------------------------------------------- emulated_utf8.cpp
+
+inline bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+// UTF-8 to UTF-16 as code page 65001 converts: false at the first malformed
+// part when strict, else each such part becomes U+FFFD.
+bool decodeUtf8(const uint8_t *bytes, size_t count, bool strict,
+                std::u16string *out);
+// UTF-16 to UTF-8 as code page 65001 converts: false at an unpaired
+// surrogate when strict, else it becomes U+FFFD.
+bool encodeUtf8(const WCHAR *wide, size_t count, bool strict,
+                std::vector<char> *out);
+
+// ------------------------------------------------- emulated_version.cpp
+
+void resetVersion();  // NT 10.0, the query succeeds
+
+// --------------------------------------------------- emulated_names.cpp
+
+// Longest name of one entry, in UTF-16 units.
+const size_t kMaxNameLength = 255;
+// The character as the volume compares names (upper case).
+char16_t fold(char16_t c);
+std::u16string foldName(const std::u16string &name);
+bool isSeparator(char16_t c);  // "\" or "/"
+// Not a control character and none of <>:"|?*.
+bool validNameCharacter(char16_t c);
+// A name the volume can hold: "f." or "e " only when given literally, as
+// the platform's normal path syntax trims them.
+bool creatableName(const std::u16string &name, bool literal);
+
+// --------------------------------------------------- emulated_paths.cpp
+
+// A path as components from the root, after "." and ".." are applied and
+// doubled separators dropped, as the platform normalizes it.
+struct ParsedPath {
+  std::vector<std::u16string> components;  // from the root, stored case
+  bool trailingSeparator = false;          // the text ended in a separator
+};
+
+bool isLiteral(const std::u16string &path);  // "\\?\..."
+// Parses path; a relative path is taken against base, or against the
+// current directory. False with the platform's error in *error.
+bool parsePath(const std::u16string &path,
+               const std::vector<std::u16string> &base, ParsedPath *out,
+               DWORD *error);
+bool parsePath(const std::u16string &path, ParsedPath *out, DWORD *error);
+// The path made absolute and normalized, folded for comparison; empty when
+// the path is malformed.
+std::u16string normalizedKey(const std::u16string &path);
+// The path made absolute as GetFullPathNameW does; false for an empty path.
+bool fullPath(const std::u16string &path, std::u16string *full,
+              size_t *filePart);
+// The DOS device the last component of a path names ("NUL", "COM1"...), as
+// the platform reaches it outside the volume; false for other paths.
+bool deviceName(const std::u16string &path, std::u16string *device);
+// Splits path into its parent directory and last name, without resolving;
+// false when the last name is not one the volume can hold.
+bool splitLast(const std::u16string &path, std::u16string *parent,
+               std::u16string *name);
+void resetCurrentDirectory();  // the root
+
+// -------------------------------------------------- emulated_volume.cpp
 
 // One name in a directory: what it is called and the object it leads to. A
 // file may have several names (hard links); a directory has one.
@@ -77,7 +213,7 @@ struct Entry {
   std::u16string name;              // as created
   Node *parent = nullptr;           // the directory that holds the name
   std::shared_ptr<Node> object;     // what the name leads to
-  bool removeAfterListing = false;  // remove once an enumeration lists it
+  bool removeAfterListing = false;  // remove once a listing hands it out
 };
 
 // One object of the in-memory volume. Entries and open handles share it, so
@@ -100,9 +236,37 @@ struct Node {
   size_t padding = 0;                     // unused bytes after the parts
   bool growArmed = false;                 // grow after the next size query
   size_t growBytes = 0;                   // by this many bytes
-  bool failEnumerationArmed = false;      // enumerations of this directory fail
-  unsigned failEnumerationAfter = 0;      // after listing this many entries
+  bool failEnumerationArmed = false;      // listings of this directory fail
+  unsigned failEnumerationAfter = 0;      // after handing out this many
 };
+
+// Resolves a wide path to its object. Links on the way are followed; a link
+// named by the last component is followed only when followLast is true.
+// Returns null with the platform's error in *error.
+Node *resolve(const std::u16string &path, bool followLast, DWORD *error);
+// The entry the last component of path names (links before it followed);
+// null for the root or a missing entry.
+Entry *resolveEntry(const std::u16string &path, DWORD *error);
+// The entry a directory holds under this name (case folded).
+Entry *childEntry(const Node *directory, const std::u16string &name);
+// What the link object names, relative targets taken from directory.
+Node *followLink(const Node *link, const Node *directory, DWORD *error);
+// Takes the entry out of its directory; its object leaves the volume with
+// its last name, and everything below it with it.
+void unlinkEntry(Entry *entry);
+// The directory holding the object's first name; null for the root and for
+// removed objects.
+Node *parentOf(const Node *node);
+Node *liveNode(uint64_t id);  // the object with this identity, if not removed
+std::shared_ptr<Node> sharedNode(Node *node);  // an owner of a live object
+std::string absolutePath(const Node *node);    // UTF-8, stored case
+std::u16string absoluteWidePath(const Node *node);
+// The shared object of a device, its security kept between calls.
+Node *deviceNode(const std::u16string &device);
+bool wineLinkView();  // setWineLinkView
+void resetVolume();   // the root alone
+
+// ------------------------------------------------- emulated_listing.cpp
 
 // One entry as a listing hands it out, copied when the listing starts.
 struct Listed {
@@ -113,65 +277,29 @@ struct Listed {
   uint64_t serial;      // the entry, 0 for "." and ".."
 };
 
-// Resolves a wide path to its object. Links on the way are followed; a link
-// named by the last component is followed only when followLast is true.
-// Returns null with the platform's error in *error. A path "\\?\C:\..."
-// is taken literally: no "." or "..", no trimming, "\" the only separator.
-Node *resolve(const std::u16string &path, bool followLast, DWORD *error);
-// The entry the last component of path names (links before it followed);
-// null for the root or a missing entry.
-Entry *resolveEntry(const std::u16string &path, DWORD *error);
-// The entry a directory holds under exactly this name (case folded).
-Entry *childEntry(const Node *directory, const std::u16string &name);
-// What the link object names, relative targets taken from directory.
-Node *followLink(const Node *link, const Node *directory, DWORD *error);
-// The directory holding the object's first name; null for the root and for
-// removed objects.
-Node *parentOf(const Node *node);
-Node *liveNode(uint64_t id);  // the object with this identity, if not removed
-std::shared_ptr<Node> sharedNode(Node *node);  // an owner of a live object
-std::string absolutePath(const Node *node);    // UTF-8, stored case
-std::u16string absoluteWidePath(const Node *node);
-// The path made absolute and normalized, folded for comparison; empty when
-// the path is malformed.
-std::u16string normalizedKey(const std::u16string &path);
-// The path made absolute as GetFullPathNameW does; false for an empty path.
-bool fullPath(const std::u16string &path, std::u16string *full,
-              size_t *filePart);
-// The DOS device the last component of a path names ("NUL", "COM1"...), as
-// the platform reaches it outside the volume; false for other paths.
-bool deviceName(const std::u16string &path, std::u16string *device);
-// The shared object of a device, its security kept between calls.
-Node *deviceNode(const std::u16string &device);
-// ".", ".." (not at the root) and the entries of a directory, in the order
-// FindFirstFileW lists them, in the platform's or Wine's view of links.
-std::vector<Listed> listingOf(const Node *directory);
-// Runs the race a test staged on an entry of directory just listed.
-void afterListed(const Node *directory, const Listed &entry);
-// A value for a new handle, unique among find and object handles.
-uintptr_t newHandleValue();
-bool wineLinkView();
-// Runs and drops the beforeOpen action armed for this path, if any.
-void runBeforeOpen(const std::u16string &path);
-// Runs and drops the afterListing action armed for this directory, if any.
-void runAfterListing(const Node *directory);
-
-// Handles (emulated_handles.cpp). The object of an open handle, with the
-// access granted; null when the value is no object handle.
-struct OpenObject {
-  Node *node;           // the object, alive while the handle is open
-  DWORD access;         // granted rights, generic rights mapped
-  std::u16string path;  // the path it was opened by, made absolute
-  uint64_t serial;      // the entry it was opened by, or 0
+// The listing in progress through one handle.
+struct Listing {
+  bool started = false;         // a first batch was asked for
+  std::vector<Listed> entries;  // the snapshot taken then
+  size_t next = 0;              // index of the next entry to hand out
+  bool failArmed = false;       // fails with ERROR_ACCESS_DENIED ...
+  unsigned failAfter = 0;       // ... once this many entries were handed out
 };
-bool openObject(HANDLE handle, OpenObject *object);
-void resetHandles();
 
-// True when failOnPath armed op for this object (compared as an object when
-// the armed path resolves, else as normalized text of its path).
-bool objectFails(Op op, const Node *node, DWORD *error);
-// The native status of a platform error, for the native operations.
-NTSTATUS statusOf(DWORD error);
+// ------------------------------------------------- emulated_handles.cpp
+
+// One open handle on an object.
+struct Handle {
+  std::shared_ptr<Node> object;  // kept alive while the handle is open
+  DWORD access = 0;              // granted rights, generic rights mapped
+  std::u16string path;           // the path it was opened by, absolute
+  uint64_t serial = 0;           // the entry it was opened by, or 0
+  Listing listing;               // a listing through it
+};
+
+// The open handle of this value; null when there is none.
+Handle *findHandle(HANDLE value);
+void resetHandles();
 
 }  // namespace detail
 }  // namespace emulated

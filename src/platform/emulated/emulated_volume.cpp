@@ -1,10 +1,10 @@
-// The in-memory volume "C:\": its directories, files and links, the names
-// that lead to them, the way paths reach them (the DOS devices outside the
-// volume included), directory enumeration, and the version query.
+// The in-memory volume "C:\": its objects (directories, files and links),
+// the entries that name them, how a parsed path leads through entries and
+// links to an object, the DOS devices that stand outside the volume, and
+// the control functions that build and change the tree. GetFileAttributesW,
+// the one query by path the library makes, reads an object's attributes.
 
-#include <cstring>
 #include <map>
-#include <unordered_set>
 
 #include "emulated_internal.h"
 
@@ -15,8 +15,6 @@ namespace {
 
 // Link hops allowed while one path is resolved; more count as a cycle.
 const int kMaxLinkHops = 32;
-// Longest name of one entry, in UTF-16 units.
-const size_t kMaxNameLength = 255;
 // The root of a drive is a hidden system directory.
 const DWORD kRootAttributes =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | 0x4 /* system */;
@@ -27,178 +25,19 @@ struct VolumeState {
   uint64_t nextId = 1;                         // id of the next node
   uint64_t nextSerial = 1;                     // serial of the next entry
   std::map<std::u16string, std::shared_ptr<Node>> devices;  // by folded name
-  bool wineLinkView = false;                 // links seen as under Wine
-  std::vector<std::u16string> current;       // current directory, from root
-  uintptr_t nextHandle = 0x1000;             // value of the next handle
-  DWORD platformId = VER_PLATFORM_WIN32_NT;  // reported by GetVersionExW
-  DWORD majorVersion = 10;                   // reported by GetVersionExW
-  bool versionFails = false;                 // GetVersionExW fails
+  bool wineLinkView = false;  // links seen as under Wine
 
   VolumeState() { clear(); }
   void clear();
 };
 
 VolumeState &volume() {
+  // Never destroyed, so that no operation outlives its state at exit.
   static VolumeState *state = new VolumeState();
   return *state;
 }
 
-bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-// Upper case as the volume compares names: ASCII, Latin-1, Latin
-// Extended-A, basic Greek and Cyrillic.
-char16_t fold(char16_t c) {
-  if (c >= u'a' && c <= u'z') return c - 0x20;
-  if (c < 0x80) return c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  if (c == 0xFF) return 0x178;
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) ||
-      (c >= 0x14A && c <= 0x177)) {
-    return c & ~1;  // pairs of capital (even) and small (odd)
-  }
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
-    return (c & 1) ? c : c - 1;  // pairs of capital (odd) and small (even)
-  }
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
-  if (c == 0x3C2) return 0x3A3;  // final sigma
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  return c;
-}
-
-std::u16string foldName(const std::u16string &name) {
-  std::u16string key(name);
-  for (char16_t &c : key) c = fold(c);
-  return key;
-}
-
-bool validNameCharacter(char16_t c) {
-  return c >= 0x20 &&
-         std::u16string(u"<>:\"|?*").find(c) == std::u16string::npos;
-}
-
-bool isLiteral(const std::u16string &path) {
-  return path.size() >= 4 && path.compare(0, 4, u"\\\\?\\") == 0;
-}
-
-// A name the volume can hold: "f." or "e " only when given literally, as
-// the platform's normal path syntax trims them.
-bool creatableName(const std::u16string &name, bool literal) {
-  if (name.empty() || name.size() > kMaxNameLength) return false;
-  if (name == u"." || name == u"..") return false;
-  if (!literal && (name.back() == u'.' || name.back() == u' ')) return false;
-  for (char16_t c : name) {
-    if (!validNameCharacter(c) || isSeparator(c)) return false;
-  }
-  return true;
-}
-
-// A path as components from the root, after "." and ".." are applied and
-// doubled separators dropped, as the platform normalizes it.
-struct ParsedPath {
-  std::vector<std::u16string> components;  // from the root, stored case
-  bool trailingSeparator = false;          // the text ended in a separator
-};
-
-// Parses "\\?\C:\..." as the platform passes it on: each component as it
-// stands, "\" the only separator, an empty component invalid.
-bool parseLiteral(const std::u16string &path, ParsedPath *out, DWORD *error) {
-  size_t i = 4;
-  if (path.size() < i + 2 || path[i + 1] != u':') {
-    *error = ERROR_INVALID_NAME;
-    return false;
-  }
-  if (fold(path[i]) != u'C') {
-    *error = ERROR_PATH_NOT_FOUND;
-    return false;
-  }
-  i += 2;
-  out->components.clear();
-  if (i == path.size()) return true;  // the volume's root
-  if (path[i] != u'\\') {
-    *error = ERROR_INVALID_NAME;
-    return false;
-  }
-  std::u16string rest = path.substr(i + 1);
-  if (rest.empty()) return true;  // "\\?\C:\"
-  if (rest.back() == u'\\') {
-    out->trailingSeparator = true;  // "dir\" ends the path
-    rest.pop_back();
-  }
-  for (size_t start = 0;;) {
-    size_t end = rest.find(u'\\', start);
-    if (end == std::u16string::npos) end = rest.size();
-    std::u16string name = rest.substr(start, end - start);
-    if (!creatableName(name, true)) {
-      *error = ERROR_INVALID_NAME;  // "", ".", "..", "a/b", "a*"
-      return false;
-    }
-    out->components.push_back(name);
-    if (end == rest.size()) return true;
-    start = end + 1;
-  }
-}
-
-// Parses path; a relative path is taken against base.
-bool parsePath(const std::u16string &path,
-               const std::vector<std::u16string> &base, ParsedPath *out,
-               DWORD *error) {
-  if (isLiteral(path)) return parseLiteral(path, out, error);
-  size_t i = 0;
-  size_t length = path.size();
-  std::vector<std::u16string> components;
-  if (length >= 2 && path[1] == u':') {
-    if (fold(path[0]) != u'C') {
-      *error = ERROR_PATH_NOT_FOUND;  // no such drive
-      return false;
-    }
-    i += 2;
-    if (i >= length || !isSeparator(path[i])) components = base;
-  } else if (i < length && isSeparator(path[i])) {
-    if (i + 1 < length && isSeparator(path[i + 1])) {
-      *error = ERROR_PATH_NOT_FOUND;  // a network share
-      return false;
-    }
-  } else {
-    if (length == 0) {
-      *error = ERROR_PATH_NOT_FOUND;
-      return false;
-    }
-    components = base;
-  }
-  out->trailingSeparator = length > i && isSeparator(path[length - 1]);
-  while (i < length) {
-    while (i < length && isSeparator(path[i])) i++;
-    size_t end = i;
-    while (end < length && !isSeparator(path[end])) end++;
-    std::u16string name = path.substr(i, end - i);
-    i = end;
-    if (name.empty() || name == u".") continue;
-    if (name == u"..") {
-      if (!components.empty()) components.pop_back();
-      continue;
-    }
-    // The platform drops trailing dots and spaces of a name.
-    while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) {
-      name.pop_back();
-    }
-    if (name.empty()) continue;
-    if (name.size() > kMaxNameLength) {
-      *error = ERROR_INVALID_NAME;
-      return false;
-    }
-    for (char16_t c : name) {
-      if (!validNameCharacter(c)) {
-        *error = ERROR_INVALID_NAME;
-        return false;
-      }
-    }
-    components.push_back(name);
-  }
-  out->components = components;
-  return true;
-}
-
+// The names that lead from the root to node, each object's first name.
 std::vector<std::u16string> componentsOf(const Node *node) {
   std::vector<std::u16string> components;
   for (; node != nullptr && !node->names.empty(); node = parentOf(node)) {
@@ -317,13 +156,7 @@ void VolumeState::clear() {
   root->attributes = kRootAttributes;
   root->security = defaultSecurity();
   nodes[root->id] = root.get();
-  current.clear();
-  platformId = VER_PLATFORM_WIN32_NT;
-  majorVersion = 10;
-  versionFails = false;
 }
-
-void unlinkEntry(Entry *entry);
 
 // The object lost its last name: it leaves the volume, and so does
 // everything below it. Handles may still hold it.
@@ -352,41 +185,6 @@ void attach(std::unique_ptr<Entry> entry, Node *directory) {
   entry->parent = directory;
   directory->byKey[foldName(entry->name)] = entry.get();
   directory->children.push_back(std::move(entry));
-}
-
-void unlinkEntry(Entry *entry) {
-  std::unique_ptr<Entry> owned = detach(entry);
-  Node *object = entry->object.get();
-  for (auto it = object->names.begin(); it != object->names.end(); ++it) {
-    if (*it == entry) {
-      object->names.erase(it);
-      break;
-    }
-  }
-  if (object->names.empty()) markRemoved(object);
-}  // owned goes here, and with it the entry's share of the object
-
-// Splits path into its parent directory and last name, without resolving.
-bool splitLast(const std::u16string &path, std::u16string *parent,
-               std::u16string *name) {
-  bool literal = isLiteral(path);
-  std::u16string trimmed(path);
-  while (trimmed.size() > 1 && isSeparator(trimmed.back()) &&
-         trimmed[trimmed.size() - 2] != u':') {
-    trimmed.pop_back();
-  }
-  size_t cut =
-      literal ? trimmed.find_last_of(u'\\') : trimmed.find_last_of(u"\\/");
-  if (literal && cut < 6) return false;  // "\\?\C:" has no last name
-  if (cut == std::u16string::npos) {
-    size_t colon = trimmed.find(u':');
-    *parent = colon == std::u16string::npos ? u"." : trimmed.substr(0, 2);
-    *name = colon == std::u16string::npos ? trimmed : trimmed.substr(2);
-  } else {
-    *parent = trimmed.substr(0, cut + 1);
-    *name = trimmed.substr(cut + 1);
-  }
-  return creatableName(*name, literal);
 }
 
 // The directory that will hold a new name at path, and the name.
@@ -435,12 +233,19 @@ bool within(const Node *node, const Node *ancestor) {
   return false;
 }
 
-const char16_t *const kDevices[] = {
-    u"NUL",  u"CON",  u"PRN",  u"AUX",  u"COM1", u"COM2", u"COM3", u"COM4",
-    u"COM5", u"COM6", u"COM7", u"COM8", u"COM9", u"LPT1", u"LPT2", u"LPT3",
-    u"LPT4", u"LPT5", u"LPT6", u"LPT7", u"LPT8", u"LPT9"};
-
 }  // namespace
+
+void unlinkEntry(Entry *entry) {
+  std::unique_ptr<Entry> owned = detach(entry);
+  Node *object = entry->object.get();
+  for (auto it = object->names.begin(); it != object->names.end(); ++it) {
+    if (*it == entry) {
+      object->names.erase(it);
+      break;
+    }
+  }
+  if (object->names.empty()) markRemoved(object);
+}  // owned goes here, and with it the entry's share of the object
 
 Entry *childEntry(const Node *directory, const std::u16string &name) {
   auto it = directory->byKey.find(foldName(name));
@@ -471,7 +276,7 @@ std::shared_ptr<Node> sharedNode(Node *node) {
 
 Node *resolve(const std::u16string &path, bool followLast, DWORD *error) {
   ParsedPath parsed;
-  if (!parsePath(path, volume().current, &parsed, error)) return nullptr;
+  if (!parsePath(path, &parsed, error)) return nullptr;
   int hops = 0;
   Node *node = walk(parsed.components, followLast, &hops, error);
   if (node != nullptr && parsed.trailingSeparator && !node->directory) {
@@ -483,7 +288,7 @@ Node *resolve(const std::u16string &path, bool followLast, DWORD *error) {
 
 Entry *resolveEntry(const std::u16string &path, DWORD *error) {
   ParsedPath parsed;
-  if (!parsePath(path, volume().current, &parsed, error)) return nullptr;
+  if (!parsePath(path, &parsed, error)) return nullptr;
   if (parsed.components.empty()) return nullptr;
   int hops = 0;
   Node *directory =
@@ -507,39 +312,6 @@ std::string absolutePath(const Node *node) {
   return narrow(absoluteWidePath(node));
 }
 
-std::u16string normalizedKey(const std::u16string &path) {
-  ParsedPath parsed;
-  DWORD error = 0;
-  if (!parsePath(path, volume().current, &parsed, &error)) return u"";
-  std::u16string key(u"C:\\");
-  for (size_t i = 0; i < parsed.components.size(); i++) {
-    if (i != 0) key += u'\\';
-    key += foldName(parsed.components[i]);
-  }
-  return key;
-}
-
-bool deviceName(const std::u16string &path, std::u16string *device) {
-  if (isLiteral(path)) return false;
-  size_t cut = path.find_last_of(u"\\/");
-  std::u16string name =
-      cut == std::u16string::npos ? path : path.substr(cut + 1);
-  if (cut == std::u16string::npos && name.size() >= 2 && name[1] == u':') {
-    name = name.substr(2);
-  }
-  size_t end = name.find_first_of(u".:");
-  if (end != std::u16string::npos) name.resize(end);
-  while (!name.empty() && name.back() == u' ') name.pop_back();
-  std::u16string key = foldName(name);
-  for (const char16_t *known : kDevices) {
-    if (key == known) {
-      *device = name;
-      return true;
-    }
-  }
-  return false;
-}
-
 Node *deviceNode(const std::u16string &device) {
   VolumeState &state = volume();
   std::u16string key = foldName(device);
@@ -554,136 +326,9 @@ Node *deviceNode(const std::u16string &device) {
   return node.get();
 }
 
-bool fullPath(const std::u16string &path, std::u16string *full,
-              size_t *filePart) {
-  if (path.empty()) return false;
-  std::u16string device;
-  if (isLiteral(path) || path.compare(0, 4, u"\\\\.\\") == 0) {
-    *full = path;  // the platform passes these on as they are
-    size_t cut = path.find_last_of(u'\\');
-    *filePart = cut + 1 < path.size() ? cut + 1 : std::u16string::npos;
-    return true;
-  }
-  if (deviceName(path, &device) && !isSeparator(path.back())) {
-    *full = u"\\\\.\\" + device;
-    *filePart = std::u16string::npos;
-    return true;
-  }
-  std::u16string root(u"C:");
-  std::vector<std::u16string> components;
-  size_t i = 0;
-  size_t kept = 0;  // components ".." cannot remove (a share's two)
-  bool trailing = false;
-  if (path.size() >= 2 && path[1] == u':') {
-    root = path.substr(0, 2);
-    i = 2;
-    if (i == path.size() || !isSeparator(path[i])) {
-      if (fold(path[0]) == u'C') components = volume().current;
-      trailing = i == path.size();  // "C:" is its current directory
-    }
-  } else if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
-    root = std::u16string(1, u'\\');
-    i = 2;
-    kept = 2;
-  } else if (!isSeparator(path[0])) {
-    components = volume().current;
-  }
-  while (i < path.size()) {
-    while (i < path.size() && isSeparator(path[i])) i++;
-    size_t end = i;
-    while (end < path.size() && !isSeparator(path[end])) end++;
-    std::u16string name = path.substr(i, end - i);
-    bool last = end == path.size();
-    i = end;
-    if (name.empty() || name == u".") continue;
-    if (name == u"..") {
-      if (components.size() > kept) components.pop_back();
-      continue;
-    }
-    if (last) {
-      // The last name loses all its trailing dots and spaces; when nothing
-      // is left, the path names the directory before it.
-      while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) {
-        name.pop_back();
-      }
-      if (name.empty()) {
-        trailing = true;
-        continue;
-      }
-    } else if (name.back() == u'.') {
-      name.pop_back();  // an inner name loses one trailing dot
-    }
-    components.push_back(name);
-  }
-  if (isSeparator(path.back())) trailing = true;
-  std::u16string text = root + u"\\";
-  size_t lastStart = std::u16string::npos;
-  for (size_t k = 0; k < components.size(); k++) {
-    if (k != 0) text += u'\\';
-    lastStart = text.size();
-    text += components[k];
-  }
-  if (trailing && !components.empty()) {
-    text += u'\\';
-    lastStart = std::u16string::npos;
-  }
-  *full = text;
-  *filePart = lastStart;
-  return true;
-}
-
-std::vector<Listed> listingOf(const Node *directory) {
-  std::vector<Listed> listed;
-  // The root of a drive has no "." and ".." entries.
-  Node *parent = parentOf(directory);
-  if (directory != volume().root.get() && parent != nullptr) {
-    listed.push_back({u".", directory->attributes, 0, 0});
-    listed.push_back({u"..", parent->attributes, 0, 0});
-  }
-  // Each entry once: the names set first, then the rest. The set of those
-  // taken keeps a listing of a large directory linear in its size.
-  std::vector<const Entry *> ordered;
-  std::unordered_set<const Entry *> taken;
-  for (const std::u16string &key : directory->listFirst) {
-    auto it = directory->byKey.find(key);
-    if (it == directory->byKey.end()) continue;
-    if (taken.insert(it->second).second) ordered.push_back(it->second);
-  }
-  for (const auto &entry : directory->children) {
-    if (taken.insert(entry.get()).second) ordered.push_back(entry.get());
-  }
-  for (const Entry *entry : ordered) {
-    const Node *node = entry->object.get();
-    Listed item = {entry->name, node->attributes, node->id, entry->serial};
-    if (node->link && volume().wineLinkView) {
-      // Wine lists what a link names, and no link whose target is missing.
-      DWORD error = 0;
-      const Node *target = followLink(node, directory, &error);
-      if (target == nullptr) continue;
-      item.id = target->id;
-      if (!target->directory) item.attributes = target->attributes;
-    }
-    listed.push_back(item);
-  }
-  return listed;
-}
-
-void afterListed(const Node *directory, const Listed &listed) {
-  if (listed.serial == 0 || directory == nullptr) return;
-  Entry *entry = childEntry(directory, listed.name);
-  if (entry != nullptr && entry->serial == listed.serial &&
-      entry->removeAfterListing) {
-    unlinkEntry(entry);
-  }
-}
-
-uintptr_t newHandleValue() {
-  uintptr_t handle = volume().nextHandle;
-  volume().nextHandle += 4;
-  return handle;
-}
-
 bool wineLinkView() { return volume().wineLinkView; }
+
+void resetVolume() { volume().clear(); }
 
 }  // namespace detail
 
@@ -691,16 +336,6 @@ using detail::Entry;
 using detail::Guard;
 using detail::Node;
 using detail::processLock;
-
-void reset() {
-  Guard guard(processLock());
-  detail::resetHandles();
-  detail::resetHeap();
-  detail::resetFaults();
-  detail::resetSecurityState();
-  detail::resetCodePages();
-  detail::volume().clear();
-}
 
 bool addDirectory(const std::string &path, DWORD extraAttributes) {
   Guard guard(processLock());
@@ -800,74 +435,17 @@ uint64_t fileId(const std::string &path) {
   return node == nullptr ? 0 : node->id;
 }
 
-void setCurrentDirectory(const std::string &path) {
-  Guard guard(processLock());
-  detail::ParsedPath parsed;
-  DWORD error = 0;
-  if (detail::parsePath(widen(path), detail::volume().current, &parsed,
-                        &error)) {
-    detail::volume().current = parsed.components;
-  }
-}
-
-bool setEnumerationOrder(const std::string &directory,
-                         const std::vector<std::string> &names) {
-  Guard guard(processLock());
-  DWORD error = 0;
-  Node *node = detail::resolve(widen(directory), true, &error);
-  if (node == nullptr || !node->directory) return false;
-  std::vector<std::u16string> keys;
-  for (const std::string &name : names) {
-    std::u16string key = detail::foldName(widen(name));
-    if (node->byKey.count(key) == 0) return false;
-    keys.push_back(key);
-  }
-  node->listFirst = keys;
-  return true;
-}
-
-void setVersion(DWORD platformId, DWORD majorVersion, bool fail) {
-  Guard guard(processLock());
-  detail::volume().platformId = platformId;
-  detail::volume().majorVersion = majorVersion;
-  detail::volume().versionFails = fail;
-}
-
 void setWineLinkView(bool on) {
   Guard guard(processLock());
   detail::volume().wineLinkView = on;
 }
 
-bool removeAfterListing(const std::string &path) {
-  Guard guard(processLock());
-  DWORD error = 0;
-  Entry *entry = detail::resolveEntry(widen(path), &error);
-  if (entry == nullptr) return false;
-  entry->removeAfterListing = true;
-  return true;
-}
-
-bool failEnumerationAfter(const std::string &directory, unsigned entries) {
-  Guard guard(processLock());
-  DWORD error = 0;
-  Node *node = detail::resolve(widen(directory), true, &error);
-  if (node == nullptr || !node->directory) return false;
-  node->failEnumerationArmed = true;
-  node->failEnumerationAfter = entries;
-  return true;
-}
-
-unsigned openEnumerations() { return 0; }
-
 }  // namespace emulated
 
 using emulated::Op;
-using emulated::detail::Guard;
-using emulated::detail::Node;
-using emulated::detail::processLock;
+using namespace emulated::detail;
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
-  using namespace emulated::detail;
   Guard guard(processLock());
   DWORD error = 0;
   if (callFails(Op::GetFileAttributesW, &error)) {
@@ -892,78 +470,4 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
     return INVALID_FILE_ATTRIBUTES;
   }
   return node->attributes;
-}
-
-DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
-                       LPWSTR *filePart) {
-  using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::GetFullPathNameW, &error)) {
-    SetLastError(error);
-    return 0;
-  }
-  if (fileName == nullptr || (buffer == nullptr && length != 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  std::u16string full;
-  size_t part = 0;
-  if (!fullPath(fileName, &full, &part)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return 0;
-  }
-  // Too small: the length needed, terminator included, and no output.
-  if (full.size() + 1 > length) return static_cast<DWORD>(full.size() + 1);
-  requireRoom(buffer, length * sizeof(WCHAR), "GetFullPathNameW");
-  std::memcpy(buffer, full.c_str(), (full.size() + 1) * sizeof(WCHAR));
-  if (filePart != nullptr) {
-    *filePart = part == std::u16string::npos ? nullptr : buffer + part;
-  }
-  return static_cast<DWORD>(full.size());
-}
-
-BOOL GetVersionExW(LPOSVERSIONINFOW information) {
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (emulated::detail::callFails(Op::GetVersionExW, &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  if (information == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (information->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  const emulated::detail::VolumeState &state = emulated::detail::volume();
-  if (state.versionFails) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  DWORD size = information->dwOSVersionInfoSize;
-  std::memset(information, 0, sizeof(*information));
-  information->dwOSVersionInfoSize = size;
-  information->dwPlatformId = state.platformId;
-  information->dwMajorVersion = state.majorVersion;
-  // Builds of the first release of each major version.
-  switch (state.majorVersion) {
-    case 4:
-      information->dwBuildNumber = 1381;
-      break;
-    case 5:
-      information->dwBuildNumber = 2195;
-      break;
-    case 6:
-      information->dwBuildNumber = 6000;
-      break;
-    case 10:
-      information->dwBuildNumber = 10240;
-      break;
-    default:
-      break;
-  }
-  return TRUE;
 }

@@ -1,13 +1,15 @@
-// Text: the code pages of the platform (1252 and 437, which CP_ACP and
-// CP_OEMCP stand for by default, and UTF-8), the C runtime's wide-string
-// functions on UTF-16, interlocked access, and the UTF-8 conversions of the
-// control interface.
-
-#include <cstring>
+// The platform's code pages: 1252 and 437, which CP_ACP and CP_OEMCP stand
+// for by default, and 65001 (UTF-8, whose rules are in emulated_utf8.cpp).
+// For 1252 and 437 WideCharToMultiByte composes a letter and a combining
+// mark where the page holds the result, and falls back on the platform's
+// best fit for a character the page lacks. Also GetACP, GetOEMCP and the
+// choice of pages (setCodePages).
 
 #include "emulated_internal.h"
 
 namespace {
+
+using namespace emulated::detail;
 
 // Code page 437, bytes 0x80 to 0xFF. Bytes below 0x80 are ASCII (the control
 // bytes included, as the conversion treats them without glyph characters).
@@ -320,10 +322,10 @@ bool encodeBestFit(char16_t c, uint8_t *byte) {
   return false;
 }
 
+// A mark that WC_COMPOSITECHECK may join with the letter before it.
 bool isCombiningMark(char16_t c) { return c >= 0x0300 && c <= 0x036F; }
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
+// The precomposed character of a letter and a mark; 0 for none.
 char16_t compose(char16_t base, char16_t mark) {
   for (const Composition &row : kCompositions) {
     if (row.base == base && row.mark == mark) return row.composed;
@@ -331,94 +333,10 @@ char16_t compose(char16_t base, char16_t mark) {
   return 0;
 }
 
+// A failed conversion or code-page query: sets the last error, returns 0.
 int failText(DWORD error) {
   SetLastError(error);
   return 0;
-}
-
-// UTF-8 to UTF-16: each maximal part of a malformed sequence (a stray or
-// impossible byte, an overlong form, an encoded surrogate, a value past
-// U+10FFFF, a sequence cut short) becomes one U+FFFD, as Unicode recommends.
-// Wine counts the parts of some of these differently; the tests pin only
-// cases where the two agree. Returns false at the first such part when
-// strict.
-bool decodeUtf8(const uint8_t *bytes, size_t count, bool strict,
-                std::u16string *out) {
-  size_t i = 0;
-  while (i < count) {
-    uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      *out += char16_t(lead);
-      i++;
-      continue;
-    }
-    size_t extra = lead >= 0xC2 && lead <= 0xDF   ? 1
-                   : lead >= 0xE0 && lead <= 0xEF ? 2
-                   : lead >= 0xF0 && lead <= 0xF4 ? 3
-                                                  : 0;
-    // The second byte's range rules out overlong forms, surrogates and
-    // values past U+10FFFF; later bytes are plain continuation bytes.
-    uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    uint32_t code = lead & (0x3F >> extra);
-    size_t taken = 1;
-    while (extra != 0 && taken <= extra && i + taken < count) {
-      uint8_t next = bytes[i + taken];
-      bool fits = taken == 1 ? next >= low && next <= high
-                             : next >= 0x80 && next <= 0xBF;
-      if (!fits) break;
-      code = (code << 6) | (next & 0x3F);
-      taken++;
-    }
-    if (extra == 0 || taken <= extra) {
-      if (strict) return false;
-      *out += char16_t(0xFFFD);
-      i += taken;
-      continue;
-    }
-    i += taken;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      *out += char16_t(0xD800 + (code >> 10));
-      *out += char16_t(0xDC00 + (code & 0x3FF));
-    } else {
-      *out += char16_t(code);
-    }
-  }
-  return true;
-}
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, or stops the
-// conversion (false) when strict.
-bool encodeUtf8(const WCHAR *wide, size_t count, bool strict,
-                std::vector<char> *out) {
-  for (size_t i = 0; i < count; i++) {
-    uint32_t code = wide[i];
-    if (isHighSurrogate(wide[i]) && i + 1 < count &&
-        isLowSurrogate(wide[i + 1])) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-      i++;
-    } else if (isHighSurrogate(wide[i]) || isLowSurrogate(wide[i])) {
-      if (strict) return false;
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      out->push_back(char(code));
-    } else if (code < 0x800) {
-      out->push_back(char(0xC0 | (code >> 6)));
-      out->push_back(char(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out->push_back(char(0xE0 | (code >> 12)));
-      out->push_back(char(0x80 | ((code >> 6) & 0x3F)));
-      out->push_back(char(0x80 | (code & 0x3F)));
-    } else {
-      out->push_back(char(0xF0 | (code >> 18)));
-      out->push_back(char(0x80 | ((code >> 12) & 0x3F)));
-      out->push_back(char(0x80 | ((code >> 6) & 0x3F)));
-      out->push_back(char(0x80 | (code & 0x3F)));
-    }
-  }
-  return true;
 }
 
 // The end of WideCharToMultiByte: the length alone, or the bytes into the
@@ -426,8 +344,7 @@ bool encodeUtf8(const WCHAR *wide, size_t count, bool strict,
 int copyOut(const std::vector<char> &out, LPSTR multiByte,
             int multiByteLength) {
   if (multiByteLength == 0) return static_cast<int>(out.size());
-  emulated::detail::requireRoom(multiByte, size_t(multiByteLength),
-                                "WideCharToMultiByte");
+  requireRoom(multiByte, size_t(multiByteLength), "WideCharToMultiByte");
   size_t fits = out.size() < size_t(multiByteLength) ? out.size()
                                                      : size_t(multiByteLength);
   std::memcpy(multiByte, out.data(), fits);
@@ -438,14 +355,13 @@ int copyOut(const std::vector<char> &out, LPSTR multiByte,
 }  // namespace
 
 using emulated::Op;
-using emulated::detail::Guard;
-using emulated::detail::processLock;
+using namespace emulated::detail;
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
                         int multiByteLength, LPWSTR wide, int wideLength) {
   Guard guard(processLock());
   DWORD error = 0;
-  if (emulated::detail::callFails(Op::MultiByteToWideChar, &error)) {
+  if (callFails(Op::MultiByteToWideChar, &error)) {
     return failText(error);
   }
   CodePage page = codePageOf(codePage);
@@ -470,8 +386,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
     for (size_t i = 0; i < count; i++) out += decode(page, bytes[i]);
   }
   if (wideLength == 0) return static_cast<int>(out.size());
-  emulated::detail::requireRoom(wide, size_t(wideLength) * sizeof(WCHAR),
-                                "MultiByteToWideChar");
+  requireRoom(wide, size_t(wideLength) * sizeof(WCHAR), "MultiByteToWideChar");
   for (size_t i = 0; i < out.size(); i++) {
     // Like the platform, the part that fits is written before it fails.
     if (i >= size_t(wideLength)) return failText(ERROR_INSUFFICIENT_BUFFER);
@@ -485,7 +400,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
                         LPCSTR defaultChar, LPBOOL usedDefaultChar) {
   Guard guard(processLock());
   DWORD error = 0;
-  if (emulated::detail::callFails(Op::WideCharToMultiByte, &error)) {
+  if (callFails(Op::WideCharToMultiByte, &error)) {
     return failText(error);
   }
   CodePage page = codePageOf(codePage);
@@ -548,32 +463,15 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
 UINT GetACP(void) {
   Guard guard(processLock());
   DWORD error = 0;
-  if (emulated::detail::callFails(Op::GetACP, &error)) return failText(error);
+  if (callFails(Op::GetACP, &error)) return failText(error);
   return codePages().acp;
 }
 
 UINT GetOEMCP(void) {
   Guard guard(processLock());
   DWORD error = 0;
-  if (emulated::detail::callFails(Op::GetOEMCP, &error)) return failText(error);
+  if (callFails(Op::GetOEMCP, &error)) return failText(error);
   return codePages().oemcp;
-}
-
-LONG InterlockedExchange(LONG volatile *target, LONG value) {
-  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
-}
-
-LONG InterlockedCompareExchange(LONG volatile *target, LONG exchange,
-                                LONG comparand) {
-  __atomic_compare_exchange_n(target, &comparand, exchange, false,
-                              __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return comparand;  // the value found, whether or not it was replaced
-}
-
-size_t wcslen(const WCHAR *text) {
-  size_t length = 0;
-  while (text[length] != 0) length++;
-  return length;
 }
 
 namespace emulated {
@@ -592,78 +490,5 @@ bool setCodePages(UINT acp, UINT oemcp) {
 namespace detail {
 void resetCodePages() { codePages() = CodePages(); }
 }  // namespace detail
-
-// UTF-8 to UTF-16. Encoded surrogates (as WTF-8 writes them) come back as
-// the unpaired units they stand for; any other malformed byte becomes
-// U+FFFD.
-std::u16string widen(const std::string &utf8) {
-  std::u16string out;
-  size_t i = 0;
-  size_t size = utf8.size();
-  while (i < size) {
-    uint8_t lead = static_cast<uint8_t>(utf8[i]);
-    size_t extra = lead < 0x80             ? 0
-                   : (lead & 0xE0) == 0xC0 ? 1
-                   : (lead & 0xF0) == 0xE0 ? 2
-                   : (lead & 0xF8) == 0xF0 ? 3
-                                           : 4;
-    uint32_t code = extra == 0   ? lead
-                    : extra == 1 ? lead & 0x1F
-                    : extra == 2 ? lead & 0x0F
-                                 : lead & 0x07;
-    bool valid = extra < 4 && i + extra < size;
-    for (size_t k = 1; valid && k <= extra; k++) {
-      uint8_t next = static_cast<uint8_t>(utf8[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static const uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
-    valid = valid && code >= minimum[extra] && code <= 0x10FFFF;
-    if (!valid) {
-      out += char16_t(0xFFFD);
-      i++;
-      continue;
-    }
-    i += extra + 1;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out += char16_t(0xD800 + (code >> 10));
-      out += char16_t(0xDC00 + (code & 0x3FF));
-    } else {
-      out += char16_t(code);
-    }
-  }
-  return out;
-}
-
-// UTF-16 to UTF-8; an unpaired surrogate is written in its three-byte form,
-// so that widen gives it back.
-std::string narrow(const std::u16string &utf16) {
-  std::string out;
-  for (size_t i = 0; i < utf16.size(); i++) {
-    uint32_t code = utf16[i];
-    if (isHighSurrogate(char16_t(code)) && i + 1 < utf16.size() &&
-        isLowSurrogate(utf16[i + 1])) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      i++;
-    }
-    if (code < 0x80) {
-      out += char(code);
-    } else if (code < 0x800) {
-      out += char(0xC0 | (code >> 6));
-      out += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += char(0xE0 | (code >> 12));
-      out += char(0x80 | ((code >> 6) & 0x3F));
-      out += char(0x80 | (code & 0x3F));
-    } else {
-      out += char(0xF0 | (code >> 18));
-      out += char(0x80 | ((code >> 12) & 0x3F));
-      out += char(0x80 | ((code >> 6) & 0x3F));
-      out += char(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
-}
 
 }  // namespace emulated

@@ -1,0 +1,275 @@
+// Security descriptors in their two published layouts: the absolute form,
+// which holds pointers to its parts (what the library builds), and the
+// self-relative form, which holds offsets from its start (what the platform
+// hands out).
+//
+// The real platform validates every descriptor before it hands it out, so
+// its readers may trust what they get. The emulation also hands out raw
+// bytes that tests chose, so its readers check every offset and size against
+// the block they lie in (readableBytes) and fail instead of reading past it.
+
+#include "emulated_internal.h"
+
+namespace emulated {
+namespace detail {
+
+namespace {
+
+// Control bits that belong to one part of a descriptor; they travel with it.
+const WORD kOwnerBits = SE_OWNER_DEFAULTED;
+const WORD kGroupBits = SE_GROUP_DEFAULTED;
+const WORD kDaclBits = SE_DACL_DEFAULTED | SE_DACL_AUTO_INHERITED |
+                       SE_DACL_PROTECTED | 0x0100 /* auto-inherit req. */;
+const WORD kSaclBits = SE_SACL_DEFAULTED | SE_SACL_AUTO_INHERITED |
+                       SE_SACL_PROTECTED | 0x0200 /* auto-inherit req. */;
+const size_t kRelativeHeader = sizeof(SECURITY_DESCRIPTOR_RELATIVE);  // 20
+const size_t kAbsoluteSize = sizeof(SECURITY_DESCRIPTOR);             // 40
+
+// The pointer to one part of a descriptor: an owner or group SID, or an ACL.
+// Null for an absent part; false when an offset leaves the descriptor.
+bool partOf(const BYTE *descriptor, size_t room, bool selfRelative, int slot,
+            const BYTE **part) {
+  if (selfRelative) {
+    DWORD offset = read32(descriptor + 4 + 4 * slot);
+    if (offset == 0) {
+      *part = nullptr;
+      return true;
+    }
+    if (offset < kRelativeHeader || offset >= room) return false;
+    *part = descriptor + offset;
+    return true;
+  }
+  void *pointer;
+  std::memcpy(&pointer, descriptor + 8 + 8 * slot, sizeof(pointer));
+  *part = static_cast<const BYTE *>(pointer);
+  return true;
+}
+
+// The parts, in the order of their fields in either form.
+enum Slot { kOwnerSlot = 0, kGroupSlot = 1, kSaclSlot = 2, kDaclSlot = 3 };
+
+// Appends a part at the next 4-byte boundary and points its slot at it.
+void appendPart(std::vector<uint8_t> *bytes, int slot,
+                const std::vector<uint8_t> &part) {
+  while (bytes->size() % 4 != 0) bytes->push_back(0);
+  write32(bytes->data() + 4 + 4 * slot, static_cast<DWORD>(bytes->size()));
+  bytes->insert(bytes->end(), part.begin(), part.end());
+}
+
+// The bytes of an ACL, as many as its AclSize says.
+std::vector<uint8_t> copyAcl(const BYTE *acl) {
+  return std::vector<uint8_t>(acl, acl + read16(acl + 2));
+}
+
+}  // namespace
+
+bool applyDacl(const BYTE *descriptor, Security *security, DWORD *error) {
+  size_t room = readableBytes(descriptor);
+  if (room < 4) {
+    *error = ERROR_INVALID_SECURITY_DESCR;
+    return false;
+  }
+  if (descriptor[0] != SECURITY_DESCRIPTOR_REVISION) {
+    *error = ERROR_UNKNOWN_REVISION;
+    return false;
+  }
+  WORD control = read16(descriptor + 2);
+  bool selfRelative = (control & SE_SELF_RELATIVE) != 0;
+  const BYTE *acl = nullptr;
+  if (room < (selfRelative ? kRelativeHeader : kAbsoluteSize) ||
+      !partOf(descriptor, room, selfRelative, kDaclSlot, &acl)) {
+    *error = ERROR_INVALID_SECURITY_DESCR;
+    return false;
+  }
+  Security updated = *security;
+  updated.daclPresent = (control & SE_DACL_PRESENT) != 0;
+  updated.daclNull = updated.daclPresent && acl == nullptr;
+  updated.dacl.clear();
+  if (updated.daclPresent && !updated.daclNull) {
+    if (!aclWellFormed(acl, readableBytes(acl))) {
+      *error = ERROR_INVALID_ACL;
+      return false;
+    }
+    updated.dacl = copyAcl(acl);
+  }
+  updated.extraControl =
+      (updated.extraControl & ~kDaclBits) | (control & kDaclBits);
+  *security = updated;
+  return true;
+}
+
+std::vector<uint8_t> selfRelative(const Security &security,
+                                  SECURITY_INFORMATION requested) {
+  std::vector<uint8_t> bytes(kRelativeHeader, 0);
+  WORD tied = kOwnerBits | kGroupBits | kDaclBits | kSaclBits |
+              SE_DACL_PRESENT | SE_SACL_PRESENT | SE_SELF_RELATIVE;
+  WORD control = SE_SELF_RELATIVE | (security.extraControl & ~tied);
+  if ((requested & OWNER_SECURITY_INFORMATION) && !security.owner.empty()) {
+    appendPart(&bytes, kOwnerSlot, security.owner);
+    control |= security.extraControl & kOwnerBits;
+  }
+  if ((requested & GROUP_SECURITY_INFORMATION) && !security.group.empty()) {
+    appendPart(&bytes, kGroupSlot, security.group);
+    control |= security.extraControl & kGroupBits;
+  }
+  if ((requested & SACL_SECURITY_INFORMATION) && security.saclPresent) {
+    control |= SE_SACL_PRESENT | (security.extraControl & kSaclBits);
+    if (!security.sacl.empty()) appendPart(&bytes, kSaclSlot, security.sacl);
+  }
+  if ((requested & DACL_SECURITY_INFORMATION) && security.daclPresent) {
+    control |= SE_DACL_PRESENT | (security.extraControl & kDaclBits);
+    if (!security.daclNull && !security.dacl.empty()) {
+      appendPart(&bytes, kDaclSlot, security.dacl);
+    }
+  }
+  bytes[0] = SECURITY_DESCRIPTOR_REVISION;
+  write16(bytes.data() + 2, control);
+  return bytes;
+}
+
+bool parseSelfRelative(const std::vector<uint8_t> &bytes, Security *security) {
+  size_t size = bytes.size();
+  if (size < kRelativeHeader || bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+    return false;
+  }
+  const BYTE *descriptor = bytes.data();
+  WORD control = read16(descriptor + 2);
+  if (!(control & SE_SELF_RELATIVE)) return false;
+  Security parsed;
+  const BYTE *parts[4];
+  for (int slot = 0; slot < 4; slot++) {
+    if (!partOf(descriptor, size, true, slot, &parts[slot])) return false;
+  }
+  for (int slot = kOwnerSlot; slot <= kGroupSlot; slot++) {
+    const BYTE *sid = parts[slot];
+    if (sid == nullptr) continue;
+    if (!sidFits(sid, size - (sid - descriptor))) return false;
+    (slot == kOwnerSlot ? parsed.owner : parsed.group)
+        .assign(sid, sid + sidLength(sid));
+  }
+  const BYTE *sacl = parts[kSaclSlot];
+  const BYTE *dacl = parts[kDaclSlot];
+  parsed.saclPresent = (control & SE_SACL_PRESENT) != 0;
+  if (parsed.saclPresent && sacl != nullptr) {
+    if (!aclWellFormed(sacl, size - (sacl - descriptor))) return false;
+    parsed.sacl = copyAcl(sacl);
+  }
+  parsed.daclPresent = (control & SE_DACL_PRESENT) != 0;
+  parsed.daclNull = parsed.daclPresent && dacl == nullptr;
+  if (parsed.daclPresent && dacl != nullptr) {
+    if (!aclWellFormed(dacl, size - (dacl - descriptor))) return false;
+    parsed.dacl = copyAcl(dacl);
+  }
+  parsed.extraControl =
+      control & ~(SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_SACL_PRESENT);
+  *security = parsed;
+  return true;
+}
+
+}  // namespace detail
+
+std::vector<uint8_t> selfRelativeDescriptor(const Security &security,
+                                            SECURITY_INFORMATION parts) {
+  return detail::selfRelative(security, parts);
+}
+
+bool parseDescriptor(const std::vector<uint8_t> &bytes, Security *security) {
+  return security != nullptr && detail::parseSelfRelative(bytes, security);
+}
+
+}  // namespace emulated
+
+using emulated::Op;
+using namespace emulated::detail;
+
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
+                                  DWORD revision) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::InitializeSecurityDescriptor, &error)) {
+    return failWith(error);
+  }
+  if (descriptor == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  if (revision != SECURITY_DESCRIPTOR_REVISION) {
+    return failWith(ERROR_UNKNOWN_REVISION);
+  }
+  requireRoom(descriptor, sizeof(SECURITY_DESCRIPTOR),
+              "InitializeSecurityDescriptor");
+  std::memset(descriptor, 0, sizeof(SECURITY_DESCRIPTOR));
+  static_cast<BYTE *>(descriptor)[0] = SECURITY_DESCRIPTOR_REVISION;
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
+                               BOOL daclPresent, PACL dacl,
+                               BOOL daclDefaulted) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::SetSecurityDescriptorDacl, &error)) {
+    return failWith(error);
+  }
+  BYTE *bytes = static_cast<BYTE *>(descriptor);
+  if (bytes == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  if (readableBytes(bytes) < sizeof(SECURITY_DESCRIPTOR)) {
+    return failWith(ERROR_INVALID_SECURITY_DESCR);
+  }
+  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+    return failWith(ERROR_UNKNOWN_REVISION);
+  }
+  WORD control = read16(bytes + 2);
+  if (control & SE_SELF_RELATIVE) {
+    return failWith(ERROR_INVALID_SECURITY_DESCR);
+  }
+  if (!daclPresent) {
+    write16(bytes + 2, control & ~SE_DACL_PRESENT);
+    return TRUE;
+  }
+  control |= SE_DACL_PRESENT;
+  control = daclDefaulted ? (control | SE_DACL_DEFAULTED)
+                          : (control & ~SE_DACL_DEFAULTED);
+  write16(bytes + 2, control);
+  std::memcpy(bytes + 32, &dacl, sizeof(dacl));  // no copy of the ACL
+  return TRUE;
+}
+
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
+                               LPBOOL daclPresent, PACL *dacl,
+                               LPBOOL daclDefaulted) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetSecurityDescriptorDacl, &error)) {
+    return failWith(error);
+  }
+  const BYTE *bytes = static_cast<const BYTE *>(descriptor);
+  if (bytes == nullptr || daclPresent == nullptr || dacl == nullptr ||
+      daclDefaulted == nullptr) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  size_t room = readableBytes(bytes);
+  if (room < 4) return failWith(ERROR_INVALID_SECURITY_DESCR);
+  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+    return failWith(ERROR_UNKNOWN_REVISION);
+  }
+  WORD control = read16(bytes + 2);
+  bool selfRelative = (control & SE_SELF_RELATIVE) != 0;
+  if (room < (selfRelative ? kRelativeHeader : kAbsoluteSize) ||
+      (!selfRelative && isReturnedDescriptor(bytes))) {
+    // Raw bytes in absolute form would hand out a pointer from the bytes.
+    return failWith(ERROR_INVALID_SECURITY_DESCR);
+  }
+  // Like the platform, leave the other outputs alone when there is no DACL.
+  if (!(control & SE_DACL_PRESENT)) {
+    *daclPresent = FALSE;
+    return TRUE;
+  }
+  const BYTE *part = nullptr;
+  if (!partOf(bytes, room, selfRelative, kDaclSlot, &part) ||
+      (selfRelative && part != nullptr &&
+       room - (part - bytes) < sizeof(ACL))) {
+    return failWith(ERROR_INVALID_SECURITY_DESCR);
+  }
+  *daclPresent = TRUE;
+  *dacl = reinterpret_cast<PACL>(const_cast<BYTE *>(part));
+  *daclDefaulted = (control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
+  return TRUE;
+}

@@ -1,0 +1,125 @@
+// The races tests stage on purpose, as if another process changed the volume
+// in the middle of an operation: actions run before an open looks a name up
+// (beforeOpen) or after a listing's first batch (afterListing), an entry
+// removed right after it is listed, a listing that fails part-way, and a
+// descriptor that grows between its size query and its read.
+
+#include "emulated_internal.h"
+
+namespace emulated {
+namespace detail {
+
+namespace {
+
+// One beforeOpen or afterListing action, run once.
+struct StagedAction {
+  std::u16string key;  // beforeOpen: the normalized path
+  uint64_t id;         // afterListing: the directory object
+  std::function<void()> action;
+};
+
+struct RaceState {
+  std::vector<StagedAction> beforeOpen;
+  std::vector<StagedAction> afterListing;
+};
+
+RaceState &races() {
+  // Never destroyed, so that no operation outlives its state at exit.
+  static RaceState *state = new RaceState();
+  return *state;
+}
+
+}  // namespace
+
+void runBeforeOpen(const std::u16string &path) {
+  std::vector<StagedAction> &staged = races().beforeOpen;
+  std::u16string key = normalizedKey(path);
+  for (auto it = staged.begin(); it != staged.end(); ++it) {
+    if (!key.empty() && it->key == key) {
+      std::function<void()> action = std::move(it->action);
+      staged.erase(it);  // before it runs: the action may stage another
+      action();
+      return;
+    }
+  }
+}
+
+void runAfterListing(const Node *directory) {
+  std::vector<StagedAction> &staged = races().afterListing;
+  for (auto it = staged.begin(); it != staged.end(); ++it) {
+    if (it->id == directory->id) {
+      std::function<void()> action = std::move(it->action);
+      staged.erase(it);
+      action();
+      return;
+    }
+  }
+}
+
+void afterListed(const Node *directory, const Listed &listed) {
+  if (listed.serial == 0 || directory == nullptr) return;
+  Entry *entry = childEntry(directory, listed.name);
+  if (entry != nullptr && entry->serial == listed.serial &&
+      entry->removeAfterListing) {
+    unlinkEntry(entry);
+  }
+}
+
+void resetRaces() {
+  RaceState &state = races();
+  // Moved out first: destroying an action may run code that takes the lock.
+  std::vector<StagedAction> before = std::move(state.beforeOpen);
+  std::vector<StagedAction> after = std::move(state.afterListing);
+  state.beforeOpen.clear();
+  state.afterListing.clear();
+}
+
+}  // namespace detail
+
+bool beforeOpen(const std::string &path, std::function<void()> action) {
+  detail::Guard guard(detail::processLock());
+  std::u16string key = detail::normalizedKey(widen(path));
+  if (key.empty() || !action) return false;
+  detail::races().beforeOpen.push_back({key, 0, std::move(action)});
+  return true;
+}
+
+bool afterListing(const std::string &directory, std::function<void()> action) {
+  detail::Guard guard(detail::processLock());
+  DWORD error = 0;
+  detail::Node *node = detail::resolve(widen(directory), true, &error);
+  if (node == nullptr || !node->directory || !action) return false;
+  detail::races().afterListing.push_back({u"", node->id, std::move(action)});
+  return true;
+}
+
+bool removeAfterListing(const std::string &path) {
+  detail::Guard guard(detail::processLock());
+  DWORD error = 0;
+  detail::Entry *entry = detail::resolveEntry(widen(path), &error);
+  if (entry == nullptr) return false;
+  entry->removeAfterListing = true;
+  return true;
+}
+
+bool failEnumerationAfter(const std::string &directory, unsigned entries) {
+  detail::Guard guard(detail::processLock());
+  DWORD error = 0;
+  detail::Node *node = detail::resolve(widen(directory), true, &error);
+  if (node == nullptr || !node->directory) return false;
+  node->failEnumerationArmed = true;
+  node->failEnumerationAfter = entries;
+  return true;
+}
+
+bool growDescriptorAfterSizeQuery(const std::string &path, size_t extraBytes) {
+  detail::Guard guard(detail::processLock());
+  DWORD error = 0;
+  detail::Node *node = detail::resolve(widen(path), true, &error);
+  if (node == nullptr) return false;
+  node->growArmed = true;
+  node->growBytes = extraBytes;
+  return true;
+}
+
+}  // namespace emulated
