@@ -7,8 +7,11 @@
 namespace emulated {
 namespace detail {
 
-// Upper case as the volume compares names: ASCII, Latin-1, Latin
-// Extended-A, basic Greek and Cyrillic.
+// Upper case as the volume compares names, as Wine's file system compares
+// them (measured character by character): ASCII, Latin-1, Latin Extended-A,
+// the unaccented Greek letters (final sigma stays apart, as under Wine) and
+// Cyrillic up to U+045F. Wine also pairs the accented and archaic Greek
+// letters; those stay apart here.
 char16_t fold(char16_t c) {
   if (c >= u'a' && c <= u'z') return c - 0x20;
   if (c < 0x80) return c;
@@ -22,7 +25,6 @@ char16_t fold(char16_t c) {
     return (c & 1) ? c : c - 1;  // pairs of capital (odd) and small (even)
   }
   if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
-  if (c == 0x3C2) return 0x3A3;  // final sigma
   if (c >= 0x430 && c <= 0x44F) return c - 0x20;
   if (c >= 0x450 && c <= 0x45F) return c - 0x50;
   return c;
