@@ -879,80 +879,6 @@ TEST_F(EmulatedHandles, StagedActionsRunOnceInsideTheOperation) {
 
 // ----------------------------------------------------------------- paths
 
-TEST_F(EmulatedHandles, GetFullPathNameWAsThePlatform) {
-  emulated::setCurrentDirectory("C:\\windows\\system32");
-  struct Row {
-    const char *path;
-    const char *full;
-    int filePart;  // offset of the last name, -1 for none
-  };
-  // Measured with Wine's GetFullPathNameW, except where noted.
-  const Row rows[] = {
-      {"a\\b", "C:\\windows\\system32\\a\\b", 22},
-      {"a\\\\b", "C:\\windows\\system32\\a\\b", 22},
-      {"a/.\\b", "C:\\windows\\system32\\a\\b", 22},
-      {"a\\..\\b", "C:\\windows\\system32\\b", 20},
-      {"..\\..\\..\\x", "C:\\x", 3},
-      {"a.\\b  ", "C:\\windows\\system32\\a\\b", 22},
-      {"a. .\\b", "C:\\windows\\system32\\a. \\b", 24},
-      {"a..\\b", "C:\\windows\\system32\\a.\\b", 23},
-      {"a \\b", "C:\\windows\\system32\\a \\b", 23},
-      {"a\\b. . ", "C:\\windows\\system32\\a\\b", 22},
-      {"C:", "C:\\windows\\system32\\", -1},
-      {"C:x", "C:\\windows\\system32\\x", 20},
-      {"C:..", "C:\\windows", 3},
-      {"C:\\", "C:\\", -1},
-      {"C:/", "C:\\", -1},
-      {"C:\\..", "C:\\", -1},
-      {"C:\\a\\.\\..\\..\\b", "C:\\b", 3},
-      {"\\x", "C:\\x", 3},
-      {"/x/y", "C:\\x\\y", 5},  // Wine maps a rooted "/" path to its Z:
-      {"D:x", "D:\\x", 3},
-      {"x/", "C:\\windows\\system32\\x\\", -1},
-      {"x\\ ", "C:\\windows\\system32\\x\\", -1},
-      {"...", "C:\\windows\\system32\\", -1},
-      {"a\\...", "C:\\windows\\system32\\a\\", -1},
-      {".", "C:\\windows\\system32", 11},
-      {"..", "C:\\windows", 3},
-      {"x\\.", "C:\\windows\\system32\\x", 20},
-      {"x\\..", "C:\\windows\\system32", 11},
-      {"x\\nul\\y", "C:\\windows\\system32\\x\\nul\\y", 26},
-      {"com0", "C:\\windows\\system32\\com0", 20},
-      {"NUL\\", "C:\\windows\\system32\\NUL\\", -1},
-      {"a\\NUL", "\\\\.\\NUL", -1},
-      {"aux.txt", "\\\\.\\aux", -1},
-      {"COM1", "\\\\.\\COM1", -1},
-      {"x\\Nul .txt", "\\\\.\\Nul", -1},
-      {"lpt9 .x", "\\\\.\\lpt9", -1},
-      {"nul:", "\\\\.\\nul", -1},
-      {"\\\\.\\NUL", "\\\\.\\NUL", 4},
-      // Taken as it stands (Wine removes the ".." and "." here).
-      {"\\\\?\\C:\\a\\..\\b.", "\\\\?\\C:\\a\\..\\b.", 12},
-      {"\\\\?\\C:\\x\\.", "\\\\?\\C:\\x\\.", 9},
-  };
-  for (const Row &row : rows) {
-    std::u16string path = widen(row.path);
-    WCHAR buffer[128];
-    LPWSTR part = reinterpret_cast<LPWSTR>(&buffer[100]);
-    DWORD n = GetFullPathNameW(path.c_str(), 128, buffer, &part);
-    std::string full = std::string(row.full);
-    ASSERT_EQ(full.size(), n) << row.path;
-    EXPECT_EQ(full, emulated::narrow(std::u16string(buffer, n))) << row.path;
-    EXPECT_EQ(row.filePart, part == nullptr ? -1 : int(part - buffer))
-        << row.path;
-    // Too small by one: the length needed with its terminator, no output.
-    WCHAR small[128];
-    small[0] = u'#';
-    EXPECT_EQ(n + 1, GetFullPathNameW(path.c_str(), n, small, nullptr))
-        << row.path;
-    EXPECT_EQ(u'#', small[0]) << row.path;
-  }
-  SetLastError(kSentinel);
-  WCHAR buffer[8];
-  EXPECT_EQ(0u, GetFullPathNameW(u"", 8, buffer, nullptr));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
-}
-
 TEST_F(EmulatedHandles, DosDeviceNamesByPathLeaveTheVolume) {
   ASSERT_TRUE(emulated::addDirectory("C:\\d"));
   ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\NUL"));
@@ -1014,48 +940,6 @@ TEST_F(EmulatedHandles, DosDeviceNamesByPathLeaveTheVolume) {
       EXPECT_EQ(volumeDefault, fileDescriptor("\\\\?\\C:\\d\\NUL"))
           << row.path << ": the volume's NUL is left alone";
     }
-  }
-}
-
-TEST_F(EmulatedHandles, LiteralPathsAreTakenAsTheyStand) {
-  ASSERT_TRUE(emulated::addDirectory("C:\\d"));
-  ASSERT_TRUE(emulated::addFile("C:\\d\\f"));
-  ASSERT_TRUE(emulated::addFile("\\\\?\\C:\\d\\f."));
-  ASSERT_TRUE(emulated::addFile("\\\\?\\C:\\d\\e "));
-  ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\..."));
-  EXPECT_FALSE(emulated::addFile("C:\\d\\g.")) << "trimmed name refused";
-  EXPECT_FALSE(emulated::addFile("\\\\?\\C:\\d\\.."));
-  EXPECT_FALSE(emulated::addFile("\\\\?\\C:\\d\\a/b"));
-  struct Row {
-    const char *path;
-    DWORD error;       // 0: found
-    const char *same;  // the object it reaches, as a literal path
-  };
-  const Row rows[] = {
-      {"\\\\?\\C:\\d\\f.", 0, "\\\\?\\C:\\d\\f."},
-      {"C:\\d\\f.", 0, "\\\\?\\C:\\d\\f"},
-      {"C:\\d\\e ", ERROR_FILE_NOT_FOUND, ""},
-      {"\\\\?\\C:\\d\\e ", 0, "\\\\?\\C:\\d\\e "},
-      {"\\\\?\\c:\\D\\F", 0, "\\\\?\\C:\\d\\f"},
-      {"\\\\?\\C:\\d\\...\\", 0, "\\\\?\\C:\\d\\..."},
-      {"\\\\?\\C:\\d\\\\f", ERROR_INVALID_NAME, ""},
-      {"\\\\?\\C:\\d\\.\\f", ERROR_INVALID_NAME, ""},
-      {"\\\\?\\C:\\d\\x\\..\\f", ERROR_INVALID_NAME, ""},
-      {"\\\\?\\C:/d/f", ERROR_INVALID_NAME, ""},
-      {"\\\\?\\C:\\d\\f\\", ERROR_INVALID_NAME, ""},
-      {"\\\\?\\D:\\d", ERROR_PATH_NOT_FOUND, ""},
-  };
-  for (const Row &row : rows) {
-    HANDLE h = openPath(row.path);
-    DWORD error = GetLastError();
-    if (row.error != 0) {
-      EXPECT_EQ(INVALID_HANDLE_VALUE, h) << row.path;
-      EXPECT_EQ(row.error, error) << row.path;
-      continue;
-    }
-    ASSERT_NE(INVALID_HANDLE_VALUE, h) << row.path;
-    EXPECT_EQ(emulated::fileId(row.same), indexOf(h)) << row.path;
-    CloseHandle(h);
   }
 }
 

@@ -66,6 +66,12 @@ bool parseLiteral(const std::u16string &path, ParsedPath *out, DWORD *error) {
   }
 }
 
+// "\\.\...": a path in the device namespace.
+bool inDeviceNamespace(const std::u16string &path) {
+  return path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+         path[2] == u'.' && isSeparator(path[3]);
+}
+
 }  // namespace
 
 bool isLiteral(const std::u16string &path) {
@@ -149,7 +155,14 @@ std::u16string normalizedKey(const std::u16string &path) {
 }
 
 bool deviceName(const std::u16string &path, std::u16string *device) {
-  if (isLiteral(path)) return false;
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    // In the device namespace only "\\.\NAME" itself is a device; a name
+    // on a network share or in a literal path is an entry like any other.
+    if (!inDeviceNamespace(path) ||
+        path.find_first_of(u"\\/", 4) != std::u16string::npos) {
+      return false;
+    }
+  }
   size_t cut = path.find_last_of(u"\\/");
   std::u16string name =
       cut == std::u16string::npos ? path : path.substr(cut + 1);
@@ -173,13 +186,14 @@ bool fullPath(const std::u16string &path, std::u16string *full,
               size_t *filePart) {
   if (path.empty()) return false;
   std::u16string device;
-  if (isLiteral(path) || path.compare(0, 4, u"\\\\.\\") == 0) {
-    *full = path;  // the platform passes these on as they are
+  if (isLiteral(path)) {
+    *full = path;  // the platform passes it on as it is
     size_t cut = path.find_last_of(u'\\');
     *filePart = cut + 1 < path.size() ? cut + 1 : std::u16string::npos;
     return true;
   }
-  if (deviceName(path, &device) && !isSeparator(path.back())) {
+  if (deviceName(path, &device) && !isSeparator(path.back()) &&
+      !inDeviceNamespace(path)) {
     *full = u"\\\\.\\" + device;
     *filePart = std::u16string::npos;
     return true;
@@ -187,7 +201,8 @@ bool fullPath(const std::u16string &path, std::u16string *full,
   std::u16string root(u"C:");
   std::vector<std::u16string> components;
   size_t i = 0;
-  size_t kept = 0;  // components ".." cannot remove (a share's two)
+  bool share = false;        // "\\\\server\\share\\..."
+  bool beyondShare = false;  // something follows the share's name
   bool trailing = false;
   if (path.size() >= 2 && path[1] == u':') {
     root = path.substr(0, 2);
@@ -196,10 +211,13 @@ bool fullPath(const std::u16string &path, std::u16string *full,
       if (fold(path[0]) == u'C') components = current();
       trailing = i == path.size();  // "C:" is its current directory
     }
+  } else if (inDeviceNamespace(path)) {
+    root = u"\\\\.";  // the device namespace: ".." stops at "\\.\"
+    i = 4;
   } else if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
     root = std::u16string(1, u'\\');
     i = 2;
-    kept = 2;
+    share = true;
   } else if (!isSeparator(path[0])) {
     components = current();
   }
@@ -210,9 +228,16 @@ bool fullPath(const std::u16string &path, std::u16string *full,
     std::u16string name = path.substr(i, end - i);
     bool last = end == path.size();
     i = end;
+    if (share && components.size() < 2) {
+      // The server's and the share's names stand as they are, and ".."
+      // stops at them: they are the share's root.
+      if (!name.empty()) components.push_back(name);
+      continue;
+    }
+    beyondShare = share;
     if (name.empty() || name == u".") continue;
     if (name == u"..") {
-      if (components.size() > kept) components.pop_back();
+      if (components.size() > (share ? 2u : 0u)) components.pop_back();
       continue;
     }
     if (last) {
@@ -230,7 +255,11 @@ bool fullPath(const std::u16string &path, std::u16string *full,
     }
     components.push_back(name);
   }
-  if (isSeparator(path.back())) trailing = true;
+  // The root of a share, reached by what followed it, ends in a separator
+  // as "C:\\" does.
+  if (isSeparator(path.back()) || (beyondShare && components.size() == 2)) {
+    trailing = true;
+  }
   std::u16string text = root + u"\\";
   size_t lastStart = std::u16string::npos;
   for (size_t k = 0; k < components.size(); k++) {
@@ -238,9 +267,9 @@ bool fullPath(const std::u16string &path, std::u16string *full,
     lastStart = text.size();
     text += components[k];
   }
-  if (trailing && !components.empty()) {
-    text += u'\\';
-    lastStart = std::u16string::npos;
+  if ((trailing && !components.empty()) || (share && components.size() < 2)) {
+    if (trailing && !components.empty()) text += u'\\';
+    lastStart = std::u16string::npos;  // nor has a server a file part
   }
   *full = text;
   *filePart = lastStart;
