@@ -421,7 +421,7 @@ UINT GetACP(void);
 UINT GetOEMCP(void);
 DWORD GetFileAttributesW(LPCWSTR fileName);
 DWORD GetLastError(void);
-void SetLastError(DWORD error);
+void SetLastError(DWORD error);  // the library never sets it; tests do
 BOOL GetVersionExW(LPOSVERSIONINFOW information);
 DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
                        LPWSTR *filePart);

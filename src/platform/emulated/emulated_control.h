@@ -1,9 +1,14 @@
 // The test side of the emulated platform: build an in-memory volume, read
 // back what was written to it, and make operations or the heap fail.
 //
+// The emulation holds the operations the library calls (emulated_api.h) and
+// nothing more; where the platform takes arguments the library never passes
+// (other conversion flags, other parts of a descriptor to write, absolute
+// native names), the emulation refuses them rather than guess.
+//
 // Paths in this interface are UTF-8 and use the platform's syntax: a drive
 // letter, "\" separators, or a path relative to the current directory. Names
-// compare case-insensitively and keep their case.
+// compare case-insensitively, as Wine compares them, and keep their case.
 //
 // Every function here and every emulated operation takes one process-wide
 // lock, so several threads may use the volume at once.
@@ -31,10 +36,10 @@
 
 namespace emulated {
 
-// Every emulated operation, for call counting and fault injection. A few
+// Every emulated operation, for call counting and fault injection. Five
 // names are retired: the library no longer calls them, the emulation has no
-// such operation, and their counts stay 0; they remain only while tests
-// written against them still name them.
+// such operation, their counts stay 0 and faults armed on them never fire;
+// they remain only while tests written against them still name them.
 enum class Op {
   AllocateAndInitializeSid,
   FreeSid,
@@ -104,21 +109,32 @@ struct Write {
 // count when they are freed.
 //
 // As on the platform: the root reports attributes 0x16 (directory, hidden,
-// system) and its enumeration has no "." and ".." entries; a new directory
+// system) and its listing has no "." and ".." entries; a new directory
 // reports FILE_ATTRIBUTE_DIRECTORY, a new file FILE_ATTRIBUTE_ARCHIVE, each
 // with the extra attributes given; paths accept "/" as well as "\", drop
 // doubled separators, "." and "..", and trailing dots and spaces of a name;
 // a name holding <>:"|?* or a control character, or longer than 255 UTF-16
 // units, is invalid (ERROR_INVALID_NAME); paths have no length limit.
+// Names compare by case as Wine's file system compares them in ASCII,
+// Latin-1, Latin Extended-A, the unaccented Greek letters (final sigma
+// apart) and Cyrillic to U+045F; other characters compare exactly.
 // A path "\\?\C:\..." is taken literally, here and by the operations: no
 // "." or ".." (ERROR_INVALID_NAME), no trimming, "\" the only separator, an
 // empty component invalid; so "f.", "e ", "..." and "NUL" can be created.
-// The by-path operations (GetFileAttributesW, CreateFileW) send a path whose
-// last component is a DOS device name (NUL, CON, PRN, AUX, COM1-9, LPT1-9,
-// with any extension or trailing spaces) to that device, outside the volume,
+// A network share ("\\server\share\...") and the device namespace
+// ("\\.\...") other than a device itself name nothing of the volume
+// (ERROR_PATH_NOT_FOUND); GetFullPathNameW makes full paths of them as the
+// platform does.
+// The by-path operations (GetFileAttributesW, CreateFileW) send a path of
+// the normal syntax whose last component is a DOS device name (NUL, CON,
+// PRN, AUX, COM1-9, LPT1-9, with any extension or trailing spaces) to that
+// device, outside the volume,
 // whether or not its directory exists: attributes FILE_ATTRIBUTE_ARCHIVE,
-// one security per device. A name opened relative to a directory's handle
-// (NtOpenFile) is never a device: "NUL" there is an entry of the volume.
+// one security per device; so does "\\.\NAME". (Wine differs: a device
+// name in a missing directory is ERROR_PATH_NOT_FOUND there, and the
+// attributes of "\\.\NUL" fail with ERROR_BAD_DEV_TYPE.) A name opened
+// relative to a directory's handle (NtOpenFile) is never a device: "NUL"
+// there is an entry of the volume.
 // A link is followed at most 32 times while one path is resolved; past that
 // the operation fails with ERROR_CANT_RESOLVE_FILENAME. A relative link
 // target is taken from the link's directory.
@@ -155,7 +171,9 @@ bool parseDescriptor(const std::vector<uint8_t> &bytes, Security *security);
 
 // Makes GetKernelObjectSecurity return these bytes verbatim as the
 // descriptor, whatever they hold. SetKernelObjectSecurity replaces them with
-// a parsed one.
+// a parsed one. SetKernelObjectSecurity writes the DACL only
+// (DACL_SECURITY_INFORMATION; any other part, ERROR_INVALID_PARAMETER), as
+// the library does; GetKernelObjectSecurity returns the parts asked for.
 // The readers (GetSecurityDescriptorDacl, GetAclInformation, GetAce,
 // IsValidSid, EqualSid) check offsets and sizes against the heap block the
 // bytes were read into and fail instead of reading past it; a descriptor
@@ -163,9 +181,9 @@ bool parseDescriptor(const std::vector<uint8_t> &bytes, Security *security);
 bool setRawDescriptor(const std::string &path,
                       const std::vector<uint8_t> &bytes);
 
-// Entries are listed after "." and ".." in the order of their creation,
-// unless an order is set here: names listed first, in the given order, then
-// the rest in creation order.
+// A listing (GetFileInformationByHandleEx) hands out "." and ".." and then
+// the entries in the order of their creation, unless an order is set here:
+// names listed first, in the given order, then the rest in creation order.
 bool setEnumerationOrder(const std::string &directory,
                          const std::vector<std::string> &names);
 
@@ -180,7 +198,12 @@ void setVersion(DWORD platformId, DWORD majorVersion, bool fail = false);
 // WC_ERR_INVALID_CHARS (ERROR_INVALID_FLAGS otherwise), WideCharToMultiByte
 // takes no default character (ERROR_INVALID_PARAMETER), and malformed input
 // becomes U+FFFD, or fails with ERROR_NO_UNICODE_TRANSLATION under those
-// flags. A failing GetACP or GetOEMCP (failCall) reports 0.
+// flags. With 1252 and 437 they take what the library passes: MB_PRECOMPOSED
+// (and MB_ERR_INVALID_CHARS, which changes nothing there), WC_COMPOSITECHECK,
+// best fit always on and "?" for what has no byte; other flags fail with
+// ERROR_INVALID_FLAGS and a default character of the caller's (or its flag)
+// with ERROR_INVALID_PARAMETER. A failing GetACP or GetOEMCP (failCall)
+// reports 0.
 bool setCodePages(UINT acp, UINT oemcp);
 
 // Heap. Counts every block that emulatedMalloc hands out.
@@ -219,29 +242,33 @@ unsigned long failuresInjected(Op op);  // calls failed by failCall since reset
 // Races the tests stage on purpose.
 // The descriptor of path grows by extraBytes right after its next size
 // query (a GetKernelObjectSecurity call that reports
-// ERROR_INSUFFICIENT_BUFFER), so
-// the read that follows gets a buffer that is too small. The extra bytes
-// are unused space at the end of the descriptor.
+// ERROR_INSUFFICIENT_BUFFER), so the read that follows gets a buffer that is
+// too small. The extra bytes are unused space at the end of the descriptor.
 bool growDescriptorAfterSizeQuery(const std::string &path, size_t extraBytes);
-// The entry is removed right after an enumeration lists it.
+// The entry is removed right after a listing hands it out.
 bool removeAfterListing(const std::string &path);
-// The enumeration of directory fails with ERROR_ACCESS_DENIED once it has
-// listed this many entries ("." and ".." included).
+// A listing of directory fails with ERROR_ACCESS_DENIED once it has handed
+// out this many entries ("." and ".." included).
 bool failEnumerationAfter(const std::string &directory, unsigned entries);
 
-// Retired with FindFirstFileW: there are no find handles, so always 0.
+// Retired with FindFirstFileW: there are no find handles, so always 0; a
+// listing lives in its directory's handle, which openHandles counts.
 unsigned openEnumerations();
 
-// Handles. CreateFileW, NtOpenFile and OpenFileById open an object of the
-// volume; the handle stays with that object when it is renamed, exchanged or
-// replaced by a link (its name may then lead elsewhere), and operations on a
-// handle whose object was removed fail (ERROR_FILE_NOT_FOUND, or
-// STATUS_FILE_DELETED from the native calls). Objects have a 64-bit identity
-// (nFileIndexHigh/Low, FileId) that is never reused, and one volume serial.
-// Generic rights are mapped at the open; GetKernelObjectSecurity needs
-// READ_CONTROL, SetKernelObjectSecurity WRITE_DAC, a listing
-// FILE_LIST_DIRECTORY (ERROR_ACCESS_DENIED otherwise); the other queries
-// need no right. A device's handle has no final path and no names
+// Handles. CreateFileW (by path), NtOpenFile (by a name relative to an open
+// directory, the only form it takes: no root is STATUS_INVALID_PARAMETER)
+// and OpenFileById open an object of the volume; CreateFileW opens a link
+// as itself under FILE_FLAG_OPEN_REPARSE_POINT, which the library never
+// passes (tests use it to learn a link's identity), and a directory only
+// under FILE_FLAG_BACKUP_SEMANTICS. The handle stays with that object when it
+// is renamed, exchanged or replaced by a link (its name may then lead
+// elsewhere), and operations on a handle whose object was removed fail
+// (ERROR_FILE_NOT_FOUND, or STATUS_FILE_DELETED from the native calls). Objects
+// have a 64-bit identity (nFileIndexHigh/Low, FileId) that is never reused, and
+// one volume serial. Generic rights are mapped at the open;
+// GetKernelObjectSecurity needs READ_CONTROL, SetKernelObjectSecurity
+// WRITE_DAC, a listing FILE_LIST_DIRECTORY (ERROR_ACCESS_DENIED otherwise); the
+// other queries need no right. A device's handle has no final path and no names
 // (ERROR_INVALID_FUNCTION, STATUS_INVALID_DEVICE_REQUEST). OpenFileById of
 // an identity no live object has fails with ERROR_INVALID_PARAMETER.
 // failOnPath applies to CreateFileW (the path), NtOpenFile (the root
@@ -274,8 +301,8 @@ bool exchangeEntries(const std::string &first, const std::string &second);
 // looks the name up: beforeOpen when CreateFileW, NtOpenFile or
 // GetFileAttributesW names an entry at that path (for a relative NtOpenFile,
 // the root directory's path, "\" and the name); afterListing right after a
-// listing of that directory (GetFileInformationByHandleEx or FindFirstFileW)
-// has handed out its first batch. Actions may call any control function.
+// listing of that directory (GetFileInformationByHandleEx) has handed out
+// its first batch. Actions may call any control function.
 // beforeOpen compares normalized paths (give "\\?\C:\d\f." for the name
 // "f."); afterListing takes the directory object the path leads to now.
 // Both return false for a malformed path (afterListing: no directory).
