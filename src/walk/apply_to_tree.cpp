@@ -268,7 +268,8 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   int result = SETPERM_OK;
   ObjectIdentity identity;
   size_t length = wcslen(widePath);
-  if (!queryIdentity(top, &identity)) identity.volume = 0;
+  if (!queryIdentity(top, &identity))
+    return recordFailedPath(failedPaths, widePath);
   walk.volume = identity.volume;
   if (!reservePath(&walk, length)) {
     result = SETPERM_NO_MEMORY;
