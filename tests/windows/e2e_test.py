@@ -23,10 +23,11 @@ Wine is not Windows, and the checks say where that shows:
   library's composition rules, and LocalSystem (the only rule account Wine
   ever reports) is limited to 0x001F01FF.
 - Directory entries come back sorted without case, not in creation order.
-- A FIFO is listed but its attributes cannot be read; a symbolic link to a
-  directory carries the reparse-point attribute; as an ordinary user,
-  root-owned objects refuse the write and a root-owned mode-700 directory
-  refuses even the read.
+- A FIFO is listed and opens, but its information cannot be read through
+  its handle, so it is reported; a symbolic link to a directory is listed
+  with the reparse-point attribute; as an ordinary user, root-owned objects
+  refuse the write and a root-owned mode-700 directory refuses even the
+  read.
 - The trace collapses doubled backslashes; the library's own paths keep them.
 
 Exit status: 0 passed, 1 failed, 77 skipped.
@@ -37,6 +38,7 @@ import fcntl
 import hashlib
 import os
 import pwd
+import re
 import shutil
 import stat
 import subprocess
@@ -137,6 +139,43 @@ class Wine:
             lines = err.read().decode("utf-8", "surrogateescape").splitlines()
         return status, stdout, lines if trace else []
 
+    def run_prepared(self, argv, prepare, check):
+        """Like run with the trace, in a server started by hand and kept
+        between programs: a first program starts the prefix's services (which
+        re-create the dosdevices links), then prepare() runs, then the
+        program, then check() while the server is still up. Returns what run
+        returns."""
+        self.server("-k")
+        self.server("-w")
+        server_argv, server_env = self.command([WINESERVER, "-f", "-p", "-d1"])
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            server = subprocess.Popen(server_argv, env=server_env,
+                                      stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                first_argv, env = self.command([WINE, "cmd", "/c", "exit"])
+                if subprocess.call(first_argv, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=120) != 0:
+                    raise Failure("the prefix's first program failed")
+                prepare()
+                argv, env = self.command(argv)
+                try:
+                    status = subprocess.call(argv, env=env, stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=subprocess.DEVNULL,
+                                             timeout=300)
+                except subprocess.TimeoutExpired:
+                    raise Failure("%s did not finish within 300 s" % argv)
+                check()
+            finally:
+                self.server("-k")
+                server.wait(timeout=120)
+            out.seek(0)
+            err.seek(0)
+            stdout = out.read()
+            lines = err.read().decode("utf-8", "surrogateescape").splitlines()
+        return status, stdout, lines
+
     def ensure(self, setup=None):
         """Creates the prefix on first use (wineboot), then runs setup."""
         marker = os.path.join(self.prefix, ".setperm-e2e-ready")
@@ -195,8 +234,11 @@ class Visit:
       written      read and written
       refused      read, the write refused (recorded)
       unreadable   the read refused (recorded); a directory is not listed
-      attributes   the attribute query fails (recorded); never opened
+      attributes   its information cannot be read (a FIFO under Wine:
+                   recorded, its DACL neither read nor written)
       link         a link to a directory (recorded); neither opened nor entered
+      reported     recorded without its DACL read or written (a file with
+                   more than one name)
     """
 
     def __init__(self, path, unix, kind):
@@ -313,12 +355,34 @@ def sddl(dacl):
 # ------------------------------------------------------------ trees
 
 
+def remove_tree(root):
+    """Removes root and everything below it, at any depth (no recursion);
+    links are removed, not followed."""
+    if not os.path.lexists(root):
+        return
+    if os.path.islink(root) or not os.path.isdir(root):
+        os.unlink(root)
+        return
+    pending = [(root, False)]
+    while pending:
+        path, emptied = pending.pop()
+        if emptied:
+            os.rmdir(path)
+            continue
+        pending.append((path, True))
+        with os.scandir(path) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append((entry.path, False))
+                else:
+                    os.unlink(entry.path)
+
+
 def make_tree(root, entries):
     """Builds a tree below root (removed first): each entry is "dir/",
     "file", "fifo:name" or "link:name:target", paths "/"-separated.
     Directories get mode 755 and files 644."""
-    if os.path.lexists(root):
-        shutil.rmtree(root)
+    remove_tree(root)
     os.makedirs(root)
     os.chmod(root, 0o755)
     for entry in entries:
@@ -343,7 +407,7 @@ def make_tree(root, entries):
 
 
 class Call:
-    """One run of e2e_host call: what it printed and what Wine traced."""
+    """One call of e2e_host: what it printed and what Wine traced."""
 
     def __init__(self, status, stdout, lines):
         self.status = status
@@ -364,7 +428,10 @@ class Call:
                 self.handed = int(value)
             elif word == "path":
                 self.failed.append(bytes.fromhex(value))
-        self.objects, self.events = trace_dacls.parse_trace(lines)
+        self.opens = []    # every create_file and open_file_object
+        self.unnamed = []  # DACL writes through handles no open named
+        self.objects, self.events = trace_dacls.parse_trace(lines, self.opens,
+                                                            self.unnamed)
 
     def below(self, root):
         return [e for e in self.events if trace_dacls.below(e["path"], root)]
@@ -378,6 +445,49 @@ def call_host(wine, host, mode, path, trace=True):
         raise Failure("e2e_host call %d %s: exit status %d, output %r"
                       % (mode, path, status, stdout))
     return call
+
+
+# The named event e2e_host creates before each call of a batch.
+CALL_MARK = re.compile(r'^[0-9a-f]+: create_event\(.*name=L"[^"]*setperm-e2e-call-(\d+)"')
+
+
+def split_calls(label, status, stdout, lines):
+    """The calls of one run of e2e_host calls (or cwd), in order: each
+    call's output block and the trace from its mark to the next."""
+    if status != 0:
+        raise Failure("%s: e2e_host exit status %d, output %r" % (label, status, stdout[-400:]))
+    blocks = []
+    for line in stdout.splitlines(keepends=True):
+        if line.startswith(b"call "):
+            blocks.append(b"")
+        elif blocks:
+            blocks[-1] += line
+    marks = []
+    for index, line in enumerate(lines):
+        match = CALL_MARK.match(line)
+        if match:
+            marks.append((int(match.group(1)), index))
+    if [number for number, _ in marks] != list(range(len(blocks))):
+        raise Failure("%s: %d calls printed, marks in the trace %s"
+                      % (label, len(blocks), [number for number, _ in marks][:20]))
+    calls = []
+    for number, (_, start) in enumerate(marks):
+        end = marks[number + 1][1] if number + 1 < len(marks) else len(lines)
+        call = Call(status, blocks[number], lines[start:end])
+        if call.result is None:
+            raise Failure("%s: call %d printed %r" % (label, number, blocks[number]))
+        calls.append(call)
+    return calls
+
+
+def call_batch(wine, host, mode, paths, label):
+    """One run of e2e_host calls over paths; a Call per path."""
+    status, stdout, lines = wine.run([WINE, host, "calls", str(mode)] +
+                                     [ansi(path).hex() for path in paths], trace=True)
+    calls = split_calls(label, status, stdout, lines)
+    if len(calls) != len(paths):
+        raise Failure("%s: %d calls for %d paths" % (label, len(calls), len(paths)))
+    return calls
 
 
 def expect(condition, message, errors):
@@ -409,35 +519,42 @@ def check_out_variables(label, call, expected_result, expected_failed, errors):
                % (label, call.array, call.count), errors)
 
 
-def check_walk(label, call, visits, grants, errors, dos_root=None):
+UNTOUCHED_KINDS = ("attributes", "link", "reported")
+
+
+def check_walk(label, call, visits, grants, errors, dos_root=None, traced=None):
     """Checks a call against the expected walk: result and paths handed
     back, and in the trace every object written once, in walk order, with
-    the composition of the DACL Wine reported for it just before."""
+    the composition of the DACL Wine reported for it just before. traced
+    turns a visit's path (the library's text) into the trace's, when the
+    two differ by more than doubled separators."""
+    traced = traced or (lambda path: path)
     recorded = [v for v in visits if v.kind != "written"]
     check_out_variables(label, call, SETPERM_FAILED if recorded else SETPERM_OK,
                         [oem(v.path) for v in recorded], errors)
 
-    root = dos_root or visits[0].path
+    root = dos_root or traced(visits[0].path)
     events = call.below(root)
-    known = {collapse(v.path): v for v in visits}
-    never_opened = [v for v in visits if v.kind in ("attributes", "link")]
+    known = {collapse(traced(v.path)): v for v in visits}
+    untouched = [v for v in visits if v.kind in UNTOUCHED_KINDS]
 
     for event in events:
         path = collapse(event["path"])
         visit = known.get(path)
         if visit is None:
-            inside = [v for v in never_opened if trace_dacls.below(path, collapse(v.path))]
+            inside = [v for v in untouched
+                      if trace_dacls.below(path, collapse(traced(v.path)))]
             expect(False, "%s: %s %s, which the walk must not touch%s"
                    % (label, event["op"], event["path"],
                       " (below %s)" % inside[0].path if inside else ""), errors)
-        elif visit.kind in ("attributes", "link"):
-            expect(False, "%s: %s %s, which must be reported without being opened"
-                   % (label, event["op"], event["path"]), errors)
+        elif visit.kind in UNTOUCHED_KINDS:
+            expect(False, "%s: %s %s, which must be reported without its DACL read "
+                   "or written" % (label, event["op"], event["path"]), errors)
 
     attempts = [e for e in events if e["op"] == "write"]
     expected_attempts = [v for v in visits if v.kind in ("written", "refused")]
     got_order = [collapse(e["path"]) for e in attempts]
-    want_order = [collapse(v.path) for v in expected_attempts]
+    want_order = [collapse(traced(v.path)) for v in expected_attempts]
     if got_order != want_order:
         errors.append("%s: DACL writes in the order\n    %s\n  expected (depth-first "
                       "pre-order)\n    %s" % (label, "\n    ".join(got_order) or "(none)",
@@ -459,6 +576,8 @@ def check_walk(label, call, visits, grants, errors, dos_root=None):
                "%s: %s: wrote %s over %s; expected %s"
                % (label, path, sddl(event["dacl"]), sddl(last_read[path]), sddl(want)),
                errors)
+        if visit.kind in UNTOUCHED_KINDS:
+            continue  # reported above
         ok = event["status"] == "0"
         expect(ok == (visit.kind == "written"),
                "%s: %s: write status %s, expected %s"
@@ -468,7 +587,7 @@ def check_walk(label, call, visits, grants, errors, dos_root=None):
     for visit in visits:
         if visit.kind != "unreadable":
             continue
-        mine = [e for e in events if collapse(e["path"]) == collapse(visit.path)]
+        mine = [e for e in events if collapse(e["path"]) == collapse(traced(visit.path))]
         expect(any(e["op"] == "open_failed" for e in mine)
                and not any(e["op"] in ("read", "write") for e in mine),
                "%s: %s: expected a refused open and no read or write, trace has %s"
