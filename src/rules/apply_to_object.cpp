@@ -9,6 +9,9 @@
 // count, authority) ahead of its sub-authorities.
 #define ACE_FIXED_SIZE 8
 #define SID_FIXED_SIZE 8
+// The header of a self-relative descriptor: revision, control and the
+// offsets of owner, group, SACL and DACL.
+#define SELF_RELATIVE_HEADER 20
 // The smallest block the descriptor buffer grows to: room for the DACLs of
 // most objects, so that the buffer rarely grows twice.
 #define MIN_DESCRIPTOR_BUFFER 1024
@@ -110,6 +113,10 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
   if (result == SETPERM_NO_MEMORY) goto end;
   if (result == SETPERM_FAILED) goto objectFailed;
   descriptor = buffer->bytes;
+  // The buffer may hold an earlier object's bytes behind this descriptor; a
+  // descriptor too short for its own header would have its DACL offset
+  // read from them.
+  if (length < SELF_RELATIVE_HEADER) goto objectFailed;
   if (!GetSecurityDescriptorDacl(descriptor, &daclPresent, &dacl,
                                  &daclDefaulted))
     goto objectFailed;
