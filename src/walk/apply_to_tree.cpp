@@ -31,7 +31,6 @@ struct Walk {
   DWORD count;                   // how many
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
-  DWORD volume;                  // the top's volume: entries must be on it
   TreeRoot root;                 // the top, for the names of hard links
   WCHAR *path;                   // text of the current object, terminated
   size_t pathCapacity;           // characters path has room for
@@ -226,7 +225,6 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   ObjectIdentity identity;
   if (!queryIdentity(object, &identity) ||
       (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      identity.volume != walk->volume ||
       identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
     CloseHandle(object);
     return recordAt(walk, childLength);
@@ -276,7 +274,6 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   size_t length = wcslen(widePath);
   if (!queryIdentity(top, &identity))
     return recordFailedPath(failedPaths, widePath);
-  walk.volume = identity.volume;
   if (!reservePath(&walk, length)) {
     result = SETPERM_NO_MEMORY;
   } else {

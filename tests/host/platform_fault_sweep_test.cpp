@@ -102,8 +102,10 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
       }
       case Op::GetFileInformationByHandle:
       case Op::GetFileInformationByHandleEx:
-        // What an object is, or what a directory holds, cannot be told:
-        // the object is handed back, and the walk does not go below it.
+      case Op::NtQueryInformationFile:
+        // What an object is (its attributes, identity or names), or what a
+        // directory holds, cannot be told: the object is handed back, and
+        // the walk does not go below it.
         if (persistent) {
           sweep::expectObjectsFailed(tree_, baseline_, run, label);
         } else {

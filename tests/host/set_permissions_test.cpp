@@ -529,7 +529,9 @@ TEST_F(SetPermissionsTest, TopThatCannotBeRewritten) {
        {}},
       {"directory: its identity cannot be read",
        "C:\\top",
-       [] { emulated::failOnPath(Op::GetFileInformationByHandle, "C:\\top"); },
+       [] {
+         emulated::failOnPath(Op::GetFileInformationByHandleEx, "C:\\top");
+       },
        {}},
   };
   for (const Row &row : rows) {

@@ -41,6 +41,7 @@ struct Entry {
   std::string security;     // sddl::security text; "" keeps the default
   std::string target;       // a link's target; a hard link's existing name
   std::vector<Op> refused;  // failOnPath on the entry for each of these
+  bool unlistable = false;  // a directory whose listing fails at once
 };
 
 inline Entry file(const std::string &path, const std::string &security = "",
@@ -52,6 +53,14 @@ inline Entry directory(const std::string &path,
                        const std::string &security = "",
                        std::vector<Op> refused = {}) {
   return {Entry::Directory, path, security, "", refused};
+}
+
+// A directory that can be opened and rewritten but not listed.
+inline Entry unlistableDirectory(const std::string &path,
+                                 const std::string &security) {
+  Entry entry = directory(path, security);
+  entry.unlistable = true;
+  return entry;
 }
 
 inline Entry link(const std::string &path, const std::string &target) {
@@ -112,8 +121,7 @@ inline std::vector<Entry> nestedTree() {
       file("C:\\t\\sub\\" + longFile),
       file("C:\\t\\d.txt", "", {Op::GetKernelObjectSecurity}),
       link("C:\\t\\link", "C:\\outside"),
-      directory("C:\\t\\locked", "D:(A;;FA;;;AU)",
-                {Op::GetFileInformationByHandleEx}),
+      unlistableDirectory("C:\\t\\locked", "D:(A;;FA;;;AU)"),
       file("C:\\t\\locked\\l.txt"),
       directory("C:\\t\\sealed", "", {Op::NtOpenFile}),
       file("C:\\t\\sealed\\s.txt"),
@@ -243,6 +251,8 @@ inline bool build(const Scenario &scenario, Tree *tree) {
         !emulated::setSecurity(entry.path, sddl::security(entry.security)))
       return false;
     for (Op op : entry.refused) emulated::failOnPath(op, entry.path);
+    if (entry.unlistable && !emulated::failEnumerationAfter(entry.path, 0))
+      return false;
 
     bool inTree = entry.path == scenario.rootTarget ||
                   startsWith(entry.path, scenario.rootTarget + "\\");
