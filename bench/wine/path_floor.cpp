@@ -1,30 +1,13 @@
+// The path floor (floor_walk.h): what the walk by path could not do
+// without. Each GetFileSecurityW and SetFileSecurityW opens the object by
+// its path, asks the server and closes it again.
 #include "floor_walk.h"
 
 #include <wchar.h>
 
 namespace {
 
-// The descriptor and its DACL, built once: the 8-byte ACL header and three
-// grants of 20, 24 and 20 bytes, exactly the size the library gives it.
-BYTE floorAcl[8 + 20 + 24 + 20];
-SECURITY_DESCRIPTOR floorDescriptor;
-
-// Large enough for any descriptor Wine reports; the read goes here instead
-// of a fresh heap block, so the floor spends nothing on memory.
-BYTE readBuffer[64 * 1024];
-
-bool addGrant(BYTE subCount, DWORD sub0, DWORD sub1, DWORD mask) {
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID sid = NULL;
-  if (!AllocateAndInitializeSid(&nt, subCount, sub0, sub1, 0, 0, 0, 0, 0, 0,
-                                &sid))
-    return false;
-  BOOL added = AddAccessAllowedAceEx((PACL)floorAcl, ACL_REVISION,
-                                     OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                                     mask, sid);
-  FreeSid(sid);
-  return added != FALSE;
-}
+BYTE readBuffer[FLOOR_READ_BUFFER];
 
 void floorObject(const wchar_t *path, FloorCounts *counts) {
   counts->objects++;
@@ -33,7 +16,7 @@ void floorObject(const wchar_t *path, FloorCounts *counts) {
   if (needed == 0 || needed > sizeof(readBuffer) ||
       !GetFileSecurityW(path, DACL_SECURITY_INFORMATION, readBuffer, needed,
                         &needed) ||
-      !SetFileSecurityW(path, DACL_SECURITY_INFORMATION, &floorDescriptor))
+      !SetFileSecurityW(path, DACL_SECURITY_INFORMATION, floorDescriptor()))
     counts->failed++;
 }
 
@@ -71,21 +54,7 @@ void floorTree(const wchar_t *directory, FloorCounts *counts) {
 
 }  // namespace
 
-bool buildFloorDescriptor(void) {
-  // Rule-set order: Authenticated Users, Administrators, LocalSystem; the
-  // LocalSystem grant limited by the 0x001F01FF Wine reports for it.
-  return InitializeAcl((PACL)floorAcl, sizeof(floorAcl), ACL_REVISION) &&
-         addGrant(1, SECURITY_AUTHENTICATED_USER_RID, 0, 0x001200A9) &&
-         addGrant(2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
-                  0x101F01FF) &&
-         addGrant(1, SECURITY_LOCAL_SYSTEM_RID, 0, 0x001F01FF) &&
-         InitializeSecurityDescriptor(&floorDescriptor,
-                                      SECURITY_DESCRIPTOR_REVISION) &&
-         SetSecurityDescriptorDacl(&floorDescriptor, TRUE, (PACL)floorAcl,
-                                   FALSE);
-}
-
-FloorCounts floorWalk(const wchar_t *path) {
+FloorCounts pathFloorWalk(const wchar_t *path) {
   FloorCounts counts = {0, 0};
   DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
