@@ -1,5 +1,6 @@
-// setperm_floor path|handle PATH: one walk of PATH by the path floor or the
-// handle floor (see floor_walk.h), timed. Made for tracing: WINEDEBUG=+server
+// setperm_floor path|handle|handle-without-volume PATH: one walk of PATH by
+// the path floor, the handle floor or its variant without the volume query
+// (see floor_walk.h), timed. Made for tracing: WINEDEBUG=+server
 // shows the requests each floor makes, which are the ones a walk of its
 // design must make.
 #include <stdio.h>
@@ -8,9 +9,14 @@
 #include "floor_walk.h"
 
 int wmain(int argc, wchar_t **argv) {
-  bool path = argc == 3 && wcscmp(argv[1], L"path") == 0;
-  if (argc != 3 || (!path && wcscmp(argv[1], L"handle") != 0)) {
-    fprintf(stderr, "usage: setperm_floor path|handle PATH\n");
+  FloorCounts (*walk)(const wchar_t *) = NULL;
+  if (argc == 3 && wcscmp(argv[1], L"path") == 0) walk = pathFloorWalk;
+  if (argc == 3 && wcscmp(argv[1], L"handle") == 0) walk = handleFloorWalk;
+  if (argc == 3 && wcscmp(argv[1], L"handle-without-volume") == 0)
+    walk = handleFloorWalkWithoutVolume;
+  if (walk == NULL) {
+    fprintf(stderr,
+            "usage: setperm_floor path|handle|handle-without-volume PATH\n");
     return 2;
   }
   if (!buildFloorDescriptor()) {
@@ -20,7 +26,7 @@ int wmain(int argc, wchar_t **argv) {
   LARGE_INTEGER frequency, start, end;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
-  FloorCounts counts = path ? pathFloorWalk(argv[2]) : handleFloorWalk(argv[2]);
+  FloorCounts counts = walk(argv[2]);
   QueryPerformanceCounter(&end);
   double seconds =
       (double)(end.QuadPart - start.QuadPart) / (double)frequency.QuadPart;

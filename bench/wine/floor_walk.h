@@ -47,3 +47,12 @@ FloorCounts pathFloorWalk(const wchar_t *path);
 // the library's size per depth), with no heap use.
 // buildFloorDescriptor must have succeeded.
 FloorCounts handleFloorWalk(const wchar_t *path);
+
+// The handle floor with a cheaper identity: the file id from
+// NtQueryInformationFile(FileInternalInformation) and the attributes and
+// link count from GetFileInformationByHandleEx (FileBasicInfo,
+// FileStandardInfo) instead of GetFileInformationByHandle, whose volume
+// serial number Wine asks of its mount manager, in another process, for
+// every handle. Not what the library does: it shows what that query costs
+// in a whole walk.
+FloorCounts handleFloorWalkWithoutVolume(const wchar_t *path);

@@ -18,6 +18,41 @@ namespace {
 
 BYTE readBuffer[FLOOR_READ_BUFFER];
 
+// What an open object is, and how the floor asks.
+struct Identity {
+  DWORD attributes;
+  ULONGLONG fileId;
+  DWORD links;
+};
+bool withoutVolume = false;  // the identity of handleFloorWalkWithoutVolume
+
+bool queryIdentity(HANDLE object, Identity *identity) {
+  if (!withoutVolume) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(object, &information)) return false;
+    identity->attributes = information.dwFileAttributes;
+    identity->fileId = ((ULONGLONG)information.nFileIndexHigh << 32) |
+                       information.nFileIndexLow;
+    identity->links = information.nNumberOfLinks;
+    return true;
+  }
+  FILE_INTERNAL_INFORMATION internal;
+  IO_STATUS_BLOCK ioStatus = {};
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (NtQueryInformationFile(object, &ioStatus, &internal, sizeof(internal),
+                             FileInternalInformation) < 0 ||
+      !GetFileInformationByHandleEx(object, FileBasicInfo, &basic,
+                                    sizeof(basic)) ||
+      !GetFileInformationByHandleEx(object, FileStandardInfo, &standard,
+                                    sizeof(standard)))
+    return false;
+  identity->attributes = basic.FileAttributes;
+  identity->fileId = (ULONGLONG)internal.IndexNumber.QuadPart;
+  identity->links = standard.NumberOfLinks;
+  return true;
+}
+
 // Reads the open object's DACL into the fixed buffer and writes the floor's
 // descriptor; counts a failure of either.
 void rewriteObject(HANDLE object, FloorCounts *counts) {
@@ -87,16 +122,15 @@ void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
   }
   bool listedDirectory = record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   HANDLE object = openEntry(directory, record, listedDirectory);
-  BY_HANDLE_FILE_INFORMATION identity;
+  Identity identity;
   if (object == INVALID_HANDLE_VALUE) {
     counts->failed++;
     return;
   }
-  if (!GetFileInformationByHandle(object, &identity) ||
-      (((ULONGLONG)identity.nFileIndexHigh << 32) | identity.nFileIndexLow) !=
-          (ULONGLONG)record->FileId.QuadPart) {
+  if (!queryIdentity(object, &identity) ||
+      identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
     counts->failed++;
-  } else if (identity.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
     floorDirectory(object, counts);
   } else {
     rewriteObject(object, counts);
@@ -104,9 +138,7 @@ void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
   CloseHandle(object);
 }
 
-}  // namespace
-
-FloorCounts handleFloorWalk(const wchar_t *path) {
+FloorCounts walkFromTop(const wchar_t *path) {
   FloorCounts counts = {0, 0};
   // Opened as a directory; a file opens with that access too (listing a
   // file's data is reading it), and its identity says what it is.
@@ -117,14 +149,26 @@ FloorCounts handleFloorWalk(const wchar_t *path) {
     counts.failed++;
     return counts;
   }
-  BY_HANDLE_FILE_INFORMATION identity;
-  if (!GetFileInformationByHandle(top, &identity)) {
+  Identity identity;
+  if (!queryIdentity(top, &identity)) {
     counts.failed++;
-  } else if (identity.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
     floorDirectory(top, &counts);
   } else {
     rewriteObject(top, &counts);
   }
   CloseHandle(top);
   return counts;
+}
+
+}  // namespace
+
+FloorCounts handleFloorWalk(const wchar_t *path) {
+  withoutVolume = false;
+  return walkFromTop(path);
+}
+
+FloorCounts handleFloorWalkWithoutVolume(const wchar_t *path) {
+  withoutVolume = true;
+  return walkFromTop(path);
 }
