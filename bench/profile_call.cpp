@@ -1,10 +1,10 @@
 // setperm_bench_profile FILES [--fail]: builds the emulated tree of FILES
 // files that tree_bench.cpp uses and makes one setPermissions call on it;
 // with --chain DEPTH [--fail] instead, the chain of that depth with ten files
-// per level. With --fail every SetFileSecurityW fails. Made for profilers:
-// scripts/bench-profile.sh runs it under callgrind with only setPermissions
-// collected, and bench/callgrind_split.py splits the instructions between the
-// library and the emulated platform.
+// per level. With --fail every SetKernelObjectSecurity fails. Made for
+// profilers: scripts/bench-profile.sh runs it under callgrind with only
+// setPermissions collected, and bench/callgrind_split.py splits the
+// instructions between the library and the emulated platform.
 
 #include <algorithm>
 #include <chrono>
@@ -123,8 +123,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (fail)
-    emulated::failCall(emulated::Op::SetFileSecurityW, 1, ERROR_ACCESS_DENIED,
-                       true);
+    emulated::failCall(emulated::Op::SetKernelObjectSecurity, 1,
+                       ERROR_ACCESS_DENIED, true);
 
   char **array = nullptr;
   int count = 0;

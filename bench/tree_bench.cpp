@@ -14,8 +14,8 @@
 //
 // Trees: below their root, "mid" directories m00, m01, ... each hold up to
 // 100 leaf directories d00..d99 of 100 files f00..f99, so the depth is the
-// same at every size. A failing tree fails every SetFileSecurityW, so every
-// object, directories included, is recorded and handed back.
+// same at every size. A failing tree fails every SetKernelObjectSecurity, so
+// every object, directories included, is recorded and handed back.
 //
 // Only the call is timed: building the volume, and releasing what the call
 // handed back, are left out. The emulated operations (a lock, a counter and
@@ -112,8 +112,8 @@ bool buildChain(int depth) {
 }
 
 void armFailingWrites() {
-  emulated::failCall(emulated::Op::SetFileSecurityW, 1, ERROR_ACCESS_DENIED,
-                     true);
+  emulated::failCall(emulated::Op::SetKernelObjectSecurity, 1,
+                     ERROR_ACCESS_DENIED, true);
 }
 
 // One timed call, what it returned and how many paths it handed back.

@@ -1,13 +1,17 @@
 // Fuzz target: arbitrary bytes as the stored security descriptor of a file,
-// rewritten with applyToObject. Whatever the bytes hold, the call must not
-// crash or read past the descriptor, must end with SETPERM_OK (the DACL
-// written) or SETPERM_FAILED (the path recorded, nothing written), and must
+// rewritten with applyToObject through a handle to it, as the walk opens
+// it. Whatever the bytes hold, the call must not crash or read past the
+// descriptor, must end with SETPERM_OK (the DACL written through the
+// handle) or SETPERM_FAILED (the path recorded, nothing written), and must
 // release everything. Where the bytes make a descriptor the object can be
 // read from, the DACL written must be the one the independent reference
 // composes from its entries; where they do not, the object must fail.
 //
-// The first byte chooses the mode and whether some grants are left out;
-// the rest is the descriptor.
+// The first byte chooses the mode, whether some grants are left out, and
+// whether the call's descriptor buffer comes from an object rewritten
+// before: then it is larger than the descriptor and still holds that
+// object's entries behind it, which a damaged descriptor must not reach.
+// The rest is the descriptor.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "rules/apply_to_object.h"
 #include "rules/rule_set.h"
 #include "setperm.h"
+#include "walk/object_handle.h"
 
 namespace {
 
@@ -53,6 +58,35 @@ bool readable(const Bytes &descriptor, std::vector<reference::Ace> *aces) {
     at += reference::read16(&acl[at + 2]);
   }
   return true;
+}
+
+// A sound self-relative descriptor whose DACL allows many accounts: read
+// first, it leaves the buffer large and full of well-formed entries.
+Bytes earlierDescriptor() {
+  std::vector<reference::Grant> grants;
+  for (uint8_t index = 0; index < 40; index++)
+    grants.push_back({{1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0,     0, 1, 0,
+                       0, 0, 2, 0, 0, 0, 3, 0, 0,  0, index, 3, 0, 0},
+                      0x001F01FFu});
+  Bytes acl = reference::grantAcl(grants);
+  Bytes bytes(20, 0);
+  bytes[0] = 1;
+  bytes[2] = 0x04;  // SE_DACL_PRESENT
+  bytes[3] = 0x80;  // SE_SELF_RELATIVE
+  bytes[16] = 20;
+  bytes.insert(bytes.end(), acl.begin(), acl.end());
+  return bytes;
+}
+
+// Rewrites the object at path through a handle opened as the walk opens a
+// file.
+int rewrite(const char16_t *path, GrantAce *const *grants, DWORD count,
+            DescriptorBuffer *buffer, FailedPath **failed) {
+  HANDLE object = openTopObject(path, false, true);
+  FUZZ_CHECK(object != INVALID_HANDLE_VALUE, "cannot open the file");
+  int result = applyToObject(object, path, grants, count, buffer, failed);
+  CloseHandle(object);
+  return result;
 }
 
 // The entries of the DACL the file holds after the call.
@@ -91,9 +125,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   FailedPath *failed = nullptr;
-  int result = applyToObject(u"C:\\f", grants, grantCount, &failed);
+  DescriptorBuffer buffer = {nullptr, 0};
+  // An empty stored descriptor is read as one whose length the platform
+  // does not report, which the library bounds by its whole buffer; behind
+  // an earlier object that would be that object's descriptor. The platforms
+  // report the length, and no descriptor is empty there, so such a read
+  // starts from a fresh buffer.
+  if ((data[0] & 0x10) && !descriptor.empty()) {
+    FUZZ_CHECK(emulated::addFile("C:\\earlier"), "no earlier file");
+    Bytes earlier = earlierDescriptor();
+    FUZZ_CHECK(emulated::setRawDescriptor("C:\\earlier", earlier),
+               "no earlier descriptor");
+    FUZZ_CHECK(rewrite(u"C:\\earlier", grants, grantCount, &buffer, &failed) ==
+                   SETPERM_OK,
+               "the earlier file failed");
+    FUZZ_CHECK(buffer.size >= earlier.size(), "the buffer did not grow");
+  }
+  size_t writesBefore = emulated::writeLog().size();
+  int result = rewrite(u"C:\\f", grants, grantCount, &buffer, &failed);
   FUZZ_CHECK(result == SETPERM_OK || result == SETPERM_FAILED,
              "result " + std::to_string(result));
+  std::vector<emulated::Write> writes = emulated::writeLog();
+  writes.erase(writes.begin(), writes.begin() + writesBefore);
 
   std::vector<reference::Ace> aces;
   bool expectRead = readable(descriptor, &aces);
@@ -102,20 +155,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(failed != nullptr && failed->next == nullptr &&
                    std::string(failed->oemPath) == "C:\\f",
                "the failed object is not recorded once, by its path");
-    FUZZ_CHECK(emulated::writeLog().empty(), "a failed object was written");
+    FUZZ_CHECK(writes.empty(), "a failed object was written");
   } else {
     FUZZ_CHECK(expectRead, "an unreadable descriptor was taken as sound");
     FUZZ_CHECK(failed == nullptr, "a path recorded for a written object");
-    FUZZ_CHECK(emulated::writeLog().size() == 1, "not written once");
+    FUZZ_CHECK(writes.size() == 1, "not written once");
+    FUZZ_CHECK(writes[0].byHandle && writes[0].target == "C:\\f",
+               "not written through the handle to the file");
     std::vector<reference::Ace> written = writtenEntries();
     fuzzcheck::expectComposedInvariants(written, referenceGrants, aces);
     fuzzcheck::expectSameAsReference(
         written, reference::limitGrants(aces, referenceGrants));
   }
 
+  freeDescriptorBuffer(&buffer);
   freeFailedPaths(failed);
   freeRuleSet(&ruleSet);
   FUZZ_CHECK(emulated::liveBlocks() == 0, "blocks left allocated");
   FUZZ_CHECK(emulated::openEnumerations() == 0, "an enumeration left open");
+  FUZZ_CHECK(emulated::openHandles() == 0, "a handle left open");
   return 0;
 }

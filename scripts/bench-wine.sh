@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
 # Times setperm.dll under Wine on real trees of 10^4 and 10^5 files against
-# the floor walk (bench/wine): the platform calls a rewrite must make, and
-# nothing else. Both run in one process, alternating; the ratio of their
-# times is the library's cost over the floor.
+# two floors (bench/wine/floor_walk.h): the path floor, the platform calls a
+# walk by path must make, and the handle floor, those of the walk by handle
+# the library makes, and nothing else. The three run in one process, in
+# turn, in an order that changes from round to round; the ratios of their
+# times are library / path floor (what the design gains, with the library's
+# own cost) and library / handle floor (the library's own cost). Then the
+# cost of each platform call of both designs on its own
+# (setperm_call_costs), on the first 20 leaf directories of the 10^4 tree.
 #
 # Then, when run as root, the library alone on trees of 50,000 and 200,000
 # files where every object fails: the trees belong to root and the program
 # runs as the user nobody (in a prefix of that user's), so Wine refuses every
 # DACL write and every object is recorded. SETPERM_BENCH_FLOOR=0 leaves the
-# first part out, SETPERM_BENCH_FAILING=0 the second.
+# floors and call costs out, SETPERM_BENCH_FAILING=0 the failing trees.
 #
-#   scripts/bench-wine.sh [ROUNDS_10K [ROUNDS_100K]]    (default 15 and 7)
+#   scripts/bench-wine.sh [ROUNDS_10K [ROUNDS_100K [ROUNDS_FAILING]]]
+#                                              (default 12, 6 and 5)
 #
-# Builds in build/bench-windows and uses a Wine prefix of its own
-# (SETPERM_BENCH_PREFIX, default /tmp/setperm-bench-prefix); the trees are
-# made once, on the Unix side, in its drive_c. The program and the prefix's
-# wineserver share one CPU (SETPERM_BENCH_CPU, default the last one): every
-# platform call is a round trip to the server, and a round trip between two
-# CPUs costs about twice as much and varies far more. The server is stopped
-# at the end unless SETPERM_KEEP_WINESERVER=1.
+# About 25 minutes with the defaults. Builds in build/bench-windows and uses
+# a Wine prefix of its own (SETPERM_BENCH_PREFIX, default
+# /tmp/setperm-bench-prefix); the trees are made once, on the Unix side, in
+# its drive_c. The programs and the prefix's wineserver share one CPU
+# (SETPERM_BENCH_CPU, default the last one): every platform call is a round
+# trip to the server, and a round trip between two CPUs costs about twice as
+# much and varies far more. The server is stopped at the end unless
+# SETPERM_KEEP_WINESERVER=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds_small=${1:-15}
-rounds_large=${2:-7}
+rounds_small=${1:-12}
+rounds_large=${2:-6}
+rounds_failing=${3:-5}
 cpu=${SETPERM_BENCH_CPU:-$(($(nproc) - 1))}
 build=build/bench-windows
 prefix=${SETPERM_BENCH_PREFIX:-/tmp/setperm-bench-prefix}
@@ -31,7 +39,8 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target setperm_wine_bench setperm_floor
+cmake --build "$build" -j "$(nproc)" --target setperm_wine_bench setperm_floor \
+  setperm_call_costs
 
 fail_trees=/tmp/setperm-bench-fail
 user_home=/tmp/setperm-bench-nobody
@@ -88,6 +97,9 @@ if [[ ${SETPERM_BENCH_FLOOR:-1} == 1 ]]; then
     taskset -c "$cpu" cmake/wine-run.sh "$prefix" "$build/bin/setperm_wine_bench.exe" \
       "C:\\setperm-bench\\$1" "$2" | tr -d '\r'
   done
+  echo "== each call on its own: C:\\setperm-bench\\t1e4\\m00, 20 directories"
+  taskset -c "$cpu" cmake/wine-run.sh "$prefix" "$build/bin/setperm_call_costs.exe" \
+    "C:\\setperm-bench\\t1e4\\m00" 20 5 | tr -d '\r'
 fi
 
 if [[ ${SETPERM_BENCH_FAILING:-1} != 1 ]]; then
@@ -114,4 +126,4 @@ fail_dir="Z:${fail_trees//\//\\}"
 echo "== every object failing, as nobody: $fail_dir\\f50k against $fail_dir\\f200k"
 as_nobody taskset -c "$cpu" cmake/wine-run.sh "$user_home/prefix" \
   "$build/bin/setperm_wine_bench.exe" --growth \
-  "$fail_dir\\f50k" "$fail_dir\\f200k" 5 | tr -d '\r'
+  "$fail_dir\\f50k" "$fail_dir\\f200k" "$rounds_failing" | tr -d '\r'

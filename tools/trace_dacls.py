@@ -17,7 +17,8 @@ inheritance flags. --json prints the same facts as one JSON document, for
 programs. --root keeps only the objects at or below PATH (compared without
 case, with repeated and trailing backslashes ignored).
 
-Usable as a module: parse_trace(lines) gives the objects and events.
+Usable as a module: parse_trace(lines) gives the objects and events, and
+on request every open and every write through a handle no open named.
 """
 
 import argparse
@@ -30,6 +31,10 @@ REQUEST = re.compile(r"^([0-9a-f]{4,8}): ([a-z_0-9]+)\((.*)\)\s*$")
 # Thread id, request name, status, reply fields: "0024: create_file() = 0 { handle=0030 }".
 REPLY = re.compile(r"^([0-9a-f]{4,8}): ([a-z_0-9]+)\(\) = (\S+)(?: \{ (.*) \})?\s*$")
 NAME = re.compile(r'name=L"((?:[^"\\]|\\.)*)"')
+# open_file_object names its object in filename=L"...".
+WIDE_FILENAME = re.compile(r'filename=L"((?:[^"\\]|\\.)*)"')
+# create_file gives the Unix name it resolved: filename="./a.txt".
+UNIX_FILENAME = re.compile(r'filename="((?:[^"\\]|\\.)*)"')
 ROOTDIR = re.compile(r"rootdir=([0-9a-f]+)")
 ACCESS = re.compile(r"access=([0-9a-f]+)")
 HANDLE = re.compile(r"handle=([0-9a-f]+)")
@@ -189,7 +194,7 @@ def parse_dacl(fields):
     return aces
 
 
-def parse_trace(lines):
+def parse_trace(lines, opens=None, unnamed=None):
     """Objects and events of a server trace.
 
     Returns (objects, events). objects is a list in the order in which each
@@ -197,10 +202,23 @@ def parse_trace(lines):
     trace names it), "thread", "reads" (list of DACLs read), "writes" (list
     of {"dacl", "status"}) and "open_failures" (list of {"access",
     "status"}). events lists every read, write and failed open in trace
-    order: {"op": "read"|"write"|"open_failed", "path", "thread", ...}.
-    A DACL is a list of {"type", "flags", "mask", "sid"}.
+    order: {"op": "read"|"write"|"open_failed", "path", "thread", ...}; a
+    read or write also has "opened", how its handle was opened (as in
+    opens). A DACL is a list of {"type", "flags", "mask", "sid"}.
+
+    A path opened relative to a directory handle (rootdir) is that
+    handle's path, a backslash and the name; an unknown rootdir shows as
+    "<handle H>".
+
+    When opens is a list, every create_file and open_file_object with a
+    name is appended to it in trace order: {"request", "path", "name" (the
+    name as given), "rootdir" (the path of the directory handle, or None),
+    "filename" (the Unix name create_file resolved, or None), "access",
+    "status", "handle", "thread"}. When unnamed is a list, every
+    set_security_object on a handle that no open in the trace named is
+    appended to it: {"handle", "thread", "dacl", "status"}.
     """
-    handles = {}    # (thread, handle) -> path
+    handles = {}    # (thread, handle) -> how it was opened
     pending = {}    # thread -> (request, arguments)
     objects = {}    # comparable path -> object
     order = []
@@ -233,22 +251,31 @@ def parse_trace(lines):
             continue
         arguments = asked[1]
 
-        if request == "create_file":
-            name = NAME.search(arguments)
+        if request in ("create_file", "open_file_object"):
+            name = (NAME if request == "create_file" else WIDE_FILENAME).search(arguments)
             if name is None:
                 continue
-            path = dos_path(decode_wide(name.group(1)))
+            raw = decode_wide(name.group(1))
+            path = dos_path(raw)
             rootdir = ROOTDIR.search(arguments)
+            base = None
             if rootdir and int(rootdir.group(1), 16) != 0:
-                base = handles.get((thread, rootdir.group(1)))
-                path = (base + "\\" if base else "<handle %s>\\" % rootdir.group(1)) + path
+                known = handles.get((thread, rootdir.group(1)))
+                base = known["path"] if known else "<handle %s>" % rootdir.group(1)
+                path = base + "\\" + path
             access = ACCESS.search(arguments)
             access = int(access.group(1), 16) if access else 0
-            if status == "0":
-                handle = HANDLE.search(fields)
-                if handle:
-                    handles[(thread, handle.group(1))] = path
-            elif access & (READ_CONTROL | WRITE_DAC):
+            unix = UNIX_FILENAME.search(arguments) if request == "create_file" else None
+            handle = HANDLE.search(fields) if status == "0" else None
+            opened = {"request": request, "path": path, "name": raw, "rootdir": base,
+                      "filename": unix.group(1) if unix else None, "access": access,
+                      "status": status, "handle": handle.group(1) if handle else None,
+                      "thread": thread}
+            if opens is not None:
+                opens.append(opened)
+            if handle:
+                handles[(thread, handle.group(1))] = opened
+            elif status != "0" and access & (READ_CONTROL | WRITE_DAC):
                 target = object_for(path, thread)
                 failure = {"access": access, "status": status}
                 target["open_failures"].append(failure)
@@ -260,24 +287,28 @@ def parse_trace(lines):
                 handles.pop((thread, handle.group(1)), None)
         elif request == "get_security_object":
             handle = HANDLE.search(arguments)
-            path = handles.get((thread, handle.group(1))) if handle else None
-            if path is None or status != "0":
+            opened = handles.get((thread, handle.group(1))) if handle else None
+            if opened is None or status != "0":
                 continue
             dacl = parse_dacl(fields)
-            target = object_for(path, thread)
+            target = object_for(opened["path"], thread)
             target["reads"].append(dacl)
             events.append({"op": "read", "path": target["path"], "thread": thread,
-                           "dacl": dacl})
+                           "dacl": dacl, "opened": opened})
         elif request == "set_security_object":
             handle = HANDLE.search(arguments)
-            path = handles.get((thread, handle.group(1))) if handle else None
-            if path is None:
-                continue
+            opened = handles.get((thread, handle.group(1))) if handle else None
             dacl = parse_dacl(arguments)
-            target = object_for(path, thread)
+            if opened is None:
+                if unnamed is not None:
+                    unnamed.append({"handle": handle.group(1) if handle else None,
+                                    "thread": thread, "dacl": dacl, "status": status})
+                continue
+            target = object_for(opened["path"], thread)
             write = {"dacl": dacl, "status": status}
             target["writes"].append(write)
-            events.append(dict(write, op="write", path=target["path"], thread=thread))
+            events.append(dict(write, op="write", path=target["path"], thread=thread,
+                               opened=opened))
     return order, events
 
 

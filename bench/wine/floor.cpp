@@ -1,14 +1,22 @@
-// setperm_floor PATH: one floor walk of PATH (see floor_walk.h), timed.
-// Made for tracing: WINEDEBUG=+server shows the requests it makes, which are
-// the ones the library must make.
+// setperm_floor path|handle|handle-without-volume PATH: one walk of PATH by
+// the path floor, the handle floor or its variant without the volume query
+// (see floor_walk.h), timed. Made for tracing: WINEDEBUG=+server
+// shows the requests each floor makes, which are the ones a walk of its
+// design must make.
 #include <stdio.h>
 #include <wchar.h>
 
 #include "floor_walk.h"
 
 int wmain(int argc, wchar_t **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: setperm_floor PATH\n");
+  FloorCounts (*walk)(const wchar_t *) = NULL;
+  if (argc == 3 && wcscmp(argv[1], L"path") == 0) walk = pathFloorWalk;
+  if (argc == 3 && wcscmp(argv[1], L"handle") == 0) walk = handleFloorWalk;
+  if (argc == 3 && wcscmp(argv[1], L"handle-without-volume") == 0)
+    walk = handleFloorWalkWithoutVolume;
+  if (walk == NULL) {
+    fprintf(stderr,
+            "usage: setperm_floor path|handle|handle-without-volume PATH\n");
     return 2;
   }
   if (!buildFloorDescriptor()) {
@@ -18,12 +26,12 @@ int wmain(int argc, wchar_t **argv) {
   LARGE_INTEGER frequency, start, end;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
-  FloorCounts counts = floorWalk(argv[1]);
+  FloorCounts counts = walk(argv[2]);
   QueryPerformanceCounter(&end);
   double seconds =
       (double)(end.QuadPart - start.QuadPart) / (double)frequency.QuadPart;
-  printf("floor: %lu objects, %lu failed, %.3f s, %.2f us/object\n",
-         counts.objects, counts.failed, seconds,
+  printf("%ls floor: %lu objects, %lu failed, %.3f s, %.2f us/object\n",
+         argv[1], counts.objects, counts.failed, seconds,
          counts.objects ? seconds * 1e6 / (double)counts.objects : 0.0);
   return 0;
 }

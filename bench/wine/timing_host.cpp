@@ -1,16 +1,18 @@
 // setperm_wine_bench PATH [ROUNDS]: times setPermissions (standard mode)
-// on PATH against the floor walk of floor_walk.h, in one process, in
-// alternating order (library then floor in even rounds, floor then library
-// in odd ones), after one warm-up of each. Prints every run and the ratio
-// library / floor three ways: the median of the rounds' own ratios (each
-// round pairs two runs made back to back, so a slow spell of the machine
-// weighs on both), the ratio of the median times, and that of the best
-// times. The calling thread's CPU time (user and kernel, which under Wine
-// leaves out the server's share) is printed beside the wall time.
+// on PATH against the two floors of floor_walk.h, the path floor and the
+// handle floor, in one process, after one warm-up of each. Each round runs
+// the three once, back to back, in an order that turns through all six
+// orders from round to round, so none of them always comes first or last.
+// Prints every run and, for library / path floor and library / handle
+// floor, the ratio three ways: the median of the rounds' own ratios (the
+// runs of a round are made back to back, so a slow spell of the machine
+// weighs on all of them), the ratio of the median times, and that of the
+// best times. The calling thread's CPU time (user and kernel, which under
+// Wine leaves out the server's share) is printed beside the wall time.
 //
-// setperm_wine_bench PATH ROUNDS --calibrate: the same, with a second floor
-// walk in the library's place, which shows what the method itself reads
-// into two identical runs.
+// setperm_wine_bench PATH ROUNDS --calibrate: the same, with a second
+// handle floor walk in the library's place, which shows what the method
+// itself reads into two identical runs.
 //
 // setperm_wine_bench --growth SMALL LARGE [ROUNDS]: the library alone on
 // two trees, in turn, after a warm-up of each; prints the median call of
@@ -18,8 +20,9 @@
 // every object fails, to show that the cost stays linear in the objects
 // recorded.
 //
-// setperm_wine_bench --once library|floor PATH: one call, untimed, for
-// tracing the requests with WINEDEBUG=+server.
+// setperm_wine_bench --once library|path|handle PATH: one call of the
+// library or one walk of a floor, untimed, for tracing the requests with
+// WINEDEBUG=+server.
 //
 // A benchmark: it prints figures and exits 0 unless it cannot run at all.
 #include <stdio.h>
@@ -76,6 +79,10 @@ double median(std::vector<double> values) {
                            : (values[middle - 1] + values[middle]) / 2;
 }
 
+double best(const std::vector<double> &values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
 bool widen(const char *path, wchar_t *wide, int room) {
   return MultiByteToWideChar(CP_ACP, 0, path, -1, wide, room) > 0;
 }
@@ -116,6 +123,123 @@ int compareGrowth(const char *small, const char *large, int rounds) {
   return 0;
 }
 
+// The three runs of a round.
+enum Runner { LIBRARY, PATH_FLOOR, HANDLE_FLOOR, RUNNERS };
+const char *const runnerNames[RUNNERS] = {"library", "path floor",
+                                          "handle floor"};
+
+// What one run of each runner gives.
+struct Runs {
+  std::vector<double> seconds;
+  std::vector<double> cpu;
+};
+
+struct Bench {
+  const char *path;
+  const wchar_t *wide;
+  bool calibrate;               // a second handle floor in the library's place
+  int result;                   // the last library call's
+  int failed;                   // its failed paths
+  FloorCounts counts[RUNNERS];  // the last walk of each floor
+};
+
+// Runs one runner once; returns its wall time and adds its thread CPU time
+// to *cpu.
+double runOnce(Bench *bench, Runner runner, double *cpu) {
+  double cpuStart = threadSeconds();
+  double start = now();
+  if (runner == LIBRARY && !bench->calibrate) {
+    bench->result = runLibrary(bench->path, &bench->failed);
+  } else if (runner == PATH_FLOOR) {
+    bench->counts[runner] = pathFloorWalk(bench->wide);
+  } else {
+    bench->counts[runner] = handleFloorWalk(bench->wide);
+  }
+  double elapsed = now() - start;
+  *cpu = threadSeconds() - cpuStart;
+  return elapsed;
+}
+
+// The library's ratio to one floor, three ways.
+void printRatio(const char *name, const Runs &library, const Runs &floor,
+                const std::vector<double> &roundRatios) {
+  printf(
+      "ratio library/%s: %.4f (median of rounds), %.4f (medians), %.4f "
+      "(best runs); thread CPU %.4f (medians)\n",
+      name, median(roundRatios),
+      median(library.seconds) / median(floor.seconds),
+      best(library.seconds) / best(floor.seconds),
+      median(library.cpu) / median(floor.cpu));
+}
+
+int compareFloors(Bench *bench, int rounds) {
+  // Warm-up: brings the tree into the caches and leaves every object with
+  // the DACL all three then write.
+  double warm[RUNNERS], cpu = 0;
+  for (int runner = 0; runner < RUNNERS; runner++)
+    warm[runner] = runOnce(bench, (Runner)runner, &cpu);
+  unsigned long objects = bench->counts[HANDLE_FLOOR].objects;
+  printf("tree %s: %lu objects (path floor: %lu)%s\n", bench->path, objects,
+         bench->counts[PATH_FLOOR].objects,
+         bench->calibrate
+             ? " (calibration: \"library\" is a second handle floor walk)"
+             : "");
+  printf(
+      "warm-up: library %.3f s (result %d, %d failed), path floor %.3f s "
+      "(%lu failed), handle floor %.3f s (%lu failed)\n",
+      warm[LIBRARY], bench->result, bench->failed, warm[PATH_FLOOR],
+      bench->counts[PATH_FLOOR].failed, warm[HANDLE_FLOOR],
+      bench->counts[HANDLE_FLOOR].failed);
+
+  // The six orders of the three runners.
+  static const Runner orders[6][RUNNERS] = {
+      {LIBRARY, PATH_FLOOR, HANDLE_FLOOR}, {HANDLE_FLOOR, PATH_FLOOR, LIBRARY},
+      {PATH_FLOOR, HANDLE_FLOOR, LIBRARY}, {LIBRARY, HANDLE_FLOOR, PATH_FLOOR},
+      {HANDLE_FLOOR, LIBRARY, PATH_FLOOR}, {PATH_FLOOR, LIBRARY, HANDLE_FLOOR}};
+  Runs runs[RUNNERS];
+  std::vector<double> overPath, overHandle, pathOverHandle;
+  for (int round = 0; round < rounds; round++) {
+    double seconds[RUNNERS], cpus[RUNNERS];
+    for (int turn = 0; turn < RUNNERS; turn++) {
+      Runner runner = orders[round % 6][turn];
+      seconds[runner] = runOnce(bench, runner, &cpus[runner]);
+      runs[runner].seconds.push_back(seconds[runner]);
+      runs[runner].cpu.push_back(cpus[runner]);
+    }
+    overPath.push_back(seconds[LIBRARY] / seconds[PATH_FLOOR]);
+    overHandle.push_back(seconds[LIBRARY] / seconds[HANDLE_FLOOR]);
+    pathOverHandle.push_back(seconds[PATH_FLOOR] / seconds[HANDLE_FLOOR]);
+    printf(
+        "round %2d: library %.3f s, path floor %.3f s, handle floor %.3f s; "
+        "library/path %.4f, library/handle %.4f; thread CPU %.3f, %.3f, "
+        "%.3f s\n",
+        round + 1, seconds[LIBRARY], seconds[PATH_FLOOR], seconds[HANDLE_FLOOR],
+        overPath.back(), overHandle.back(), cpus[LIBRARY], cpus[PATH_FLOOR],
+        cpus[HANDLE_FLOOR]);
+    fflush(stdout);
+  }
+
+  printf("median:");
+  for (int runner = 0; runner < RUNNERS; runner++) {
+    double seconds = median(runs[runner].seconds);
+    printf("%s %s %.3f s (%.2f us/object, thread CPU %.2f us/object)",
+           runner ? "," : "", runnerNames[runner], seconds,
+           seconds * 1e6 / (double)objects,
+           median(runs[runner].cpu) * 1e6 / (double)objects);
+  }
+  printf("\n");
+  printRatio("path floor", runs[LIBRARY], runs[PATH_FLOOR], overPath);
+  printRatio("handle floor", runs[LIBRARY], runs[HANDLE_FLOOR], overHandle);
+  printf("ratio path floor/handle floor: %.4f (median of rounds)\n",
+         median(pathOverHandle));
+  printf(
+      "last library result %d, %d failed; path floor %lu failed, handle "
+      "floor %lu failed\n",
+      bench->result, bench->failed, bench->counts[PATH_FLOOR].failed,
+      bench->counts[HANDLE_FLOOR].failed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -128,9 +252,14 @@ int main(int argc, char **argv) {
       int failed = 0;
       int result = runLibrary(argv[3], &failed);
       printf("library: result %d, %d failed\n", result, failed);
+    } else if (strcmp(argv[2], "path") == 0 || strcmp(argv[2], "handle") == 0) {
+      bool path = strcmp(argv[2], "path") == 0;
+      FloorCounts counts = path ? pathFloorWalk(wide) : handleFloorWalk(wide);
+      printf("%s floor: %lu objects, %lu failed\n", argv[2], counts.objects,
+             counts.failed);
     } else {
-      FloorCounts counts = floorWalk(wide);
-      printf("floor: %lu objects, %lu failed\n", counts.objects, counts.failed);
+      fprintf(stderr, "setperm_wine_bench: --once library|path|handle\n");
+      return 2;
     }
     return 0;
   }
@@ -139,83 +268,19 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: setperm_wine_bench PATH [ROUNDS [--calibrate]]\n"
             "       setperm_wine_bench --growth SMALL LARGE [ROUNDS]\n"
-            "       setperm_wine_bench --once library|floor PATH\n");
+            "       setperm_wine_bench --once library|path|handle PATH\n");
     return 2;
   }
-  const char *path = argv[1];
-  int rounds = argc >= 3 ? atoi(argv[2]) : 5;
+  int rounds = argc >= 3 ? atoi(argv[2]) : 6;
   if (rounds < 1) rounds = 1;
   wchar_t wide[MAX_PATH];
-  if (!buildFloorDescriptor() || !widen(path, wide, MAX_PATH)) {
+  if (!buildFloorDescriptor() || !widen(argv[1], wide, MAX_PATH)) {
     fprintf(stderr, "setperm_wine_bench: cannot set up\n");
     return 1;
   }
-
-  // Warm-up: brings the tree into the caches and leaves every object with
-  // the DACL both sides then write.
-  int failed = 0;
-  double start = now();
-  int result = runLibrary(path, &failed);
-  double warmLibrary = now() - start;
-  start = now();
-  FloorCounts counts = floorWalk(wide);
-  double warmFloor = now() - start;
-  printf("tree %s: %lu objects%s\n", path, counts.objects,
-         calibrate ? " (calibration: \"library\" is a second floor walk)" : "");
-  printf(
-      "warm-up: library %.3f s (result %d, %d failed), floor %.3f s "
-      "(%lu failed)\n",
-      warmLibrary, result, failed, warmFloor, counts.failed);
-
-  std::vector<double> library, floor, ratios, libraryCpu, floorCpu;
-  for (int round = 0; round < rounds; round++) {
-    for (int turn = 0; turn < 2; turn++) {
-      bool libraryTurn = (turn == 0) == (round % 2 == 0);
-      double cpu = threadSeconds();
-      start = now();
-      if (libraryTurn && calibrate) {
-        floorWalk(wide);
-        library.push_back(now() - start);
-        libraryCpu.push_back(threadSeconds() - cpu);
-      } else if (libraryTurn) {
-        result = runLibrary(path, &failed);
-        library.push_back(now() - start);
-        libraryCpu.push_back(threadSeconds() - cpu);
-      } else {
-        counts = floorWalk(wide);
-        floor.push_back(now() - start);
-        floorCpu.push_back(threadSeconds() - cpu);
-      }
-    }
-    ratios.push_back(library.back() / floor.back());
-    printf(
-        "round %2d: library %.3f s, floor %.3f s, ratio %.4f; thread CPU "
-        "library %.3f s, floor %.3f s\n",
-        round + 1, library.back(), floor.back(), ratios.back(),
-        libraryCpu.back(), floorCpu.back());
-    fflush(stdout);
-  }
-
-  double libraryMedian = median(library);
-  double floorMedian = median(floor);
-  double objects = (double)counts.objects;
-  printf(
-      "median: library %.3f s (%.2f us/object), floor %.3f s "
-      "(%.2f us/object)\n",
-      libraryMedian, libraryMedian * 1e6 / objects, floorMedian,
-      floorMedian * 1e6 / objects);
-  printf(
-      "ratio library/floor: %.4f (median of rounds), %.4f (medians), "
-      "%.4f (best runs)\n",
-      median(ratios), libraryMedian / floorMedian,
-      *std::min_element(library.begin(), library.end()) /
-          *std::min_element(floor.begin(), floor.end()));
-  printf(
-      "thread CPU: library %.2f us/object, floor %.2f us/object, ratio "
-      "%.4f (medians)\n",
-      median(libraryCpu) * 1e6 / objects, median(floorCpu) * 1e6 / objects,
-      median(libraryCpu) / median(floorCpu));
-  printf("last library result %d, %d failed; floor %lu failed\n", result,
-         failed, counts.failed);
-  return 0;
+  Bench bench = {};
+  bench.path = argv[1];
+  bench.wide = wide;
+  bench.calibrate = calibrate;
+  return compareFloors(&bench, rounds);
 }

@@ -9,6 +9,9 @@
 // count, authority) ahead of its sub-authorities.
 #define ACE_FIXED_SIZE 8
 #define SID_FIXED_SIZE 8
+// The header of a self-relative descriptor: revision, control and the
+// offsets of owner, group, SACL and DACL.
+#define SELF_RELATIVE_HEADER 20
 // The smallest block the descriptor buffer grows to: room for the DACLs of
 // most objects, so that the buffer rarely grows twice.
 #define MIN_DESCRIPTOR_BUFFER 1024
@@ -73,23 +76,25 @@ static bool growDescriptorBuffer(DescriptorBuffer *buffer, DWORD needed) {
 // be read (or grew again between the two reads), or SETPERM_NO_MEMORY.
 static int readDescriptor(HANDLE object, DescriptorBuffer *buffer,
                           DWORD *length) {
-  for (int attempt = 0; attempt < 2; attempt++) {
+  for (int attempt = 0;; attempt++) {
     DWORD needed = 0;
     if (buffer->size > 0 &&
         GetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION,
                                 buffer->bytes, buffer->size, &needed)) {
-      // Not every platform reports the length of a read that fits; the
-      // whole buffer then bounds what the checks below may read.
-      *length = needed != 0 && needed <= buffer->size ? needed : buffer->size;
+      // The platform reports the descriptor's length with the read; without
+      // it, bytes an earlier object left in the buffer could be taken for
+      // this one's.
+      if (needed == 0 || needed > buffer->size) return SETPERM_FAILED;
+      *length = needed;
       return SETPERM_OK;
     }
+    if (attempt == 1) return SETPERM_FAILED;  // grew again since the first
     if (buffer->size == 0)
       GetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION, NULL, 0,
                               &needed);
     if (needed <= buffer->size) return SETPERM_FAILED;
     if (!growDescriptorBuffer(buffer, needed)) return SETPERM_NO_MEMORY;
   }
-  return SETPERM_FAILED;
 }
 
 int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
@@ -110,6 +115,10 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
   if (result == SETPERM_NO_MEMORY) goto end;
   if (result == SETPERM_FAILED) goto objectFailed;
   descriptor = buffer->bytes;
+  // The buffer may hold an earlier object's bytes behind this descriptor; a
+  // descriptor too short for its own header would have its DACL offset
+  // read from them.
+  if (length < SELF_RELATIVE_HEADER) goto objectFailed;
   if (!GetSecurityDescriptorDacl(descriptor, &daclPresent, &dacl,
                                  &daclDefaulted))
     goto objectFailed;

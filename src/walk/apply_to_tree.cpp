@@ -22,6 +22,7 @@ struct WalkLevel {
   bool started;       // the listing has been asked for its first batch
   bool recorded;      // the directory is already in the failed paths
   size_t pathLength;  // characters of the directory's text in Walk::path
+  ULONGLONG fileId;   // the directory's identity, for the names of files
 };
 
 // The state of one walk, all of it on the heap, so depth costs no stack.
@@ -30,7 +31,6 @@ struct Walk {
   DWORD count;                   // how many
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
-  DWORD volume;                  // the top's volume: entries must be on it
   TreeRoot root;                 // the top, for the names of hard links
   WCHAR *path;                   // text of the current object, terminated
   size_t pathCapacity;           // characters path has room for
@@ -99,8 +99,8 @@ static void closeIfOwned(WalkLevel *level) {
 // listing only) and makes it the deepest level, whose entries come next.
 // The level takes the handle over when ownsHandle is set; on
 // SETPERM_NO_MEMORY it has been closed.
-static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
-                          bool rewritable, size_t pathLength) {
+static int enterDirectory(Walk *walk, HANDLE directory, ULONGLONG fileId,
+                          bool ownsHandle, bool rewritable, size_t pathLength) {
   walk->path[pathLength] = 0;
   int result = rewritable ? applyToObject(directory, walk->path, walk->ruleSet,
                                           walk->count, walk->descriptor,
@@ -141,6 +141,7 @@ static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
   // A rewrite that failed has recorded the directory already.
   level->recorded = result == SETPERM_FAILED;
   level->pathLength = pathLength;
+  level->fileId = fileId;
   walk->depth++;
   return result;
 }
@@ -224,24 +225,27 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   ObjectIdentity identity;
   if (!queryIdentity(object, &identity) ||
       (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      identity.volume != walk->volume ||
       identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
     CloseHandle(object);
     return recordAt(walk, childLength);
   }
 
   if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return enterDirectory(walk, object, true, rewritable, childLength);
+    return enterDirectory(walk, object, identity.fileId, true, rewritable,
+                          childLength);
 
   int result = SETPERM_OK;
   if (!rewritable) {
     result = recordAt(walk, childLength);
   } else if (identity.links > 1) {
-    NamesVerdict verdict = namesInsideTree(object, &walk->root);
+    NamesVerdict verdict =
+        namesInsideTree(object, &walk->root, level->fileId, name, nameLength);
     if (verdict == NAMES_NO_MEMORY) {
       result = SETPERM_NO_MEMORY;
     } else if (verdict == NAMES_OUTSIDE) {
       result = recordAt(walk, childLength);
+    } else if (verdict == NAMES_ANOTHER) {
+      result = SETPERM_OK;
     } else {
       result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
                              walk->descriptor, walk->failedPaths);
@@ -268,13 +272,14 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   int result = SETPERM_OK;
   ObjectIdentity identity;
   size_t length = wcslen(widePath);
-  if (!queryIdentity(top, &identity)) identity.volume = 0;
-  walk.volume = identity.volume;
+  if (!queryIdentity(top, &identity))
+    return recordFailedPath(failedPaths, widePath);
   if (!reservePath(&walk, length)) {
     result = SETPERM_NO_MEMORY;
   } else {
     memcpy(walk.path, widePath, length * sizeof(WCHAR));
-    result = enterDirectory(&walk, top, false, rewritable, length);
+    result =
+        enterDirectory(&walk, top, identity.fileId, false, rewritable, length);
   }
 
   // Depth first: the deepest level's next entry, or back up a level when

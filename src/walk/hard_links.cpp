@@ -59,7 +59,19 @@ static NamesVerdict directoryInside(LONGLONG directoryId, TreeRoot *root) {
   return inside ? NAMES_INSIDE : NAMES_OUTSIDE;
 }
 
-NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root) {
+// True when the entry is the one met in the walk: the same directory and
+// the same name, as stored.
+static bool isEntryMet(const FILE_LINK_ENTRY_INFORMATION *entry,
+                       ULONGLONG directoryId, const WCHAR *name,
+                       size_t nameLength) {
+  if ((ULONGLONG)entry->ParentFileId != directoryId) return false;
+  if (entry->FileNameLength != nameLength) return false;
+  return memcmp(entry->FileName, name, nameLength * sizeof(WCHAR)) == 0;
+}
+
+NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root, ULONGLONG directoryId,
+                             const WCHAR *name, size_t nameLength) {
+  bool firstIsMet = false;
   NamesVerdict verdict = NAMES_OUTSIDE;
   ULONG size = INITIAL_LINKS_BUFFER;
   BYTE *buffer = NULL;
@@ -103,12 +115,22 @@ NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root) {
         goto end;
       }
       entry = (const FILE_LINK_ENTRY_INFORMATION *)(buffer + offset);
+      if (offset + offsetof(FILE_LINK_ENTRY_INFORMATION, FileName) +
+              (size_t)entry->FileNameLength * sizeof(WCHAR) >
+          size) {
+        verdict = NAMES_OUTSIDE;
+        goto end;
+      }
+      if (index == 0)
+        firstIsMet = isEntryMet(entry, directoryId, name, nameLength);
       verdict = directoryInside(entry->ParentFileId, root);
       if (verdict != NAMES_INSIDE) goto end;
       if (entry->NextEntryOffset == 0) break;
       offset += entry->NextEntryOffset;
     }
   }
+
+  if (verdict == NAMES_INSIDE && !firstIsMet) verdict = NAMES_ANOTHER;
 
 end:
   if (buffer != NULL) free(buffer);

@@ -48,12 +48,27 @@ HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
 }
 
 bool queryIdentity(HANDLE object, ObjectIdentity *identity) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(object, &information)) return false;
-  identity->attributes = information.dwFileAttributes;
-  identity->volume = information.dwVolumeSerialNumber;
-  identity->fileId =
-      ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
-  identity->links = information.nNumberOfLinks;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(object, FileBasicInfo, &basic,
+                                    sizeof(basic)))
+    return false;
+  FILE_INTERNAL_INFORMATION internal;
+  IO_STATUS_BLOCK ioStatus;
+  memset(&ioStatus, 0, sizeof(ioStatus));
+  if (!NT_SUCCESS(NtQueryInformationFile(object, &ioStatus, &internal,
+                                         sizeof(internal),
+                                         FileInternalInformation)))
+    return false;
+  identity->attributes = basic.FileAttributes;
+  identity->fileId = (ULONGLONG)internal.IndexNumber.QuadPart;
+  identity->links = 1;
+  // Only a file can have several names.
+  if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(object, FileStandardInfo, &standard,
+                                      sizeof(standard)))
+      return false;
+    identity->links = standard.NumberOfLinks;
+  }
   return true;
 }

@@ -8,9 +8,8 @@
 // What the walk reads of an open object to decide what to do with it.
 struct ObjectIdentity {
   DWORD attributes;  // of the object opened; a link's own when not followed
-  DWORD volume;      // serial number of the object's volume
-  ULONGLONG fileId;  // the object's identity on that volume
-  DWORD links;       // number of names the object has (hard links)
+  ULONGLONG fileId;  // the object's identity on its volume
+  DWORD links;       // number of names (hard links); 1 for a directory
 };
 
 // Opens the object at fullPath, following a link there, for a rewrite
@@ -28,6 +27,8 @@ HANDLE openTopObject(LPCWSTR fullPath, bool directory, bool rewrite);
 HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
                  bool isDirectory, bool rewrite);
 
-// Fills identity from the open object. Returns false when the platform
-// cannot say.
+// Fills identity from the open object, with the queries that read the
+// handle alone (the one-call summary of an object also asks for its
+// volume, which costs far more on some platforms). Returns false when the
+// platform cannot say.
 bool queryIdentity(HANDLE object, ObjectIdentity *identity);

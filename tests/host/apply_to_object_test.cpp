@@ -1,7 +1,9 @@
-// The rewrite of one object on the emulated volume, checked on the
-// descriptor the volume stores: the new DACL, what stays untouched, every
-// row of the failure table, each allocation failing in turn, and damaged
-// DACLs that must fail the object without being read past their end.
+// The rewrite of one open object on the emulated volume, checked on the
+// descriptor the volume stores: the new DACL, what stays untouched, that
+// reads and writes reach the object opened, every row of the failure table,
+// the call's descriptor buffer kept and grown, each allocation failing in
+// turn, and damaged DACLs that must fail the object without being read past
+// their end.
 
 #include <algorithm>
 #include <cstdint>
@@ -92,21 +94,29 @@ class ApplyToObjectTest : public ::testing::Test {
     freeFailedPaths(failedPaths);
     failedPaths = nullptr;
     freeRuleSet(&ruleSet);
+    openForRewrite = true;
+    onceOpen = nullptr;
     SetUp();
   }
 
-  // Opens the object as the walk does and rewrites it through the handle;
-  // an object that cannot be opened is recorded like any failed object.
-  int apply(const std::string &path) {
+  // Opens the object as the walk does (with the rights for its DACL unless
+  // openForRewrite is cleared), runs onceOpen, and rewrites it through the
+  // handle into buffer, or into a buffer of its own when none is given.
+  int apply(const std::string &path, DescriptorBuffer *buffer = nullptr) {
     std::u16string wide = emulated::widen(path);
-    HANDLE object = openTopObject(wide.c_str(), false, true);
-    if (object == INVALID_HANDLE_VALUE)
-      return recordFailedPath(&failedPaths, wide.c_str());
-    DescriptorBuffer buffer = {nullptr, 0};
-    int result = applyToObject(object, wide.c_str(), ruleSet.entries,
-                               ruleSet.count, &buffer, &failedPaths);
-    freeDescriptorBuffer(&buffer);
+    HANDLE object = openTopObject(wide.c_str(), false, openForRewrite);
+    if (object == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "cannot open " << path;
+      return -1;
+    }
+    if (onceOpen) onceOpen();
+    DescriptorBuffer own = {nullptr, 0};
+    int result =
+        applyToObject(object, wide.c_str(), ruleSet.entries, ruleSet.count,
+                      buffer != nullptr ? buffer : &own, &failedPaths);
+    freeDescriptorBuffer(&own);
     CloseHandle(object);
+    EXPECT_EQ(emulated::openHandles(), 0u) << path;
     return result;
   }
 
@@ -121,6 +131,8 @@ class ApplyToObjectTest : public ::testing::Test {
 
   RuleSet ruleSet = {};
   FailedPath *failedPaths = nullptr;
+  bool openForRewrite = true;
+  std::function<void()> onceOpen;
 };
 
 // The stored DACL: revision 2, exactly its entries long, every entry
@@ -203,7 +215,10 @@ TEST_F(ApplyToObjectTest, WritesTheComposedDacl) {
     EXPECT_EQ(securityOf(row.object), row.after) << row.name;
     expectWrittenAcl(row.object, row.name);
     ASSERT_EQ(emulated::writeLog().size(), writes + 1) << row.name;
-    EXPECT_EQ(emulated::writeLog().back().path, row.object) << row.name;
+    emulated::Write write = emulated::writeLog().back();
+    EXPECT_EQ(write.path, row.object) << row.name;
+    EXPECT_EQ(write.target, row.object) << row.name;
+    EXPECT_TRUE(write.byHandle) << row.name << ": written through the handle";
     EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << row.name;
   }
 }
@@ -232,6 +247,31 @@ TEST_F(ApplyToObjectTest, OnlyTheDaclChanges) {
   EXPECT_EQ(sddl::formatDacl(after), FULL_DACL);
 }
 
+// Everything after the open goes through the handle: the object the name
+// leads to by the time of the read and the write is neither read nor
+// written, and the DACL read is that of the object opened.
+TEST_F(ApplyToObjectTest, ReadAndWriteReachTheObjectOpened) {
+  const char kMoved[] = "C:\\moved.txt";
+  const char kNewcomer[] = "O:BAG:SYD:(A;;0x1F01FF;;;WD)";
+  setSecurity(kFile, "O:BAG:SYD:(D;;0x10000;;;BA)(A;;0x1F01FF;;;BA)");
+  onceOpen = [&] {
+    ASSERT_TRUE(emulated::renameEntry(kFile, kMoved));
+    ASSERT_TRUE(emulated::addFile(kFile));
+    setSecurity(kFile, kNewcomer);
+  };
+  ASSERT_EQ(apply(kFile), SETPERM_OK);
+  // The deny entry of the object opened limits the Administrators grant.
+  EXPECT_EQ(securityOf(kMoved),
+            "O:BAG:SYD:(A;OICI;0x1200A9;;;AU)(A;OICI;0x1E01FF;;;BA)"
+            "(A;OICI;0x101F01FF;;;SY)");
+  EXPECT_EQ(securityOf(kFile), kNewcomer);
+  std::vector<emulated::Write> log = emulated::writeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].byHandle);
+  EXPECT_EQ(log[0].path, kFile) << "the path the handle was opened by";
+  EXPECT_EQ(log[0].target, kMoved);
+}
+
 // Each way an object can fail: its path is recorded behind those recorded
 // before, the result is SETPERM_FAILED, and nothing is written.
 TEST_F(ApplyToObjectTest, FailedObjectIsRecordedAndLeftAsItWas) {
@@ -243,14 +283,28 @@ TEST_F(ApplyToObjectTest, FailedObjectIsRecordedAndLeftAsItWas) {
     std::function<void()> arrange;
   };
   const Row rows[] = {
-      {"size query leaves the length at 0", kFile,
-       [] { emulated::failCall(Op::GetFileSecurityW, 1); }},
+      // The first read, into the still empty buffer, is to learn the
+      // length; failing, it reports none.
+      {"first read fails", kFile,
+       [] { emulated::failCall(Op::GetKernelObjectSecurity, 1); }},
+      // The read into the buffer made for that length fails.
+      {"second read fails", kFile,
+       [] { emulated::failCall(Op::GetKernelObjectSecurity, 2); }},
+      {"every read refused", kFile,
+       [] { emulated::failOnPath(Op::GetKernelObjectSecurity, kFile); }},
+      // Grows past the buffer made for the length the first read reported.
+      {"descriptor grows beyond the buffer before the read", kFile,
+       [] { emulated::growDescriptorAfterSizeQuery(kFile, 4096); }},
       // A missing object fails like any other, never as not found.
-      {"object gone", "C:\\gone.txt", [] {}},
-      {"descriptor grows before the read", kFile,
-       [] { emulated::growDescriptorAfterSizeQuery(kFile, 16); }},
-      {"read fails", kFile,
-       [] { emulated::failCall(Op::GetFileSecurityW, 2); }},
+      {"object removed once open", "C:\\removed.txt",
+       [this] {
+         ASSERT_TRUE(emulated::addFile("C:\\removed.txt"));
+         onceOpen = [] {
+           ASSERT_TRUE(emulated::removeEntry("C:\\removed.txt"));
+         };
+       }},
+      {"handle without the rights for the DACL", kFile,
+       [this] { openForRewrite = false; }},
       {"GetSecurityDescriptorDacl fails", kFile,
        [] { emulated::failCall(Op::GetSecurityDescriptorDacl, 1); }},
       {"GetAclInformation fails", kFile,
@@ -270,9 +324,9 @@ TEST_F(ApplyToObjectTest, FailedObjectIsRecordedAndLeftAsItWas) {
       {"SetSecurityDescriptorDacl fails", kFile,
        [] { emulated::failCall(Op::SetSecurityDescriptorDacl, 1); }},
       {"write refused", kFile,
-       [] { emulated::failOnPath(Op::SetFileSecurityW, kFile); }},
+       [] { emulated::failOnPath(Op::SetKernelObjectSecurity, kFile); }},
       {"write refused, directory", kDirectory,
-       [] { emulated::failOnPath(Op::SetFileSecurityW, kDirectory); }},
+       [] { emulated::failOnPath(Op::SetKernelObjectSecurity, kDirectory); }},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -294,6 +348,136 @@ TEST_F(ApplyToObjectTest, FailedObjectIsRecordedAndLeftAsItWas) {
     freeFailedPaths(failedPaths);
     failedPaths = nullptr;
     freeRuleSet(&ruleSet);
+  }
+}
+
+// A DACL naming many accounts outside the rule set: its descriptor is
+// larger than the buffer a small one leaves.
+std::string largeSecurity() {
+  std::string text = "O:BAG:SYD:";
+  for (int index = 0; index < 40; index++)
+    text +=
+        "(A;;0x1200A9;;;S-1-5-21-1-2-3-" + std::to_string(1000 + index) + ")";
+  return text;
+}
+
+// The length of the descriptor a DACL read of path returns now.
+size_t daclDescriptorLength(const std::string &path) {
+  emulated::Security security;
+  if (!emulated::getSecurity(path, &security)) return 0;
+  return emulated::selfRelativeDescriptor(security, DACL_SECURITY_INFORMATION)
+      .size();
+}
+
+// One buffer serves every object of a call: a descriptor that fits is read
+// once into the block already there; the buffer grows for one that does
+// not fit, and stays grown for those after it.
+TEST_F(ApplyToObjectTest, DescriptorBufferIsKeptAcrossObjects) {
+  const char kLarge[] = "C:\\large.txt";
+  const char kLast[] = "C:\\last.txt";
+  ASSERT_TRUE(emulated::addFile(kLarge));
+  ASSERT_TRUE(emulated::addFile(kLast));
+  setSecurity(kFile, "O:BAG:SYD:(A;;0x1;;;WD)");
+  setSecurity(kLarge, largeSecurity());
+  struct Step {
+    const char *object;
+    bool grows;  // the buffer is replaced by a larger block
+  };
+  const Step steps[] = {
+      {kDirectory, true},  // the first object: the buffer is still empty
+      {kFile, false},     {kLarge, true}, {kLast, false}, {kFile, false},
+  };
+  DescriptorBuffer buffer = {nullptr, 0};
+  for (size_t index = 0; index < sizeof(steps) / sizeof(steps[0]); index++) {
+    const Step &step = steps[index];
+    std::string label = "step " + std::to_string(index) + ", " + step.object;
+    BYTE *bytes = buffer.bytes;
+    DWORD size = buffer.size;
+    size_t length = daclDescriptorLength(step.object);
+    size_t writes = emulated::writeLog().size();
+    unsigned long reads = emulated::callCount(Op::GetKernelObjectSecurity);
+
+    EXPECT_EQ(apply(step.object, &buffer), SETPERM_OK) << label;
+    EXPECT_EQ(failedPaths, nullptr) << label;
+    EXPECT_EQ(emulated::writeLog().size(), writes + 1) << label;
+    expectWrittenAcl(step.object, label);
+    EXPECT_GE(buffer.size, length) << label;
+    if (step.grows) {
+      EXPECT_GT(buffer.size, size) << label;
+    } else {
+      EXPECT_EQ(buffer.bytes, bytes) << label << ": the same block";
+      EXPECT_EQ(buffer.size, size) << label;
+      EXPECT_EQ(emulated::callCount(Op::GetKernelObjectSecurity), reads + 1)
+          << label << ": one read into the block there";
+    }
+  }
+  EXPECT_EQ(emulated::liveBlocks(), baseBlocks() + 1) << "the buffer's block";
+  freeDescriptorBuffer(&buffer);
+  EXPECT_EQ(buffer.bytes, nullptr);
+  EXPECT_EQ(buffer.size, 0u);
+  EXPECT_EQ(emulated::liveBlocks(), baseBlocks());
+}
+
+// A descriptor that does not fit the buffer is read once more into a buffer
+// grown to the length the failed read reported. That read succeeds unless
+// the descriptor grew again in between, which fails the object: no third
+// read, nothing written.
+TEST_F(ApplyToObjectTest, DescriptorThatDoesNotFitIsReadOnceMore) {
+  const char kSmall[] = "O:BAG:SYD:(A;;0x1;;;WD)";
+  struct Row {
+    const char *name;
+    bool sized;     // an object before has left the buffer holding a block
+    bool large;     // the descriptor is larger than that block
+    size_t growth;  // bytes it grows by after the first read that fails
+    int result;
+  };
+  const Row rows[] = {
+      // The first read finds the buffer empty and reports the length; the
+      // block made for it has room to spare.
+      {"grew after the first read, within the block made", false, false, 16,
+       SETPERM_OK},
+      {"larger than the block from the start", false, true, 0, SETPERM_OK},
+      {"larger than the block an object before left", true, true, 0,
+       SETPERM_OK},
+      {"grew after the first read, beyond the block made", false, false, 4096,
+       SETPERM_FAILED},
+      {"larger from the start, and grew between the two reads", false, true, 64,
+       SETPERM_FAILED},
+      {"larger than the block left, and grew between the two reads", true, true,
+       64, SETPERM_FAILED},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    restart();
+    const std::string before = row.large ? largeSecurity() : kSmall;
+    setSecurity(kFile, before);
+    const std::string stored = securityOf(kFile);
+    DescriptorBuffer buffer = {nullptr, 0};
+    if (row.sized) {
+      ASSERT_EQ(apply(kDirectory, &buffer), SETPERM_OK) << row.name;
+      ASSERT_LT(buffer.size, daclDescriptorLength(kFile)) << row.name;
+    }
+    if (row.growth > 0) {
+      ASSERT_TRUE(emulated::growDescriptorAfterSizeQuery(kFile, row.growth));
+    }
+    size_t writes = emulated::writeLog().size();
+    unsigned long reads = emulated::callCount(Op::GetKernelObjectSecurity);
+
+    EXPECT_EQ(apply(kFile, &buffer), row.result) << row.name;
+    EXPECT_EQ(emulated::callCount(Op::GetKernelObjectSecurity), reads + 2)
+        << row.name << ": one read more than for a descriptor that fits";
+    if (row.result == SETPERM_OK) {
+      EXPECT_EQ(failedPaths, nullptr) << row.name;
+      EXPECT_EQ(securityOf(kFile), "O:BAG:SY" FULL_DACL) << row.name;
+      EXPECT_EQ(emulated::writeLog().size(), writes + 1) << row.name;
+    } else {
+      EXPECT_EQ(listPaths(failedPaths), std::vector<std::string>{kFile})
+          << row.name;
+      EXPECT_EQ(securityOf(kFile), stored) << row.name;
+      EXPECT_EQ(emulated::writeLog().size(), writes) << row.name;
+    }
+    freeDescriptorBuffer(&buffer);
+    EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << row.name;
   }
 }
 
@@ -363,9 +547,9 @@ TEST_F(ApplyToObjectTest, FailedRecordingIsALackOfMemory) {
   };
   const Row rows[] = {
       {"write refused",
-       [] { emulated::failOnPath(Op::SetFileSecurityW, kFile); }},
-      {"size query leaves the length at 0",
-       [] { emulated::failCall(Op::GetFileSecurityW, 1); }},
+       [] { emulated::failOnPath(Op::SetKernelObjectSecurity, kFile); }},
+      {"first read fails",
+       [] { emulated::failCall(Op::GetKernelObjectSecurity, 1); }},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -404,15 +588,19 @@ TEST_F(ApplyToObjectTest, FailedRecordingIsALackOfMemory) {
   }
 }
 
-// Damaged DACLs handed out verbatim: the object fails like a failed GetAce,
-// and nothing is read past the ACE, the ACL or the descriptor buffer (the
-// sanitizer build would stop on such a read).
+// Damaged descriptors handed out verbatim: the object fails like a failed
+// GetAce, and nothing is read past the ACE, the ACL or the descriptor. Each
+// is read into a fresh buffer, and into one that an earlier, larger
+// descriptor left full of sound entries: what lies behind the damaged
+// descriptor in the buffer must not be taken for part of it.
 TEST_F(ApplyToObjectTest, MalformedDaclFailsTheObject) {
   struct Row {
     const char *name;
     const char *aces;
     std::function<void(std::vector<uint8_t> &)> damage;  // on the ACL bytes
     DWORD daclOffset;
+    // On the whole descriptor, after the ACL is placed.
+    std::function<void(std::vector<uint8_t> &)> cut = nullptr;
   };
   const Row rows[] = {
       {"ACE size runs past the ACL", "(A;;0x1;;;BA)",
@@ -422,7 +610,20 @@ TEST_F(ApplyToObjectTest, MalformedDaclFailsTheObject) {
       {"ACL size past the descriptor", "(A;;0x1;;;BA)",
        [](std::vector<uint8_t> &acl) { write16(acl.data() + 2, 200); }, 20},
       {"DACL offset past the descriptor", "(A;;0x1;;;BA)", nullptr, 400},
-      {"DACL header cut by the descriptor's end", "", nullptr, 24},
+      {"DACL header cut by the descriptor's end", "", nullptr, 24,
+       [](std::vector<uint8_t> &bytes) { bytes.resize(24 + 4); }},
+      // Shorter than the header of a self-relative descriptor.
+      {"header cut inside the DACL offset", "(A;;0x1;;;BA)", nullptr, 20,
+       [](std::vector<uint8_t> &bytes) {
+         // What lies behind decides between a null DACL and another offset.
+         write32(bytes.data() + 16, 0);
+         bytes.resize(18);
+       }},
+      {"header cut short, no DACL", "", nullptr, 20,
+       [](std::vector<uint8_t> &bytes) {
+         write16(bytes.data() + 2, SE_SELF_RELATIVE);
+         bytes.resize(19);
+       }},
       // ACEs that fit the ACL but whose contents do not fit the ACE.
       {"ACE no longer than its header", "(A;;0x1;;;BA)",
        [](std::vector<uint8_t> &acl) {
@@ -451,23 +652,32 @@ TEST_F(ApplyToObjectTest, MalformedDaclFailsTheObject) {
        },
        20},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<uint8_t> acl = sddl::acl(row.aces);
-    if (row.damage) row.damage(acl);
-    std::vector<uint8_t> descriptor = rawDescriptor(acl, row.daclOffset);
-    if (row.daclOffset == 24) descriptor.resize(24 + 4);
-    ASSERT_TRUE(emulated::setRawDescriptor(kFile, descriptor)) << row.name;
-    size_t recorded = listPaths(failedPaths).size();
+  for (bool earlier : {false, true}) {
+    for (const Row &row : rows) {
+      std::string label =
+          std::string(row.name) +
+          (earlier ? ", buffer left by a larger descriptor" : ", fresh buffer");
+      SCOPED_TRACE(label);
+      restart();
+      DescriptorBuffer buffer = {nullptr, 0};
+      if (earlier) {
+        setSecurity(kDirectory, largeSecurity());
+        ASSERT_EQ(apply(kDirectory, &buffer), SETPERM_OK) << label;
+      }
+      std::vector<uint8_t> acl = sddl::acl(row.aces);
+      if (row.damage) row.damage(acl);
+      std::vector<uint8_t> descriptor = rawDescriptor(acl, row.daclOffset);
+      if (row.cut) row.cut(descriptor);
+      ASSERT_TRUE(emulated::setRawDescriptor(kFile, descriptor)) << label;
+      size_t writes = emulated::writeLog().size();
 
-    EXPECT_EQ(apply(kFile), SETPERM_FAILED) << row.name;
-    std::vector<std::string> paths = listPaths(failedPaths);
-    EXPECT_EQ(paths.size(), recorded + 1) << row.name;
-    if (!paths.empty()) {
-      EXPECT_EQ(paths.back(), kFile) << row.name;
+      EXPECT_EQ(apply(kFile, &buffer), SETPERM_FAILED) << label;
+      EXPECT_EQ(listPaths(failedPaths), std::vector<std::string>{kFile})
+          << label;
+      EXPECT_EQ(emulated::writeLog().size(), writes) << label;
+      freeDescriptorBuffer(&buffer);
+      EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << label;
     }
-    EXPECT_TRUE(emulated::writeLog().empty()) << row.name;
-    EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << row.name;
   }
 }
 

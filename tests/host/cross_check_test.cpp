@@ -217,9 +217,12 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
       ASSERT_TRUE(added) << "cannot add " << path;
     }
     if (kind == "fifo") {
-      // Wine lists a FIFO, but its attribute query fails with
-      // ERROR_INVALID_PARAMETER.
+      // Wine lists a FIFO as a plain file and opens it, but every query of
+      // its attributes fails with ERROR_INVALID_PARAMETER: by path, and
+      // through the handle the walk opened it by.
       emulated::failOnPath(Op::GetFileAttributesW, path,
+                           ERROR_INVALID_PARAMETER);
+      emulated::failOnPath(Op::GetFileInformationByHandleEx, path,
                            ERROR_INVALID_PARAMETER);
       continue;
     }
@@ -239,6 +242,7 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
   for (size_t i = 0; i < log.size(); i++) {
     std::string expectedPath = below(root, scenario.writes[i].first);
     EXPECT_EQ(log[i].path, expectedPath) << "write " << i << " out of order";
+    EXPECT_TRUE(log[i].byHandle) << "write " << i << ": " << expectedPath;
     emulated::Security written;
     ASSERT_TRUE(emulated::getSecurity(expectedPath, &written))
         << "write " << i << ": " << expectedPath;
@@ -260,6 +264,7 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
   }
   emulatedFree(array);
   EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
+  EXPECT_EQ(emulated::openHandles(), 0u) << "a handle was left open";
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
-// Out-of-memory sweep: each representative call is run once to count its
-// allocations, then once for every k with the kth allocation failing, once
+// Out-of-memory sweep: each representative call fails its first
+// allocation, then its second, and so on until a trial fails none; once
 // with the heap recovering after that one failure and once with every later
-// allocation failing too. Each run must match the model of the same call
-// exactly (result, paths handed back, DACLs written, allocations and
-// platform calls made, nothing left allocated or open) and must end as the
-// failure rules say for what was being allocated.
+// allocation failing too. Each run must end in one of the outcomes the
+// failure rules allow for a lack of memory, and leave nothing allocated.
 
 #include <iostream>
+#include <map>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,81 +14,117 @@
 
 namespace {
 
+using emulated::Op;
 using sweep::Fault;
 using sweep::Outcome;
-using sweep::Scenario;
 
-// The failure rules for one failing allocation, by what it was for; what
-// comes from the run without a fault is the baseline.
-void expectAllowedOutcome(const Outcome &unfaulted, const Outcome &actual,
-                          const std::string &what, bool persistent,
-                          const std::string &label) {
-  if (sweep::startsWith(what, "hand-off array")) {
-    // Every object was processed; only the list could not be handed over.
-    EXPECT_EQ(actual.result, SETPERM_FAILED) << label;
-    EXPECT_FALSE(actual.handedOver) << label;
-    EXPECT_EQ(sweep::writtenPaths(actual.writes),
-              sweep::writtenPaths(unfaulted.writes))
-        << label;
-    return;
+class OomSweepTest : public sweep::SweepTest {
+ protected:
+  // The outcomes a failing allocation may have, and which one this run
+  // had. Any of them: every block released, no handle or SID left.
+  std::string judge(const Outcome &run, bool persistent,
+                    const std::string &label) {
+    const sweep::Scenario &scenario = GetParam();
+    if (run.result == SETPERM_NO_MEMORY) {
+      // The call stops: nothing handed back; what was written before the
+      // stop stays written.
+      sweep::expectStoppedEarly(baseline_, run, label);
+      return "stopped";
+    }
+    if (sweep::sameOutcome(run, baseline_)) {
+      // The DACL of an object that fails anyway could not be made, or a
+      // grant was left out where the baseline writes nothing.
+      if (!baseline_.writes.empty()) expectOneWriteDropped(run, label);
+      return "as without the fault";
+    }
+    if (run.result == SETPERM_FAILED && !run.handedOver &&
+        baseline_.handedOver && run.writes == baseline_.writes) {
+      // Every object processed; only the array for the hand-off could not
+      // be made, and the list went with it.
+      return "list not handed over";
+    }
+    bool sameObjects = run.writes.size() == baseline_.writes.size();
+    for (size_t index = 0; sameObjects && index < run.writes.size(); index++)
+      sameObjects = run.writes[index].object == baseline_.writes[index].object;
+    if (sameObjects && run.result == baseline_.result &&
+        run.handedOver == baseline_.handedOver &&
+        run.handed == baseline_.handed) {
+      // A grant builder failed: that grant is left out without a report.
+      std::vector<reference::Bytes> missing = sweep::expectGrantLeftOut(
+          scenario, baseline_, run, persistent, label);
+      if (!persistent && missing.size() == 1) leftOut_[missing[0]]++;
+      return "grant left out";
+    }
+    // An allocation inside writeDacl: a failed write of that one object,
+    // recorded, and the walk goes on.
+    long object =
+        sweep::expectOneObjectFailed(tree_, baseline_, run, false, label);
+    if (object < 0) return "unexplained";
+    std::vector<sweep::Written> writes;
+    for (const sweep::Written &write : baseline_.writes)
+      if (static_cast<long>(write.object) != object) writes.push_back(write);
+    EXPECT_TRUE(run.writes == writes)
+        << label << ": more than the write of " << tree_.objects[object].name
+        << " missing";
+    const std::string &name = tree_.objects[object].name;
+    sweep::Paths others, baselineOthers;
+    for (const std::string &path : run.handed)
+      if (path != name) others.push_back(path);
+    for (const std::string &path : baseline_.handed)
+      if (path != name) baselineOthers.push_back(path);
+    EXPECT_EQ(others, baselineOthers)
+        << label << ": more than " << name << " handed back in addition";
+    expectOneWriteDropped(run, label);
+    return "object recorded";
   }
-  if (!persistent && sweep::startsWith(what, "grant")) {
-    // The grant is left out of the rule set without a report.
-    sweep::expectGrantLeftOut(unfaulted, actual, what, label);
-    return;
-  }
-  if (!persistent && (sweep::startsWith(what, "new ACL") ||
-                      sweep::startsWith(what, "new descriptor"))) {
-    // writeDacl's own blocks: a failed write of that object, recorded.
-    std::string object = sweep::objectOf(what);
-    std::vector<std::string> want = unfaulted.handed;
-    if (std::find(want.begin(), want.end(), object) == want.end())
-      want.push_back(object);
-    EXPECT_EQ(actual.result, SETPERM_FAILED) << label;
-    EXPECT_TRUE(actual.handedOver) << label;
-    EXPECT_EQ(sweep::sorted(actual.handed), sweep::sorted(want)) << label;
-    for (const callmodel::Written &write : actual.writes)
-      EXPECT_NE(write.path, object) << label << ": written anyway";
-    return;
-  }
-  // Everything else stops the whole call: nothing handed back, and the
-  // DACLs written before the stop stay written.
-  EXPECT_EQ(actual.result, SETPERM_NO_MEMORY) << label;
-  EXPECT_FALSE(actual.handedOver) << label;
-  std::vector<std::string> written = sweep::writtenPaths(actual.writes);
-  std::vector<std::string> all = sweep::writtenPaths(unfaulted.writes);
-  ASSERT_LE(written.size(), all.size()) << label;
-  EXPECT_TRUE(std::equal(written.begin(), written.end(), all.begin()))
-      << label << ": the writes before the stop are not those of the "
-      << "unfaulted run";
-}
 
-class OomSweepTest : public sweep::SweepTest {};
+  // What tells a failed allocation inside writeDacl from one anywhere
+  // else: every DACL was read, summarized and composed as without the
+  // fault, and one object's new DACL never reached the set call.
+  void expectOneWriteDropped(const Outcome &run, const std::string &label) {
+    for (Op op : {Op::GetKernelObjectSecurity, Op::GetAce, Op::IsValidSid,
+                  Op::EqualSid})
+      EXPECT_EQ(run.callsOf(op), baseline_.callsOf(op))
+          << label << ": calls of " << emulated::opName(op)
+          << ", the object failed before its write";
+    EXPECT_EQ(run.callsOf(Op::SetKernelObjectSecurity) + 1,
+              baseline_.callsOf(Op::SetKernelObjectSecurity))
+        << label << ": DACLs that reached the set call";
+  }
+
+  std::map<reference::Bytes, int> leftOut_;  // transient points per account
+};
 
 TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
-  const Scenario &scenario = GetParam();
-  std::string name = scenario.name;
-  Outcome unfaulted;
-  sweep::runUnfaulted(scenario, &unfaulted);
+  const sweep::Scenario &scenario = GetParam();
+  runBaseline();
   if (HasFatalFailure()) return;
-  ASSERT_GT(unfaulted.allocations, 0u) << name;
 
+  std::map<std::string, int> outcomes;
   Fault fault;
   fault.kind = Fault::Allocation;
-  unsigned long runs = 0;
-  if (!sweep::failEachInTurn(
-          scenario, fault, "allocation", unfaulted.allocations,
-          unfaulted.allocationLabels, &runs,
-          [&](const Outcome &actual, const std::string &what, bool persistent,
-              const std::string &label) {
-            expectAllowedOutcome(unfaulted, actual, what, persistent, label);
-          })) {
-    FAIL() << name << ": stopping the sweep after " << runs << " runs";
+  unsigned long points = countdown(
+      fault, "allocation",
+      [&](const Outcome &run, bool persistent, const std::string &label) {
+        outcomes[(persistent ? "persistent " : "transient ") +
+                 judge(run, persistent, label)]++;
+      });
+  ASSERT_GT(points, 0u) << scenario.name;
+
+  // Each grant has a builder whose failure leaves it out alone.
+  if (!baseline_.writes.empty()) {
+    for (const reference::Bytes &sid : sweep::ruleAccounts(scenario.mode))
+      EXPECT_EQ(leftOut_[sid], 1)
+          << scenario.name << ": transient allocation points that leave out "
+          << sddl::formatSid(sid);
   }
-  std::cout << "[  figures ] allocation sweep " << name << ": "
-            << unfaulted.allocations << " allocation points, " << runs
-            << " faulted runs" << std::endl;
-  RecordProperty("allocation_points", std::to_string(unfaulted.allocations));
+
+  std::cout << "[  figures ] allocation sweep " << scenario.name << ": "
+            << points << " allocation points;";
+  for (const auto &outcome : outcomes)
+    std::cout << " " << outcome.first << "=" << outcome.second;
+  std::cout << std::endl;
+  RecordProperty("allocation_points", std::to_string(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, OomSweepTest,

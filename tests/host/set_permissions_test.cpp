@@ -1,7 +1,10 @@
 // The request driver through the export: each result code with the rule for
 // the caller's two variables, a single file in both modes and on NT 4, the
-// hand-off of failed paths, and the NT 4 flag outliving its request.
+// hand-off of failed paths, the NT 4 flag outliving its request, the path
+// resolved once, the top as the handle opened says it is (and recorded when
+// its DACL cannot be written), and one descriptor buffer for the call.
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -70,6 +73,7 @@ class SetPermissionsTest : public ::testing::Test {
     EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
     EXPECT_EQ(emulated::liveSids(), 0) << "a SID was not released";
     EXPECT_EQ(emulated::openEnumerations(), 0u);
+    EXPECT_EQ(emulated::openHandles(), 0u) << "a handle was left open";
   }
 
   char **array = kArraySentinel;
@@ -105,6 +109,19 @@ TEST_F(SetPermissionsTest, EarlyResultsLeaveEverythingUntouched) {
       {"conversion into the wide path fails",
        [] { emulated::failCall(Op::MultiByteToWideChar, 2); }, "C:\\dir\\f.txt",
        SETPERM_FAILED, false},
+      // The path is resolved to a full path before anything else looks at
+      // it.
+      {"empty path cannot be resolved", [] {}, "", SETPERM_FAILED, false},
+      {"length of the full path cannot be measured",
+       [] { emulated::failCall(Op::GetFullPathNameW, 1); }, "C:\\dir\\f.txt",
+       SETPERM_FAILED, false},
+      {"resolving into the full path fails",
+       [] { emulated::failCall(Op::GetFullPathNameW, 2); }, "dir\\f.txt",
+       SETPERM_FAILED, false},
+      {"no memory for the full path", [] { emulated::failAllocation(2); },
+       "dir\\f.txt", SETPERM_NO_MEMORY, false},
+      {"relative path to a missing object", [] {}, "dir\\missing.txt",
+       SETPERM_NOT_FOUND, false},
       {"not an NT platform",
        [] { emulated::setVersion(VER_PLATFORM_WIN32_WINDOWS, 4); },
        "C:\\dir\\f.txt", SETPERM_OK, true},
@@ -223,7 +240,7 @@ TEST_F(SetPermissionsTest, RefusedWriteHandsThePathBackInOem) {
     if (!emulated::exists(row.utf8Path)) {
       ASSERT_TRUE(emulated::addFile(row.utf8Path)) << row.name;
     }
-    emulated::failOnPath(Op::SetFileSecurityW, row.utf8Path);
+    emulated::failOnPath(Op::SetKernelObjectSecurity, row.utf8Path);
     array = kArraySentinel;
     count = kCountSentinel;
     EXPECT_EQ(setPermissions(row.ansiPath, 0, &array, &count), SETPERM_FAILED)
@@ -244,8 +261,8 @@ TEST_F(SetPermissionsTest, FailedPathsComeBackInTheOrderTheyFailed) {
   ASSERT_TRUE(emulated::addFile("C:\\dir\\b.txt"));
   ASSERT_TRUE(
       emulated::setEnumerationOrder("C:\\dir", {"b.txt", "f.txt", "a.txt"}));
-  emulated::failOnPath(Op::SetFileSecurityW, "C:\\dir\\a.txt");
-  emulated::failOnPath(Op::SetFileSecurityW, "C:\\dir\\b.txt");
+  emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\dir\\a.txt");
+  emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\dir\\b.txt");
   EXPECT_EQ(setPermissions("C:\\dir", 0, &array, &count), SETPERM_FAILED);
   ASSERT_EQ(count, 2);
   EXPECT_EQ(handedOver(array, count),
@@ -258,7 +275,7 @@ TEST_F(SetPermissionsTest, FailedPathsComeBackInTheOrderTheyFailed) {
 // The hand-off is the last allocation of a request: make exactly that one
 // fail.
 TEST_F(SetPermissionsTest, HandOffOutOfMemoryLeavesTheVariablesAndNoBlock) {
-  emulated::failOnPath(Op::SetFileSecurityW, "C:\\dir\\f.txt");
+  emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\dir\\f.txt");
   unsigned long before = emulated::allocationCount();
   ASSERT_EQ(setPermissions("C:\\dir\\f.txt", 0, &array, &count),
             SETPERM_FAILED);
@@ -293,7 +310,7 @@ TEST_F(SetPermissionsTest, NullOutPointersWithFailuresReleaseTheList) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
-    emulated::failOnPath(Op::SetFileSecurityW, "C:\\dir\\f.txt");
+    emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\dir\\f.txt");
     array = kArraySentinel;
     count = kCountSentinel;
     EXPECT_EQ(
@@ -369,8 +386,244 @@ TEST_F(SetPermissionsTest, DirectoryGetsTheRulesOfItsModeThroughout) {
       EXPECT_EQ(sddl::formatDacl(security), row.dacl)
           << row.name << ": " << object;
     }
-    EXPECT_EQ(emulated::writeLog().size(), 4u) << row.name;
+    std::vector<emulated::Write> log = emulated::writeLog();
+    EXPECT_EQ(log.size(), 4u) << row.name;
+    for (const emulated::Write &write : log)
+      EXPECT_TRUE(write.byHandle) << row.name << ": " << write.path;
     EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+  }
+}
+
+// A relative path is resolved once, at the start: a change of the current
+// directory while the call runs leads nothing elsewhere. Failed paths still
+// begin with the caller's text.
+TEST_F(SetPermissionsTest, RelativePathIsResolvedOnce) {
+  const char *shape[] = {"top", "top\\a.txt", "top\\sub", "top\\sub\\b.txt"};
+  ASSERT_TRUE(emulated::addDirectory("C:\\work"));
+  for (const char *line : shape) {
+    std::string path = std::string("C:\\work\\") + line;
+    bool directory = std::string(line).find('.') == std::string::npos;
+    ASSERT_TRUE(directory ? emulated::addDirectory(path)
+                          : emulated::addFile(path))
+        << path;
+    ASSERT_TRUE(emulated::setSecurity(path, sddl::security(kOtherAccount)))
+        << path;
+  }
+  // In the other directory "top" is a file.
+  ASSERT_TRUE(emulated::addDirectory("C:\\decoy"));
+  ASSERT_TRUE(emulated::addFile("C:\\decoy\\top"));
+  ASSERT_TRUE(
+      emulated::setSecurity("C:\\decoy\\top", sddl::security(kOtherAccount)));
+  emulated::failOnPath(Op::SetKernelObjectSecurity,
+                       "C:\\work\\top\\sub\\b.txt");
+  emulated::setCurrentDirectory("C:\\work");
+  // At the first look at the object: from here on "top" names the decoy.
+  int moved = 0;
+  ASSERT_TRUE(emulated::beforeOpen("C:\\work\\top", [&] {
+    moved++;
+    emulated::setCurrentDirectory("C:\\decoy");
+  }));
+
+  EXPECT_EQ(setPermissions("top", 0, &array, &count), SETPERM_FAILED);
+  EXPECT_EQ(moved, 1);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(handedOver(array, count),
+            std::vector<std::string>{"top\\sub\\b.txt"});
+  freeHandedOver(array, count);
+  std::vector<std::string> written;
+  for (const emulated::Write &write : emulated::writeLog())
+    written.push_back(write.target);
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"C:\\work\\top", "C:\\work\\top\\a.txt",
+                                      "C:\\work\\top\\sub"}));
+  EXPECT_EQ(securityOf("C:\\decoy\\top"),
+            sddl::format(sddl::security(kOtherAccount)))
+      << "the decoy is left alone";
+}
+
+// The call reads every descriptor into one buffer: one read per object when
+// it fits (the first read, into the empty buffer, only learns the length),
+// and one more for an object whose descriptor does not fit, after which the
+// buffer stays large enough for the others.
+TEST_F(SetPermissionsTest, DescriptorBufferServesTheWholeCall) {
+  std::string large = "D:";
+  for (int index = 0; index < 40; index++)
+    large +=
+        "(A;;0x1200A9;;;S-1-5-21-1-2-3-" + std::to_string(1000 + index) + ")";
+  struct Row {
+    const char *name;
+    std::vector<std::string> largeObjects;
+    unsigned long reads;
+  };
+  const Row rows[] = {
+      {"every descriptor fits", {}, 4 + 1},
+      {"two large descriptors",
+       {"C:\\top\\a.txt", "C:\\top\\sub\\b.txt"},
+       4 + 2},
+  };
+  const char *objects[] = {"C:\\top", "C:\\top\\a.txt", "C:\\top\\sub",
+                           "C:\\top\\sub\\b.txt"};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    ASSERT_TRUE(emulated::addDirectory("C:\\top"));
+    ASSERT_TRUE(emulated::addFile("C:\\top\\a.txt"));
+    ASSERT_TRUE(emulated::addDirectory("C:\\top\\sub"));
+    ASSERT_TRUE(emulated::addFile("C:\\top\\sub\\b.txt"));
+    for (const std::string &object : row.largeObjects)
+      ASSERT_TRUE(emulated::setSecurity(object, sddl::security(large)))
+          << object;
+    array = kArraySentinel;
+    count = kCountSentinel;
+    EXPECT_EQ(setPermissions("C:\\top", 0, &array, &count), SETPERM_OK)
+        << row.name;
+    EXPECT_EQ(emulated::callCount(Op::GetKernelObjectSecurity), row.reads)
+        << row.name;
+    for (const char *object : objects) {
+      emulated::Security security;
+      ASSERT_TRUE(emulated::getSecurity(object, &security)) << object;
+      // The volume's default DACL limits the LocalSystem grant; the large
+      // ones name none of the rule accounts.
+      bool isLarge = std::find(row.largeObjects.begin(), row.largeObjects.end(),
+                               object) != row.largeObjects.end();
+      EXPECT_EQ(sddl::formatDacl(security),
+                isLarge ? kStandardDacl
+                        : "D:(A;OICI;0x1200A9;;;AU)(A;OICI;0x101F01FF;;;BA)"
+                          "(A;OICI;0x1F01FF;;;SY)")
+          << row.name << ": " << object;
+    }
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+  }
+}
+
+// A top whose DACL cannot be written is recorded first; a directory is
+// still walked when it can be opened for listing, a file is not retried.
+TEST_F(SetPermissionsTest, TopThatCannotBeRewritten) {
+  const char kTopBefore[] = "O:BAG:SYD:(A;;0x1F01FF;;;WD)";
+  const std::string kRewritten =
+      "D:(A;OICI;0x1200A9;;;AU)(A;OICI;0x101F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)";
+  struct Row {
+    const char *name;
+    const char *top;
+    std::function<void()> arrange;
+    std::vector<std::string> written;  // targets, in order
+  };
+  const Row rows[] = {
+      // The open with the rights for the DACL is refused; the next open,
+      // for listing only, is granted.
+      {"directory: open for the rewrite refused",
+       "C:\\top",
+       [] { emulated::failCall(Op::CreateFileW, 1); },
+       {"C:\\top\\a.txt", "C:\\top\\sub", "C:\\top\\sub\\b.txt"}},
+      {"directory: its write refused",
+       "C:\\top",
+       [] { emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\top"); },
+       {"C:\\top\\a.txt", "C:\\top\\sub", "C:\\top\\sub\\b.txt"}},
+      {"directory: every open refused",
+       "C:\\top",
+       [] { emulated::failOnPath(Op::CreateFileW, "C:\\top"); },
+       {}},
+      {"file: open for the rewrite refused",
+       "C:\\top\\a.txt",
+       [] { emulated::failCall(Op::CreateFileW, 1); },
+       {}},
+      {"directory: its identity cannot be read",
+       "C:\\top",
+       [] {
+         emulated::failOnPath(Op::GetFileInformationByHandleEx, "C:\\top");
+       },
+       {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    ASSERT_TRUE(emulated::addDirectory("C:\\top"));
+    ASSERT_TRUE(emulated::addFile("C:\\top\\a.txt"));
+    ASSERT_TRUE(emulated::addDirectory("C:\\top\\sub"));
+    ASSERT_TRUE(emulated::addFile("C:\\top\\sub\\b.txt"));
+    ASSERT_TRUE(emulated::setSecurity(row.top, sddl::security(kTopBefore)));
+    row.arrange();
+    array = kArraySentinel;
+    count = kCountSentinel;
+    EXPECT_EQ(setPermissions(row.top, 0, &array, &count), SETPERM_FAILED)
+        << row.name;
+    ASSERT_EQ(count, 1) << row.name;
+    EXPECT_EQ(handedOver(array, count), std::vector<std::string>{row.top})
+        << row.name;
+    freeHandedOver(array, count);
+    EXPECT_EQ(securityOf(row.top), sddl::format(sddl::security(kTopBefore)))
+        << row.name;
+    std::vector<std::string> written;
+    for (const emulated::Write &write : emulated::writeLog())
+      written.push_back(write.target);
+    EXPECT_EQ(written, row.written) << row.name;
+    for (const std::string &object : row.written) {
+      emulated::Security security;
+      ASSERT_TRUE(emulated::getSecurity(object, &security)) << object;
+      EXPECT_EQ(sddl::formatDacl(security), kRewritten)
+          << row.name << ": " << object;
+    }
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+    EXPECT_EQ(emulated::openHandles(), 0u) << row.name;
+  }
+}
+
+// The attribute query only says whether the object exists and how to open
+// it; the handle opened says what it is. An object replaced between the two
+// is handled as what was opened: a file as a file, and a directory opened
+// as a file is rewritten but cannot be listed through that handle, so it
+// is recorded and nothing below it is touched.
+TEST_F(SetPermissionsTest, ObjectOpenedDecidesBetweenFileAndDirectory) {
+  struct Row {
+    const char *name;
+    bool directoryAtFirst;
+    int result;
+    std::vector<std::string> written;  // targets, in order
+  };
+  const Row rows[] = {
+      {"file replaced by a directory", false, SETPERM_FAILED, {"C:\\obj"}},
+      {"directory replaced by a file", true, SETPERM_OK, {"C:\\obj"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    bool directoryAtFirst = row.directoryAtFirst;
+    ASSERT_TRUE(directoryAtFirst ? emulated::addDirectory("C:\\obj")
+                                 : emulated::addFile("C:\\obj"));
+    if (directoryAtFirst) {
+      ASSERT_TRUE(emulated::addFile("C:\\obj\\old"));
+    }
+    // The first action runs at the attribute query and stages the second,
+    // which runs at the open that follows.
+    ASSERT_TRUE(emulated::beforeOpen("C:\\obj", [directoryAtFirst] {
+      ASSERT_TRUE(emulated::beforeOpen("C:\\obj", [directoryAtFirst] {
+        ASSERT_TRUE(emulated::removeEntry("C:\\obj"));
+        if (directoryAtFirst) {
+          ASSERT_TRUE(emulated::addFile("C:\\obj"));
+        } else {
+          ASSERT_TRUE(emulated::addDirectory("C:\\obj"));
+          ASSERT_TRUE(emulated::addFile("C:\\obj\\inner"));
+        }
+      }));
+    }));
+    array = kArraySentinel;
+    count = kCountSentinel;
+    EXPECT_EQ(setPermissions("C:\\obj", 0, &array, &count), row.result)
+        << row.name;
+    if (row.result == SETPERM_FAILED) {
+      ASSERT_EQ(count, 1) << row.name;
+      EXPECT_EQ(handedOver(array, count), std::vector<std::string>{"C:\\obj"})
+          << row.name;
+      freeHandedOver(array, count);
+    } else {
+      EXPECT_EQ(count, kCountSentinel) << row.name;
+    }
+    std::vector<std::string> written;
+    for (const emulated::Write &write : emulated::writeLog())
+      written.push_back(write.target);
+    EXPECT_EQ(written, row.written) << row.name;
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+    EXPECT_EQ(emulated::openHandles(), 0u) << row.name;
   }
 }
 

@@ -1,155 +1,363 @@
-// What the fault sweeps share: the representative calls they sweep, one
-// real run of such a call on a fresh emulated volume with one fault armed,
-// the comparison of that run with the model of the same call, the sweep's
-// loop over the points of one kind, and the failure rule both sweeps apply
-// to a grant that could not be built.
+// What the two fault sweeps share: the representative calls they sweep, one
+// run of such a call on a freshly built volume with one fault armed, the
+// checks that hold after every run whatever failed, the shapes of outcome
+// the failure rules allow, and the countdown loop that raises the delay of
+// a fault until a trial injects none.
+//
+// Nothing here knows in which order the library allocates or calls the
+// platform. A faulted run is judged against the run of the same call
+// without a fault (the baseline): which objects it wrote with which DACLs,
+// and which paths it handed back.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "call_model.h"
+#include "dacl_reference.h"
 #include "emulated_control.h"
+#include "entry/platform_probe.h"
 #include "sddl.h"
 #include "setperm.h"
 
 namespace sweep {
 
-using callmodel::Fault;
-using callmodel::Object;
-using callmodel::Outcome;
 using emulated::Op;
+typedef std::vector<std::string> Paths;
 
-// One representative call: a tree (or a single object) and how it is
-// called.
+// One entry of a scenario's volume, created in the order of the list.
+struct Entry {
+  enum Kind { File, Directory, Link, HardLink };
+  Kind kind = File;
+  std::string path;         // absolute, as created
+  std::string security;     // sddl::security text; "" keeps the default
+  std::string target;       // a link's target; a hard link's existing name
+  std::vector<Op> refused;  // failOnPath on the entry for each of these
+  bool unlistable = false;  // a directory whose listing fails at once
+};
+
+inline Entry file(const std::string &path, const std::string &security = "",
+                  std::vector<Op> refused = {}) {
+  return {Entry::File, path, security, "", refused};
+}
+
+inline Entry directory(const std::string &path,
+                       const std::string &security = "",
+                       std::vector<Op> refused = {}) {
+  return {Entry::Directory, path, security, "", refused};
+}
+
+// A directory that can be opened and rewritten but not listed.
+inline Entry unlistableDirectory(const std::string &path,
+                                 const std::string &security) {
+  Entry entry = directory(path, security);
+  entry.unlistable = true;
+  return entry;
+}
+
+inline Entry link(const std::string &path, const std::string &target) {
+  return {Entry::Link, path, "", target, {}};
+}
+
+inline Entry hardLink(const std::string &path, const std::string &existing) {
+  return {Entry::HardLink, path, "", existing, {}};
+}
+
+// One representative call. The entries at or below rootTarget form the
+// tree the call walks; the volume lists each directory's entries in the
+// order they were created, so the list (parents before their contents) is
+// also the walk order. Every other entry lies outside the tree and must
+// never be written.
 struct Scenario {
   const char *name;
-  Object root;
-  std::string rootPath;  // where the top object is created and called
+  std::string rootPath;    // what the host passes
+  std::string rootTarget;  // the object that path leads to, links followed
   int mode;
+  std::vector<Entry> entries;
+  Paths failedWithoutFault;     // the paths the baseline hands back, in order
+  Paths unwrittenWithoutFault;  // objects of the tree it does not write
 };
 
 inline void PrintTo(const Scenario &scenario, std::ostream *out) {
   *out << scenario.name;
 }
 
-const size_t kLongChildName = 251;  // C:\t\sub + "\" + this > 259
-const size_t kLongDirName = 253;    // C:\t + "\" + this > 257, <= 259
-
-// A single file whose DACL names all three rule accounts and another.
-inline Object singleFile(bool refused) {
-  Object object = callmodel::file(
-      "C:\\f.txt", "D:(A;;0x1200A9;;;AU)(D;;SD;;;BA)(A;;FA;;;SY)(A;;FA;;;WD)");
-  object.writeFails = refused;
-  return object;
+// A file whose DACL names all three rule accounts and one other.
+inline Entry singleFile(std::vector<Op> refused = {}) {
+  return file("C:\\f.txt",
+              "D:(A;;0x1200A9;;;AU)(D;;SD;;;BA)(A;;FA;;;SY)(A;;FA;;;WD)",
+              refused);
 }
 
-// The nested tree: every kind of entry the walk decides on, objects that
-// fail at each stage, paths beyond the walk's buffers, and DACLs that fold
-// and limit in different ways.
-inline Object nestedTree() {
-  Object gone = callmodel::file("gone.txt");
-  gone.attributesFail = true;
-  Object refused = callmodel::file("b.txt", "D:(A;;FA;;;BA)");
-  refused.writeFails = true;
-  Object unreadable = callmodel::file("d.txt");
-  unreadable.readFails = true;
-  Object link;
-  link.name = "link";
-  link.link = true;
-  link.directory = true;
-  link.linkTarget = "C:\\t\\sub";
-  return callmodel::directory(
-      "C:\\t", "D:(A;OICI;FA;;;SY)(A;;0x1200A9;;;BA)(D;;GA;;;AU)",
-      {
-          callmodel::file(
-              "a.txt",
-              "D:(A;;0x1200A9;;;AU)(D;;SD;;;BA)(A;;FA;;;WD)(A;;0x89;;;AU)"),
-          callmodel::directory(
-              "sub", "D:NULL",
-              {
-                  refused,
-                  callmodel::directory(
-                      "deep", "D:",
-                      {callmodel::file("c.txt",
-                                       "D:(D;;0x2;;;SY)(A;;FA;;;SY)"
-                                       "(OA;;0x1200A9;;;AU)(XA;;FA;;;BA)")}),
-                  gone,
-                  callmodel::file(std::string(kLongChildName, 'x')),
-              }),
-          unreadable,
-          link,
-          callmodel::file("e.txt", "O:BAG:SY"),
-          callmodel::directory(std::string(kLongDirName, 'y'), "",
-                               {callmodel::file("inner.txt")}),
-      });
+// A tree with every kind of entry the walk decides on, DACLs that fold and
+// limit the grants in different ways (null, empty, absent, deny before
+// allow, object and unknown entry types), objects that fail at each stage,
+// paths longer than the walk's first path buffer, a link and a hard link
+// that lead out of the tree.
+inline std::vector<Entry> nestedTree() {
+  const std::string longFile(251, 'x');  // its path outgrows 256 characters
+  const std::string longDirectory(253, 'y');
+  return {
+      directory("C:\\outside", "D:(A;;FA;;;WD)"),
+      file("C:\\outside\\shared.txt", "D:(A;;FA;;;WD)"),
+      directory("C:\\t", "D:(A;OICI;FA;;;SY)(A;;0x1200A9;;;BA)(D;;GA;;;AU)"),
+      file("C:\\t\\a.txt",
+           "D:(A;;0x1200A9;;;AU)(D;;SD;;;BA)(A;;FA;;;WD)(A;;0x89;;;AU)"),
+      directory("C:\\t\\sub", "D:NULL"),
+      file("C:\\t\\sub\\b.txt", "D:(A;;FA;;;BA)",
+           {Op::SetKernelObjectSecurity}),
+      directory("C:\\t\\sub\\deep", "D:", {Op::SetKernelObjectSecurity}),
+      file("C:\\t\\sub\\deep\\c.txt",
+           "D:(D;;0x2;;;SY)(A;;FA;;;SY)(OA;;0x1200A9;;;AU)(XA;;FA;;;BA)"),
+      hardLink("C:\\t\\sub\\h.txt", "C:\\outside\\shared.txt"),
+      file("C:\\t\\sub\\" + longFile),
+      file("C:\\t\\d.txt", "", {Op::GetKernelObjectSecurity}),
+      link("C:\\t\\link", "C:\\outside"),
+      unlistableDirectory("C:\\t\\locked", "D:(A;;FA;;;AU)"),
+      file("C:\\t\\locked\\l.txt"),
+      directory("C:\\t\\sealed", "", {Op::NtOpenFile}),
+      file("C:\\t\\sealed\\s.txt"),
+      file("C:\\t\\e.txt", "O:BAG:SY"),
+      directory("C:\\t\\" + longDirectory, "D:(D;;WD;;;BA)(A;;FA;;;BA)"),
+      file("C:\\t\\" + longDirectory + "\\inner.txt"),
+  };
+}
+
+// What the nested tree's baseline hands back: the refused writes (of a
+// file, and of a directory that is still walked), the hard link with a
+// name outside, the unreadable file, the link, the directory that cannot
+// be listed and the one that cannot be opened.
+inline Paths nestedTreeFailures() {
+  return {"C:\\t\\sub\\b.txt", "C:\\t\\sub\\deep", "C:\\t\\sub\\h.txt",
+          "C:\\t\\d.txt",      "C:\\t\\link",      "C:\\t\\locked",
+          "C:\\t\\sealed"};
+}
+
+// What it leaves unwritten: those failures, less the directory that was
+// written before its listing failed, and the entries below the directories
+// it could not list or enter.
+inline Paths nestedTreeUnwritten() {
+  return {"C:\\t\\sub\\b.txt", "C:\\t\\sub\\deep",    "C:\\t\\sub\\h.txt",
+          "C:\\t\\d.txt",      "C:\\t\\link",         "C:\\t\\locked\\l.txt",
+          "C:\\t\\sealed",     "C:\\t\\sealed\\s.txt"};
+}
+
+// The host names a link to a directory; the walk goes on below the link's
+// name, and writes the objects of its target.
+inline std::vector<Entry> linkedTop() {
+  return {
+      directory("C:\\real", "D:(A;;FA;;;BA)"),
+      file("C:\\real\\r.txt", "D:(D;;WD;;;AU)(A;;FA;;;AU)"),
+      directory("C:\\real\\inner"),
+      file("C:\\real\\inner\\q.txt", "D:(A;;0x1200A9;;;SY)"),
+      link("C:\\lt", "C:\\real"),
+  };
 }
 
 inline std::vector<Scenario> scenarios() {
   return {
-      {"SingleFile", singleFile(false), "C:\\f.txt", 0},
-      {"SingleFileAdminsOnly", singleFile(false), "C:\\f.txt",
-       MODE_ADMINS_ONLY},
-      {"SingleFileRefused", singleFile(true), "C:\\f.txt", 0},
-      {"NestedTree", nestedTree(), "C:\\t", 0},
-      {"NestedTreeAdminsOnly", nestedTree(), "C:\\t", MODE_ADMINS_ONLY},
+      {"SingleFile", "C:\\f.txt", "C:\\f.txt", 0, {singleFile()}, {}, {}},
+      {"SingleFileAdminsOnly",
+       "C:\\f.txt",
+       "C:\\f.txt",
+       MODE_ADMINS_ONLY,
+       {singleFile()},
+       {},
+       {}},
+      {"SingleFileRefused",
+       "C:\\f.txt",
+       "C:\\f.txt",
+       0,
+       {singleFile({Op::SetKernelObjectSecurity})},
+       {"C:\\f.txt"},
+       {"C:\\f.txt"}},
+      {"NestedTree", "C:\\t", "C:\\t", 0, nestedTree(), nestedTreeFailures(),
+       nestedTreeUnwritten()},
+      {"NestedTreeAdminsOnly", "C:\\t", "C:\\t", MODE_ADMINS_ONLY, nestedTree(),
+       nestedTreeFailures(), nestedTreeUnwritten()},
+      {"LinkedTop", "C:\\lt", "C:\\real", 0, linkedTop(), {}, {}},
   };
 }
 
-// Every object of the tree with its path, parents first.
-inline void listObjects(
-    const Object &object, const std::string &path,
-    std::vector<std::pair<std::string, const Object *>> *objects) {
-  objects->push_back({path, &object});
-  for (const Object &child : object.children)
-    listObjects(child, path + "\\" + child.name, objects);
+inline std::string scenarioName(
+    const ::testing::TestParamInfo<Scenario> &info) {
+  return info.param.name;
 }
 
-// The DACL bytes of an object (links followed), with a flag for "absent".
-inline std::string daclText(const std::string &path) {
-  emulated::Security security;
-  if (!emulated::getSecurity(path, &security)) return "<no object>";
-  return sddl::formatDacl(security);
+inline bool startsWith(const std::string &text, const std::string &prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
 }
+
+// One object the walk meets, in walk order.
+struct TreeObject {
+  std::string name;  // as the library names it: below the host's path
+  std::string path;  // as created
+  Entry::Kind kind;
+};
+
+// The objects of the tree, and which objects of the volume lie outside it.
+// Identities are those of the one volume it was built with: a volume built
+// anew has new ones.
+struct Tree {
+  std::vector<TreeObject> objects;  // walk order
+  std::map<uint64_t, size_t> byId;  // files and directories of the tree
+  std::set<uint64_t> outside;       // objects with a name outside the tree
+  std::map<std::string, size_t> byName;
+
+  bool below(size_t object, size_t directory) const {
+    return startsWith(objects[object].name, objects[directory].name + "\\");
+  }
+  bool isDirectory(size_t object) const {
+    return objects[object].kind == Entry::Directory;
+  }
+  // The index of a name handed back, or -1 when it is no tree object.
+  long find(const std::string &name) const {
+    auto at = byName.find(name);
+    return at == byName.end() ? -1 : static_cast<long>(at->second);
+  }
+};
+
+// Builds the scenario's volume and arms its path faults. False when the
+// volume refused an entry.
+inline bool build(const Scenario &scenario, Tree *tree) {
+  emulated::reset();
+  *tree = Tree();
+  for (const Entry &entry : scenario.entries) {
+    bool added = false;
+    switch (entry.kind) {
+      case Entry::File:
+        added = emulated::addFile(entry.path);
+        break;
+      case Entry::Directory:
+        added = emulated::addDirectory(entry.path);
+        break;
+      case Entry::Link:
+        added = emulated::addLink(entry.path, entry.target, true);
+        break;
+      case Entry::HardLink:
+        added = emulated::addHardLink(entry.path, entry.target);
+        break;
+    }
+    if (!added) return false;
+    if (!entry.security.empty() &&
+        !emulated::setSecurity(entry.path, sddl::security(entry.security)))
+      return false;
+    for (Op op : entry.refused) emulated::failOnPath(op, entry.path);
+    if (entry.unlistable && !emulated::failEnumerationAfter(entry.path, 0))
+      return false;
+
+    bool inTree = entry.path == scenario.rootTarget ||
+                  startsWith(entry.path, scenario.rootTarget + "\\");
+    bool object = entry.kind == Entry::File || entry.kind == Entry::Directory;
+    if (!inTree) {
+      if (object) tree->outside.insert(emulated::fileId(entry.path));
+      continue;
+    }
+    std::string name =
+        scenario.rootPath + entry.path.substr(scenario.rootTarget.size());
+    tree->byName[name] = tree->objects.size();
+    if (object) tree->byId[emulated::fileId(entry.path)] = tree->objects.size();
+    tree->objects.push_back({name, entry.path, entry.kind});
+  }
+  tree->outside.insert(emulated::fileId("C:\\"));
+  return true;
+}
+
+// One fault armed right before the call.
+struct Fault {
+  enum Kind { None, Allocation, Call };
+  Kind kind = None;
+  Op op = Op::Count;      // for Call
+  unsigned long nth = 0;  // 1: the next allocation, or call of op
+  bool persistent = false;
+};
+
+// One DACL written, as the volume holds it after the call.
+struct Written {
+  size_t object;  // index in the tree's walk order
+  reference::Bytes acl;
+  bool operator==(const Written &other) const {
+    return object == other.object && acl == other.acl;
+  }
+};
+
+// What a call left.
+struct Outcome {
+  int result = -1;
+  bool handedOver = false;  // both out-variables written
+  Paths handed;             // the strings handed back, in order
+  std::vector<Written> writes;
+  unsigned long injected = 0;  // faults of the armed kind injected
+  unsigned long calls[static_cast<size_t>(Op::Count)] = {};  // per operation
+
+  unsigned long callsOf(Op op) const { return calls[static_cast<size_t>(op)]; }
+};
 
 inline std::string aclText(const reference::Bytes &acl) {
   return "D:" + sddl::formatAcl(acl);
 }
 
-// What a run left: the model's outcome, and the real one's result, paths
-// handed back and DACLs written (read back from the volume).
-struct Runs {
-  Outcome expected;
-  Outcome actual;
-};
+inline std::string listText(const Paths &paths) {
+  std::string text = "{";
+  for (const std::string &path : paths)
+    text += (text.size() > 1 ? ", " : "") + ("\"" + path + "\"");
+  return text + "}";
+}
 
-// Builds the volume for scenario, arms fault, calls setPermissions with
-// sentinels in both out-variables and compares everything the call left
-// with the model's outcome. The array handed back is released as a host
-// would.
-inline Runs runAndCompare(const Scenario &scenario, const Fault &fault,
-                          const std::string &label) {
-  emulated::reset();
-  Runs runs;
-  Outcome &expected = runs.expected;
-  Outcome &actual = runs.actual;
-  if (!callmodel::build(scenario.root, scenario.rootPath)) {
-    ADD_FAILURE() << label << ": the volume refused the tree";
-    return runs;
+inline std::string writesText(const Tree &tree,
+                              const std::vector<Written> &writes) {
+  std::string text;
+  for (const Written &write : writes)
+    text +=
+        "\n    " + tree.objects[write.object].name + " " + aclText(write.acl);
+  return text.empty() ? " none" : text;
+}
+
+inline std::string describe(const Tree &tree, const Outcome &run) {
+  return "result " + std::to_string(run.result) + ", handed back " +
+         (run.handedOver ? listText(run.handed) : "nothing") +
+         ", written:" + writesText(tree, run.writes);
+}
+
+inline std::string daclOf(const std::string &path) {
+  emulated::Security security;
+  if (!emulated::getSecurity(path, &security)) return "<no object>";
+  return sddl::formatDacl(security);
+}
+
+// Builds the volume, arms fault, calls setPermissions with sentinels in
+// both out-variables, releases what it handed back as a host does, and
+// checks what holds after every call whatever failed:
+// - the result is a result code, never SETPERM_NOT_FOUND (the path exists);
+// - the out-variables are written together, and only with SETPERM_FAILED;
+// - the heap holds exactly the array and strings handed back, and nothing
+//   once the host released them; no enumeration is left open; a handle or
+//   SID is left only where its CloseHandle or FreeSid was made to fail;
+// - only objects of the tree are written, none twice, none reached by a
+//   name outside the tree; nothing else changes on the volume;
+// - the paths handed back are paths of the tree (or the empty string of a
+//   path that could not be converted), none twice, in walk order (a
+//   directory whose listing fails comes after the entries listed before),
+//   and a file handed back was not written.
+inline Outcome runCall(const Scenario &scenario, const Fault &fault,
+                       const std::string &label) {
+  Outcome run;
+  Tree tree;  // identities are new with every volume
+  if (!build(scenario, &tree)) {
+    ADD_FAILURE() << label << ": the volume refused the scenario";
+    return run;
   }
-  // What every object holds before the call.
-  std::vector<std::pair<std::string, const Object *>> objects;
-  listObjects(scenario.root, scenario.rootPath, &objects);
   std::vector<std::string> before;
-  for (const auto &object : objects) before.push_back(daclText(object.first));
-
-  callmodel::Simulation model(scenario.root, scenario.rootPath, scenario.mode,
-                              fault);
-  expected = model.run();
+  for (const Entry &entry : scenario.entries)
+    before.push_back(daclOf(entry.path));
 
   if (fault.kind == Fault::Allocation)
     emulated::failAllocation(fault.nth, fault.persistent);
@@ -162,85 +370,329 @@ inline Runs runAndCompare(const Scenario &scenario, const Fault &fault,
   const int countSentinel = -7;
   char **array = arraySentinel;
   int count = countSentinel;
-  int result =
+  run.result =
       setPermissions(scenario.rootPath.c_str(), scenario.mode, &array, &count);
 
-  // Read the counters before anything else touches the emulation.
-  unsigned long allocations = emulated::allocationCount();
-  unsigned long allocationFailures = emulated::allocationFailuresInjected();
-  std::array<unsigned long, callmodel::kOps> calls{};
-  std::array<unsigned long, callmodel::kOps> failures{};
-  for (size_t op = 0; op < callmodel::kOps; op++) {
-    calls[op] = emulated::callCount(static_cast<Op>(op));
-    failures[op] = emulated::failuresInjected(static_cast<Op>(op));
-  }
+  // The counters first, before anything else touches the emulation.
+  long blocks = emulated::liveBlocks();
+  unsigned handles = emulated::openHandles();
+  unsigned enumerations = emulated::openEnumerations();
+  long sids = emulated::liveSids();
+  unsigned long closesFailed = emulated::failuresInjected(Op::CloseHandle);
+  unsigned long findClosesFailed = emulated::failuresInjected(Op::FindClose);
+  unsigned long freesFailed = emulated::failuresInjected(Op::FreeSid);
+  for (size_t op = 0; op < static_cast<size_t>(Op::Count); op++)
+    run.calls[op] = emulated::callCount(static_cast<Op>(op));
+  if (fault.kind == Fault::Allocation)
+    run.injected = emulated::allocationFailuresInjected();
+  if (fault.kind == Fault::Call)
+    run.injected = emulated::failuresInjected(fault.op);
   emulated::failAllocation(0);
   if (fault.kind == Fault::Call) emulated::failCall(fault.op, 0);
 
-  EXPECT_EQ(result, expected.result) << label;
-  actual.result = result;
-  std::vector<std::string> &handed = actual.handed;
-  bool handedOver = !(array == arraySentinel && count == countSentinel);
-  actual.handedOver = handedOver;
-  EXPECT_EQ(handedOver, expected.handedOver)
-      << label << ": out-variables " << (handedOver ? "written" : "untouched");
-  if (handedOver) {
-    EXPECT_NE(array, arraySentinel) << label << ": only the count written";
-    EXPECT_NE(count, countSentinel) << label << ": only the array written";
-    if (array != arraySentinel && count >= 0) {
-      for (int index = 0; index < count; index++) {
-        handed.push_back(array[index]);
-        emulatedFree(array[index]);
-      }
-      emulatedFree(array);
+  EXPECT_TRUE(run.result == SETPERM_OK || run.result == SETPERM_NO_MEMORY ||
+              run.result == SETPERM_FAILED)
+      << label << ": result " << run.result;
+
+  bool arrayWritten = array != arraySentinel;
+  bool countWritten = count != countSentinel;
+  EXPECT_EQ(arrayWritten, countWritten)
+      << label << ": only one out-variable written";
+  run.handedOver = arrayWritten && countWritten;
+  if (run.handedOver) {
+    EXPECT_EQ(run.result, SETPERM_FAILED) << label << ": a list handed back";
+    EXPECT_GE(count, 1) << label << ": an empty list handed back";
+    EXPECT_EQ(blocks, count + 1L)
+        << label << ": blocks allocated besides the array and its strings";
+    for (int index = 0; index < count; index++) {
+      run.handed.push_back(array[index]);
+      emulatedFree(array[index]);
     }
-    EXPECT_EQ(handed, expected.handed) << label << ": paths handed back";
+    emulatedFree(array);
+  } else {
+    EXPECT_EQ(blocks, 0) << label << ": blocks left allocated";
   }
-
-  std::vector<std::string> writes;
-  for (const emulated::Write &write : emulated::writeLog()) {
-    writes.push_back(write.path);
-    emulated::Security security;
-    emulated::getSecurity(write.path, &security);
-    actual.writes.push_back({write.path, security.dacl});
-  }
-  std::vector<std::string> expectedWrites;
-  for (const callmodel::Written &write : expected.writes)
-    expectedWrites.push_back(write.path);
-  EXPECT_EQ(writes, expectedWrites) << label << ": DACLs written, in order";
-
-  // Each object holds what was written to it, or what it held before.
-  for (size_t index = 0; index < objects.size(); index++) {
-    const std::string &path = objects[index].first;
-    if (objects[index].second->link) continue;
-    std::string want = before[index];
-    for (const callmodel::Written &write : expected.writes)
-      if (write.path == path) want = aclText(write.acl);
-    EXPECT_EQ(daclText(path), want) << label << ": DACL of " << path;
-  }
-
-  EXPECT_EQ(allocations, expected.allocations) << label << ": allocations";
-  EXPECT_EQ(allocationFailures, expected.allocationFailures)
-      << label << ": allocation failures injected";
-  for (size_t op = 0; op < callmodel::kOps; op++) {
-    const char *name = emulated::opName(static_cast<Op>(op));
-    EXPECT_EQ(calls[op], expected.calls[op]) << label << ": calls of " << name;
-    EXPECT_EQ(failures[op], expected.failures[op])
-        << label << ": failures injected into " << name;
-  }
-
-  EXPECT_EQ(emulated::liveBlocks(), 0) << label << ": blocks left allocated";
-  // A refused FindClose or FreeSid leaves its handle or SID with the
-  // platform; the library must still have tried to release each of them.
-  EXPECT_EQ(emulated::openEnumerations(), expected.enumerationsKept)
+  EXPECT_EQ(emulated::liveBlocks(), 0)
+      << label << ": blocks left once the host released the list";
+  EXPECT_EQ(handles, closesFailed) << label << ": handles left open";
+  EXPECT_EQ(enumerations, findClosesFailed)
       << label << ": enumerations left open";
-  EXPECT_EQ(emulated::liveSids(), expected.sidsKept)
+  EXPECT_EQ(sids, static_cast<long>(freesFailed))
       << label << ": SIDs left allocated";
-  return runs;
+
+  std::set<size_t> written;
+  for (const emulated::Write &write : emulated::writeLog()) {
+    uint64_t id = emulated::fileId(write.target);
+    auto at = tree.byId.find(id);
+    if (tree.outside.count(id) != 0 || at == tree.byId.end()) {
+      ADD_FAILURE() << label << ": wrote " << write.target
+                    << ", outside the tree (as " << write.path << ")";
+      continue;
+    }
+    if (!written.insert(at->second).second) {
+      ADD_FAILURE() << label << ": wrote " << write.target << " twice";
+      continue;
+    }
+    emulated::Security security;
+    emulated::getSecurity(write.target, &security);
+    EXPECT_TRUE(security.daclPresent && !security.daclNull)
+        << label << ": " << write.target << " left without a DACL";
+    run.writes.push_back({at->second, security.dacl});
+  }
+  for (size_t index = 0; index < scenario.entries.size(); index++) {
+    const Entry &entry = scenario.entries[index];
+    if (entry.kind != Entry::File && entry.kind != Entry::Directory) continue;
+    auto at = tree.byId.find(emulated::fileId(entry.path));
+    if (at != tree.byId.end() && written.count(at->second) != 0) continue;
+    EXPECT_EQ(daclOf(entry.path), before[index])
+        << label << ": " << entry.path << " changed without a write";
+  }
+
+  std::vector<long> handed;
+  std::set<std::string> seen;
+  for (const std::string &name : run.handed) {
+    if (name.empty()) continue;  // checked by the rule that allows it
+    long object = tree.find(name);
+    if (object < 0) {
+      ADD_FAILURE() << label << ": handed back \"" << name
+                    << "\", no object of the tree";
+      continue;
+    }
+    EXPECT_TRUE(seen.insert(name).second)
+        << label << ": \"" << name << "\" handed back twice";
+    if (!tree.isDirectory(object)) {
+      EXPECT_EQ(written.count(object), 0u)
+          << label << ": " << name << " handed back and written";
+    }
+    for (long earlier : handed)
+      EXPECT_TRUE(earlier < object || tree.below(earlier, object))
+          << label << ": \"" << name << "\" handed back after \""
+          << tree.objects[earlier].name << "\", against the walk order";
+    handed.push_back(object);
+  }
+  return run;
 }
 
-// Failed checks of the running test so far, to stop a sweep that has gone
-// wrong before it floods the log.
+// True when runs a and b ended alike.
+inline bool sameOutcome(const Outcome &a, const Outcome &b) {
+  return a.result == b.result && a.handedOver == b.handedOver &&
+         a.handed == b.handed && a.writes == b.writes;
+}
+
+inline bool contains(const Paths &paths, const std::string &path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// The check for a call that ran to its end: every object of the tree that
+// was not written was handed back, or lies below a directory handed back.
+inline void expectEveryObjectAccounted(const Tree &tree, const Outcome &run,
+                                       const std::string &label) {
+  std::set<size_t> written;
+  for (const Written &write : run.writes) written.insert(write.object);
+  std::vector<size_t> handed;
+  for (const std::string &name : run.handed)
+    if (tree.find(name) >= 0) handed.push_back(tree.find(name));
+  for (size_t object = 0; object < tree.objects.size(); object++) {
+    if (written.count(object) != 0) continue;
+    bool accounted = false;
+    for (size_t failed : handed)
+      accounted = accounted || failed == object ||
+                  (tree.isDirectory(failed) && tree.below(object, failed));
+    EXPECT_TRUE(accounted) << label << ": " << tree.objects[object].name
+                           << " neither written nor handed back";
+  }
+}
+
+// The check for a call stopped for lack of memory: nothing handed back, and
+// the objects written are the first ones the baseline writes, with the
+// baseline's DACLs.
+inline void expectStoppedEarly(const Outcome &baseline, const Outcome &run,
+                               const std::string &label) {
+  EXPECT_FALSE(run.handedOver) << label;
+  bool prefix =
+      run.writes.size() <= baseline.writes.size() &&
+      std::equal(run.writes.begin(), run.writes.end(), baseline.writes.begin());
+  EXPECT_TRUE(prefix) << label
+                      << ": the writes are not the first ones of the baseline";
+}
+
+// When every DACL written is the baseline's for the same objects, in the
+// same order, less the entries of some rule accounts (the same for every
+// write), stores those accounts in *missing (in the baseline's order) and
+// returns true.
+inline bool grantsLeftOut(const Outcome &baseline, const Outcome &run,
+                          std::vector<reference::Bytes> *missing) {
+  missing->clear();
+  if (run.writes.size() != baseline.writes.size()) return false;
+  std::vector<std::vector<reference::Ace>> wanted(run.writes.size());
+  for (size_t index = 0; index < run.writes.size(); index++) {
+    std::vector<reference::Ace> got;
+    if (baseline.writes[index].object != run.writes[index].object ||
+        !reference::parseAcl(baseline.writes[index].acl, &wanted[index]) ||
+        !reference::parseAcl(run.writes[index].acl, &got))
+      return false;
+    for (const reference::Ace &ace : wanted[index]) {
+      bool kept = false;
+      for (const reference::Ace &each : got) kept = kept || each.sid == ace.sid;
+      if (!kept && std::find(missing->begin(), missing->end(), ace.sid) ==
+                       missing->end())
+        missing->push_back(ace.sid);
+    }
+  }
+  for (size_t index = 0; index < run.writes.size(); index++) {
+    std::vector<reference::Grant> kept;
+    for (const reference::Ace &ace : wanted[index])
+      if (std::find(missing->begin(), missing->end(), ace.sid) ==
+          missing->end())
+        kept.push_back({ace.sid, ace.mask});
+    if (reference::grantAcl(kept) != run.writes[index].acl) return false;
+  }
+  return true;
+}
+
+// The rule accounts of a mode, in rule order.
+inline std::vector<reference::Bytes> ruleAccounts(int mode) {
+  std::vector<reference::Bytes> accounts;
+  for (const reference::Grant &grant : reference::ruleGrants(mode))
+    accounts.push_back(grant.sid);
+  return accounts;
+}
+
+inline std::string accountsText(const std::vector<reference::Bytes> &sids) {
+  std::string text;
+  for (const reference::Bytes &sid : sids)
+    text += (text.empty() ? "" : " ") + sddl::formatSid(sid);
+  return text.empty() ? "none" : text;
+}
+
+// The check of a grant that could not be built: it is left out of the rule
+// set without a report, so the call ends as without the fault except that
+// the grant is missing from every DACL written (for a persistent fault, it
+// and every grant built after it). Returns the accounts left out, empty
+// when no write shows them.
+inline std::vector<reference::Bytes> expectGrantLeftOut(
+    const Scenario &scenario, const Outcome &baseline, const Outcome &run,
+    bool persistent, const std::string &label) {
+  std::vector<reference::Bytes> missing;
+  EXPECT_EQ(run.result, baseline.result) << label;
+  EXPECT_EQ(run.handedOver, baseline.handedOver) << label;
+  EXPECT_EQ(run.handed, baseline.handed) << label;
+  if (!grantsLeftOut(baseline, run, &missing)) {
+    ADD_FAILURE() << label << ": not the baseline's DACLs less one grant";
+    return missing;
+  }
+  std::vector<reference::Bytes> accounts = ruleAccounts(scenario.mode);
+  std::vector<reference::Bytes> ordered;
+  for (const reference::Bytes &sid : accounts)
+    if (std::find(missing.begin(), missing.end(), sid) != missing.end())
+      ordered.push_back(sid);
+  EXPECT_EQ(ordered.size(), missing.size())
+      << label << ": left out an entry of no rule account";
+  missing = ordered;
+  if (!baseline.writes.empty()) {
+    if (persistent) {
+      // The grants are built in rule order: from the failing one on.
+      bool suffix = !missing.empty() && missing.size() <= accounts.size() &&
+                    std::equal(missing.begin(), missing.end(),
+                               accounts.end() - missing.size());
+      EXPECT_TRUE(suffix) << label << ": left out " << accountsText(missing);
+    } else {
+      EXPECT_EQ(missing.size(), 1u)
+          << label << ": left out " << accountsText(missing);
+    }
+  }
+  return missing;
+}
+
+// The check of a fault that makes one object fail: the call goes on, and
+// ends as the baseline did except that one object X is handed back as
+// well; with X already failing in the baseline the outcome may be the
+// baseline's own. With belowToo (X a directory that could not be entered
+// or listed) the entries below X may be neither written nor handed back;
+// otherwise everything else ends as in the baseline: a directory whose own
+// DACL fails is still walked. Returns X's index, or -1 for no effect.
+inline long expectOneObjectFailed(const Tree &tree, const Outcome &baseline,
+                                  const Outcome &run, bool belowToo,
+                                  const std::string &label) {
+  if (sameOutcome(baseline, run)) return -1;
+  EXPECT_EQ(run.result, SETPERM_FAILED) << label;
+  EXPECT_TRUE(run.handedOver) << label;
+  // The writes are the baseline's, some left out, in the same order.
+  size_t at = 0;
+  std::vector<size_t> notWritten;
+  for (const Written &write : baseline.writes) {
+    if (at < run.writes.size() && run.writes[at] == write) {
+      at++;
+    } else {
+      notWritten.push_back(write.object);
+    }
+  }
+  EXPECT_EQ(at, run.writes.size())
+      << label << ": writes the baseline does not make";
+
+  Paths added, dropped;
+  for (const std::string &name : run.handed)
+    if (!contains(baseline.handed, name)) added.push_back(name);
+  for (const std::string &name : baseline.handed)
+    if (!contains(run.handed, name)) dropped.push_back(name);
+  EXPECT_LE(added.size(), 1u)
+      << label << ": more than one object failed: " << listText(added);
+
+  long failed = -1;
+  if (!added.empty()) {
+    failed = tree.find(added[0]);
+  } else if (!notWritten.empty()) {
+    // X is handed back in the baseline too: the object whose write is
+    // missing, or the directory above everything missing.
+    for (const std::string &name : run.handed) {
+      long object = tree.find(name);
+      if (object < 0) continue;
+      bool covers = true;
+      for (size_t missing : notWritten)
+        covers = covers && (static_cast<long>(missing) == object ||
+                            tree.below(missing, object));
+      if (covers) {
+        failed = object;
+        break;
+      }
+    }
+  }
+  if (failed < 0) {
+    ADD_FAILURE() << label << ": no one object explains the outcome";
+    return -1;
+  }
+  const std::string &name = tree.objects[failed].name;
+  for (size_t missing : notWritten)
+    EXPECT_TRUE(static_cast<long>(missing) == failed ||
+                (belowToo && tree.below(missing, failed)))
+        << label << ": " << tree.objects[missing].name
+        << " not written for the failure of " << name;
+  for (const std::string &gone : dropped)
+    EXPECT_TRUE(belowToo && tree.find(gone) >= 0 &&
+                tree.below(tree.find(gone), failed))
+        << label << ": " << gone << " no longer handed back for the failure of "
+        << name;
+  expectEveryObjectAccounted(tree, run, label);
+  return failed;
+}
+
+// The check of a fault that may make any number of objects fail (a
+// persistent one): the call goes on, hands back what failed, and writes
+// what the baseline writes, some objects left out.
+inline void expectObjectsFailed(const Tree &tree, const Outcome &baseline,
+                                const Outcome &run, const std::string &label) {
+  if (sameOutcome(baseline, run)) return;
+  EXPECT_EQ(run.result, SETPERM_FAILED) << label;
+  EXPECT_TRUE(run.handedOver) << label;
+  size_t at = 0;
+  for (const Written &write : baseline.writes)
+    if (at < run.writes.size() && run.writes[at] == write) at++;
+  EXPECT_EQ(at, run.writes.size())
+      << label << ": writes the baseline does not make";
+  expectEveryObjectAccounted(tree, run, label);
+}
+
+// Failed checks of the running test so far.
 inline int failedChecks() {
   const ::testing::TestResult *result =
       ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -250,133 +702,94 @@ inline int failedChecks() {
   return failed;
 }
 
-// The fixture of a sweep over one scenario; the emulation is reset after it.
+// The fixture of a sweep over one scenario. The NT 4 flag outlives a
+// request, so another test of the process could have set it; the sweeps
+// run on NT 10 throughout.
 class SweepTest : public ::testing::TestWithParam<Scenario> {
  protected:
+  void SetUp() override {
+    InterlockedExchange(&ntFourPlatform, 0);
+    emulated::reset();
+  }
   void TearDown() override { emulated::reset(); }
-};
 
-// The name of a sweep's test: the scenario's.
-inline std::string scenarioName(
-    const ::testing::TestParamInfo<Scenario> &info) {
-  return std::string(info.param.name);
-}
+  // The run without a fault: it must hand back the scenario's failures
+  // and account for every object.
+  void runBaseline() {
+    const Scenario &scenario = GetParam();
+    ASSERT_TRUE(build(scenario, &tree_)) << scenario.name;
+    std::string label = std::string(scenario.name) + ", no fault";
+    baseline_ = runCall(scenario, Fault(), label);
+    ASSERT_EQ(baseline_.result,
+              scenario.failedWithoutFault.empty() ? SETPERM_OK : SETPERM_FAILED)
+        << label << ": " << describe(tree_, baseline_);
+    ASSERT_EQ(baseline_.handed, scenario.failedWithoutFault) << label;
+    std::set<size_t> written;
+    for (const Written &write : baseline_.writes) written.insert(write.object);
+    Paths unwritten;
+    for (size_t object = 0; object < tree_.objects.size(); object++)
+      if (written.count(object) == 0)
+        unwritten.push_back(tree_.objects[object].name);
+    ASSERT_EQ(unwritten, scenario.unwrittenWithoutFault) << label;
+    expectEveryObjectAccounted(tree_, baseline_, label);
+    ASSERT_EQ(failedChecks(), 0)
+        << label << ": the sweep needs a sound baseline";
+  }
 
-// The run of scenario without a fault, which every faulted run is measured
-// against: *unfaulted is the model's outcome. A fatal failure when the model
-// does not match that run.
-inline void runUnfaulted(const Scenario &scenario, Outcome *unfaulted) {
-  std::string name = scenario.name;
-  Runs baseline = runAndCompare(scenario, Fault(), name + ", no fault");
-  ASSERT_EQ(failedChecks(), 0)
-      << name << ": the model does not match the run without a fault, so "
-      << "the sweep would prove nothing";
-  *unfaulted = baseline.expected;
-}
-
-// Fails each of the count points of one kind in turn (fault.nth = 1 to
-// count): once with that point alone failing, then once with it and every
-// later point of its kind. point names the kind in the labels
-// ("allocation", "FindClose call"), objects says what each point was for in
-// the unfaulted run. Each run must match the model, and the model must have
-// injected the fault: the first nth - 1 points are those of the unfaulted
-// run, so the nth is the one the label names, and it did fail. Then
-// rules(actual, object, persistent, label) checks the outcome against the
-// failure rules. *runs counts the faulted runs. Returns false when the
-// sweep stopped after ten failed checks, before it floods the log.
-template <typename Rules>
-bool failEachInTurn(const Scenario &scenario, Fault fault,
-                    const std::string &point, unsigned long count,
-                    const std::vector<std::string> &objects,
-                    unsigned long *runs, Rules rules) {
-  std::string name = scenario.name;
-  for (bool persistent : {false, true}) {
-    for (unsigned long n = 1; n <= count; n++) {
-      fault.nth = n;
-      fault.persistent = persistent;
-      const std::string &object = objects[n - 1];
-      std::string label = name + ", " + point + " " + std::to_string(n) +
-                          " of " + std::to_string(count) + " (" + object +
-                          "), " + (persistent ? "persistent" : "transient");
-      Runs faulted = runAndCompare(scenario, fault, label);
-      if (fault.kind == Fault::Allocation) {
-        EXPECT_GE(faulted.expected.allocationFailures, 1u) << label;
-      } else {
-        EXPECT_GE(faulted.expected.failures[static_cast<size_t>(fault.op)], 1u)
-            << label;
+  // The countdown loop: fault.nth = 1, 2, ... until a trial injects no
+  // fault, once with a transient fault and once with a persistent one.
+  // check(run, persistent, label) judges each faulted run. A trial that
+  // injects nothing must end as the baseline. Returns the number of fault
+  // points (of the transient pass), or 0 after the sweep stopped on failed
+  // checks.
+  unsigned long countdown(
+      Fault fault, const std::string &point,
+      const std::function<void(const Outcome &, bool, const std::string &)>
+          &check) {
+    const Scenario &scenario = GetParam();
+    unsigned long points = 0;
+    for (bool persistent : {false, true}) {
+      for (unsigned long nth = 1;; nth++) {
+        fault.nth = nth;
+        fault.persistent = persistent;
+        std::string label = std::string(scenario.name) + ", " + point + " " +
+                            std::to_string(nth) + ", " +
+                            (persistent ? "persistent" : "transient");
+        Outcome run = runCall(scenario, fault, label);
+        if (run.injected == 0) {
+          EXPECT_TRUE(sameOutcome(run, baseline_))
+              << label << ": nothing injected, yet " << describe(tree_, run);
+          if (!persistent) points = nth - 1;
+          break;
+        }
+        if (!persistent) {
+          EXPECT_EQ(run.injected, 1u) << label << ": a transient fault";
+        }
+        check(run, persistent, label);
+        if (failedChecks() > 0 && last_ != failedChecks()) {
+          if (last_ == 0)
+            std::cout << "  " << scenario.name
+                      << ", the baseline: " << describe(tree_, baseline_)
+                      << "\n";
+          last_ = failedChecks();
+          std::cout << "  " << label << ": " << describe(tree_, run) << "\n";
+        }
+        if (failedChecks() >= 10) {
+          ADD_FAILURE() << label << ": the sweep stops here";
+          return 0;
+        }
+        if (nth > 100000) {
+          ADD_FAILURE() << label << ": the countdown never ends";
+          return 0;
+        }
       }
-      rules(faulted.actual, object, persistent, label);
-      (*runs)++;
-      if (failedChecks() >= 10) return false;
     }
+    return points;
   }
-  return true;
-}
 
-// The written DACLs with the entry of one account taken out: what a call
-// writes when that account's grant could not be built.
-inline std::vector<callmodel::Written> withoutAccount(
-    const std::vector<callmodel::Written> &writes,
-    const reference::Bytes &sid) {
-  std::vector<callmodel::Written> out;
-  for (const callmodel::Written &write : writes) {
-    std::vector<reference::Ace> aces;
-    reference::parseAcl(write.acl, &aces);
-    std::vector<reference::Grant> kept;
-    for (const reference::Ace &ace : aces)
-      if (ace.sid != sid) kept.push_back({ace.sid, ace.mask});
-    out.push_back({write.path, reference::grantAcl(kept)});
-  }
-  return out;
-}
-
-// The SID of the rule account a label names ("grant [Administrators]").
-inline reference::Bytes accountOf(const std::string &label) {
-  if (label.find("Authenticated Users") != std::string::npos)
-    return reference::authenticatedUsersSid();
-  if (label.find("Administrators") != std::string::npos)
-    return reference::administratorsSid();
-  return reference::localSystemSid();
-}
-
-// The object a label names: the text between its last "[" and "]".
-inline std::string objectOf(const std::string &label) {
-  size_t open = label.rfind('[');
-  size_t close = label.rfind(']');
-  if (open == std::string::npos || close == std::string::npos) return label;
-  return label.substr(open + 1, close - open - 1);
-}
-
-inline bool startsWith(const std::string &text, const std::string &prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-inline std::vector<std::string> writtenPaths(
-    const std::vector<callmodel::Written> &writes) {
-  std::vector<std::string> paths;
-  for (const callmodel::Written &write : writes) paths.push_back(write.path);
-  return paths;
-}
-
-inline std::vector<std::string> sorted(std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
-// The failure rule for a grant that could not be built: it is left out of
-// the rule set without a report, so the call ends as without the fault, but
-// every DACL written lacks the entry of the account that account names.
-inline void expectGrantLeftOut(const Outcome &unfaulted, const Outcome &actual,
-                               const std::string &account,
-                               const std::string &label) {
-  EXPECT_EQ(actual.result, unfaulted.result) << label;
-  EXPECT_EQ(actual.handed, unfaulted.handed) << label;
-  std::vector<callmodel::Written> want =
-      withoutAccount(unfaulted.writes, accountOf(account));
-  ASSERT_EQ(writtenPaths(actual.writes), writtenPaths(want)) << label;
-  for (size_t index = 0; index < want.size(); index++)
-    EXPECT_EQ(aclText(actual.writes[index].acl), aclText(want[index].acl))
-        << label << ": " << want[index].path;
-}
+  Tree tree_;
+  Outcome baseline_;
+  int last_ = 0;
+};
 
 }  // namespace sweep

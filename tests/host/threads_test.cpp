@@ -25,25 +25,29 @@ namespace {
 const int kThreads = 8;
 const int kRounds = 4;
 
+using emulated::Op;
+
 // One object of a thread's tree, below its top directory.
 struct Entry {
   const char *line;      // "/"-separated; a trailing "/" for a directory
   const char *security;  // sddl text; "" keeps the volume's default
-  bool refused;          // its DACL write fails
+  Op refusal;            // refused on the object, which the walk records;
+                         // Op::Count for none
 };
 
 // The same shape for every thread, with DACLs that each limit the grants in
-// another way and two objects whose write is refused.
+// another way and three objects that fail: one whose write is refused, one
+// whose descriptor cannot be read and one that cannot be opened.
 const Entry kEntries[] = {
-    {"a.txt", "D:(A;;0x1200A9;;;AU)(D;;SD;;;BA)(A;;FA;;;WD)", false},
-    {"b.txt", "D:(D;;GA;;;AU)(A;;FR;;;BA)", false},
-    {"sub/", "D:NULL", false},
-    {"sub/c.txt", "D:(A;;FA;;;BA)", true},
-    {"sub/deep/", "D:", false},
-    {"sub/deep/d.txt", "D:(D;;0x2;;;SY)(A;;FA;;;SY)(OA;;0x89;;;AU)", false},
-    {"sub/deep/e.txt", "", false},
-    {"sub/f.txt", "", true},
-    {"g.txt", "D:(A;;0x10000000;;;SY)", false},
+    {"a.txt", "D:(A;;0x1200A9;;;AU)(D;;SD;;;BA)(A;;FA;;;WD)", Op::Count},
+    {"b.txt", "D:(D;;GA;;;AU)(A;;FR;;;BA)", Op::Count},
+    {"sub/", "D:NULL", Op::Count},
+    {"sub/c.txt", "D:(A;;FA;;;BA)", Op::SetKernelObjectSecurity},
+    {"sub/deep/", "D:", Op::Count},
+    {"sub/deep/d.txt", "D:(D;;0x2;;;SY)(A;;FA;;;SY)(OA;;0x89;;;AU)", Op::Count},
+    {"sub/deep/e.txt", "", Op::NtOpenFile},
+    {"sub/f.txt", "", Op::GetKernelObjectSecurity},
+    {"g.txt", "D:(A;;0x10000000;;;SY)", Op::Count},
 };
 
 std::string platformPath(const std::string &root, const std::string &line) {
@@ -95,8 +99,8 @@ bool buildTree(int index, Tree *tree) {
     if (entry.security[0] != '\0' &&
         !emulated::setSecurity(path, sddl::security(entry.security)))
       return false;
-    if (entry.refused) {
-      emulated::failOnPath(emulated::Op::SetFileSecurityW, path);
+    if (entry.refusal != Op::Count) {
+      emulated::failOnPath(entry.refusal, path);
       tree->refused.push_back(path);
     }
     tree->paths.push_back(path);
@@ -200,6 +204,7 @@ void ThreadsTest::runConcurrently(bool ntFour) {
     EXPECT_EQ(emulated::liveBlocks(), 0) << "round " << round;
     EXPECT_EQ(emulated::openEnumerations(), 0u) << "round " << round;
     EXPECT_EQ(emulated::liveSids(), 0) << "round " << round;
+    EXPECT_EQ(emulated::openHandles(), 0u) << "round " << round;
   }
 }
 

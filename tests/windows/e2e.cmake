@@ -1,14 +1,18 @@
 # End-to-end tests of the real setperm.dll under Wine: e2e_test.py builds
 # trees in a Wine prefix, runs a host program on them with Wine's server
 # trace on, and checks each DACL written, the walk order, the paths handed
-# back and the result code (see the script for the scenarios). The traced
-# scenarios share one prefix of their own (<build>/e2e/prefix) and run
-# one at a time; the checks of setperm.exe's arguments run through the
-# build's Wine runner.
+# back and the result code (see the script for the scenarios). The attack
+# scenarios (a directory swapped for a link during the walk, a hard link out
+# of the tree, files named as devices, a relative path while the current
+# directory changes) also check that no object outside the tree changed its
+# Unix mode. The traced scenarios share one prefix of their own
+# (<build>/e2e/prefix) and run one at a time; the checks of
+# setperm.exe's arguments run through the build's Wine runner.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
-# The host program: loads setperm.dll beside itself and prints what one call
-# returned, sentinels included.
+# The host program: loads setperm.dll beside itself and prints what each call
+# returned, sentinels included (one call, a batch of calls, or calls on a
+# relative path while a second thread changes the current directory).
 add_executable(setperm_e2e_host ${CMAKE_CURRENT_LIST_DIR}/e2e_host.cpp)
 set_target_properties(setperm_e2e_host PROPERTIES OUTPUT_NAME e2e_host)
 target_include_directories(setperm_e2e_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
@@ -35,7 +39,9 @@ set_tests_properties(setperm_e2e_prefix PROPERTIES
 set(setperm_e2e_traced
   standard_tree admins_only_tree other_modes single_file missing_path
   nt40_mask win98_no_change fifo_in_tree trailing_backslash directory_symlink
-  non_root_user cross_check codepage_table tool_tree)
+  non_root_user cross_check codepage_table tool_tree
+  swap_attacks hard_link_out device_names dots_and_spaces
+  extended_trailing_separator relative_path_cwd nested_1000)
 foreach(scenario ${setperm_e2e_traced})
   add_test(NAME setperm_e2e_${scenario}
            COMMAND ${setperm_e2e_command} ${scenario})

@@ -12,6 +12,18 @@
 //       path HEX                  one per element, the bytes handed back
 //     The array and its strings are then released with free().
 //
+//   e2e_host calls MODE HEXPATH...
+//     One call as above for each path in turn, in one process, each block
+//     after a line "call N" (N from 0). Before call N the program creates
+//     the named event "setperm-e2e-call-N", which the server trace shows
+//     (create_event), so the trace splits into the calls.
+//
+//   e2e_host cwd MODE HEXPATH HEXDIR HEXOTHER ROUNDS
+//     A second thread sets the current directory to HEXDIR and HEXOTHER in
+//     turn, as fast as it can, while this one makes ROUNDS calls on the
+//     relative HEXPATH, printed as by calls, and at the end "changes N", how
+//     often the directory was changed.
+//
 //   e2e_host codepages TABLE
 //     Reads the code-page table (tests/data/codepage_table.txt) and prints,
 //     for each of its rows, the row as this platform converts it:
@@ -20,12 +32,14 @@
 //     Units and bytes are hex, space-separated, without the terminator.
 //
 // Exit status 0 when the command ran, 2 for a usage or set-up error.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows_test_support.h"
@@ -65,18 +79,15 @@ bool unhex(const std::string &text, std::string *bytes) {
   return true;
 }
 
-int call(const char *modeText, const char *hexPath) {
+bool parseMode(const char *modeText, long *mode) {
   char *end = nullptr;
-  long mode = std::strtol(modeText, &end, 10);
-  if (*modeText == '\0' || *end != '\0') return fail("MODE is not a number");
-  std::string path;
-  if (!unhex(hexPath, &path)) return fail("HEXPATH is not hex");
+  *mode = std::strtol(modeText, &end, 10);
+  return *modeText != '\0' && *end == '\0';
+}
 
-  SetPermissionsFunction function = nullptr;
-  HMODULE library = wintest::loadSetperm(&function);
-  if (library == nullptr) return fail("cannot load setperm.dll");
-  if (function == nullptr) return fail("setperm.dll has no setPermissions");
-
+// One call with sentinels in both out-variables, printed as the usage says.
+void callAndPrint(SetPermissionsFunction function, const std::string &path,
+                  long mode) {
   char **failed = kArraySentinel;
   int count = kCountSentinel;
   int result = function(path.c_str(), static_cast<int>(mode), &failed, &count);
@@ -92,6 +103,95 @@ int call(const char *modeText, const char *hexPath) {
     }
     std::free(failed);
   }
+  std::fflush(stdout);
+}
+
+// A mark in the server trace before call index.
+void markCall(int index) {
+  std::printf("call %d\n", index);
+  std::wstring name = L"setperm-e2e-call-" + std::to_wstring(index);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  if (event != nullptr) CloseHandle(event);
+}
+
+int call(const char *modeText, const char *hexPath) {
+  long mode = 0;
+  if (!parseMode(modeText, &mode)) return fail("MODE is not a number");
+  std::string path;
+  if (!unhex(hexPath, &path)) return fail("HEXPATH is not hex");
+
+  SetPermissionsFunction function = nullptr;
+  HMODULE library = wintest::loadSetperm(&function);
+  if (library == nullptr) return fail("cannot load setperm.dll");
+  if (function == nullptr) return fail("setperm.dll has no setPermissions");
+  callAndPrint(function, path, mode);
+  FreeLibrary(library);
+  return 0;
+}
+
+int calls(const char *modeText, int count, char **hexPaths) {
+  long mode = 0;
+  if (!parseMode(modeText, &mode)) return fail("MODE is not a number");
+  std::vector<std::string> paths(count);
+  for (int index = 0; index < count; index++) {
+    if (!unhex(hexPaths[index], &paths[index]))
+      return fail("HEXPATH is not hex");
+  }
+  SetPermissionsFunction function = nullptr;
+  HMODULE library = wintest::loadSetperm(&function);
+  if (library == nullptr) return fail("cannot load setperm.dll");
+  if (function == nullptr) return fail("setperm.dll has no setPermissions");
+  for (int index = 0; index < count; index++) {
+    markCall(index);
+    callAndPrint(function, paths[index], mode);
+  }
+  FreeLibrary(library);
+  return 0;
+}
+
+std::wstring wide(const std::string &ansiText) {
+  int size = MultiByteToWideChar(CP_ACP, 0, ansiText.c_str(), -1, nullptr, 0);
+  std::wstring out(size > 0 ? size : 1, L'\0');
+  if (size > 0)
+    MultiByteToWideChar(CP_ACP, 0, ansiText.c_str(), -1, &out[0], size);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+int changingDirectory(const char *modeText, const char *hexPath,
+                      const char *hexDirectory, const char *hexOther,
+                      const char *roundsText) {
+  long mode = 0, rounds = 0;
+  if (!parseMode(modeText, &mode)) return fail("MODE is not a number");
+  if (!parseMode(roundsText, &rounds) || rounds < 1)
+    return fail("ROUNDS is not a positive number");
+  std::string path, directory, other;
+  if (!unhex(hexPath, &path) || !unhex(hexDirectory, &directory) ||
+      !unhex(hexOther, &other))
+    return fail("a path is not hex");
+  std::wstring directories[2] = {wide(directory), wide(other)};
+  if (!SetCurrentDirectoryW(directories[0].c_str()))
+    return fail("cannot enter HEXDIR");
+
+  SetPermissionsFunction function = nullptr;
+  HMODULE library = wintest::loadSetperm(&function);
+  if (library == nullptr) return fail("cannot load setperm.dll");
+  if (function == nullptr) return fail("setperm.dll has no setPermissions");
+
+  std::atomic<bool> stop(false);
+  std::atomic<long> changes(0);
+  std::thread changer([&] {
+    for (unsigned turn = 1; !stop.load(); turn++) {
+      if (SetCurrentDirectoryW(directories[turn % 2].c_str())) changes++;
+    }
+  });
+  for (int index = 0; index < rounds; index++) {
+    markCall(index);
+    callAndPrint(function, path, mode);
+  }
+  stop = true;
+  changer.join();
+  std::printf("changes %ld\n", changes.load());
   std::fflush(stdout);
   FreeLibrary(library);
   return 0;
@@ -182,8 +282,17 @@ int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "call") == 0) {
     return call(argv[2], argv[3]);
   }
+  if (argc >= 4 && std::strcmp(argv[1], "calls") == 0) {
+    return calls(argv[2], argc - 3, argv + 3);
+  }
+  if (argc == 7 && std::strcmp(argv[1], "cwd") == 0) {
+    return changingDirectory(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  }
   if (argc == 3 && std::strcmp(argv[1], "codepages") == 0) {
     return codepages(argv[2]);
   }
-  return fail("usage: e2e_host call MODE HEXPATH | e2e_host codepages TABLE");
+  return fail(
+      "usage: e2e_host call MODE HEXPATH | e2e_host calls MODE HEXPATH... | "
+      "e2e_host cwd MODE HEXPATH HEXDIR HEXOTHER ROUNDS | "
+      "e2e_host codepages TABLE");
 }

@@ -18,6 +18,16 @@ command-line scenarios that need no trace run through EMULATOR (the build's
 Wine runner) instead. LOADER is Wine's loader for the build's word size:
 wine64 for x64 (the default), wine for x86.
 
+The attack scenarios (swap_attacks, hard_link_out, device_names,
+relative_path_cwd) check twice that nothing outside the tree was rewritten:
+in the trace, no DACL written through a handle whose open names an object
+outside the tree (a name relative to a directory handle counts as that
+handle's name and the entry's) nor through a handle no open named; and on
+the Unix side, every object outside keeps its mode bits, since Wine turns a
+DACL write into a change of mode. The trace alone cannot tell: an entry
+opened relative to a directory that was moved away carries the trace name
+of where the directory was.
+
 Wine is not Windows, and the checks say where that shows:
 - Wine keeps no DACL: it derives the DACL it reports from the Unix mode, and
   a write only changes the mode. So the expected DACL of each write is
@@ -25,25 +35,50 @@ Wine is not Windows, and the checks say where that shows:
   library's composition rules, and LocalSystem (the only rule account Wine
   ever reports) is limited to 0x001F01FF.
 - Directory entries come back sorted without case, not in creation order.
-- A FIFO is listed but its attributes cannot be read; a symbolic link to a
-  directory carries the reparse-point attribute; as an ordinary user,
-  root-owned objects refuse the write and a root-owned mode-700 directory
-  refuses even the read.
+- A FIFO is listed and opens, but its information cannot be read through
+  its handle, so it is reported; a symbolic link to a directory is listed
+  with the reparse-point attribute; as an ordinary user, root-owned objects
+  refuse the write and a root-owned mode-700 directory refuses even the
+  read.
+- A symbolic link to a file looks like a plain file under Wine: listed
+  without the reparse-point attribute, and opened through to its target
+  even with FILE_OPEN_REPARSE_POINT (Windows would show the attribute and
+  open the link). Wine cannot show that case, so no scenario has one.
+- Wine does not list the names of a file (FileHardLinkInformation): every
+  file with more than one name is reported, even when all its names are
+  in the tree, where Windows would rewrite it.
+- Wine keeps a handle's object when its directory is moved (opens relative
+  to a directory handle go through the directory itself), but its server
+  names the opened object after the path it had: while that path leads
+  nowhere, the object's information cannot be read and it is reported.
+- In a prefix, dosdevices/com1 leads to the host's /dev/ttyS0 and is made
+  again whenever the prefix's services start: the scenario with files named
+  as devices starts them first, then points every device link at a scratch
+  file, and checks the links before and after the call.
+- An object's information (GetFileInformationByHandle, whose volume query
+  goes through Wine's mount manager) costs more the deeper the object lies:
+  measured about 0.3 ms at depth 0, 1.4 ms at 100, 19 ms at 500 and 69 ms at
+  1,000, so the 1,000-level chain takes about 40 s.
 - The trace collapses doubled backslashes; the library's own paths keep them.
 
 Exit status: 0 passed, 1 failed, 77 skipped.
 """
 
 import argparse
+import ctypes
 import fcntl
 import hashlib
 import os
 import pwd
+import re
+import select
 import shutil
+import struct
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unicodedata
 
@@ -139,6 +174,43 @@ class Wine:
             lines = err.read().decode("utf-8", "surrogateescape").splitlines()
         return status, stdout, lines if trace else []
 
+    def run_prepared(self, argv, prepare, check):
+        """Like run with the trace, in a server started by hand and kept
+        between programs: a first program starts the prefix's services (which
+        re-create the dosdevices links), then prepare() runs, then the
+        program, then check() while the server is still up. Returns what run
+        returns."""
+        self.server("-k")
+        self.server("-w")
+        server_argv, server_env = self.command([WINESERVER, "-f", "-p", "-d1"])
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            server = subprocess.Popen(server_argv, env=server_env,
+                                      stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                first_argv, env = self.command([WINE, "cmd", "/c", "exit"])
+                if subprocess.call(first_argv, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=120) != 0:
+                    raise Failure("the prefix's first program failed")
+                prepare()
+                argv, env = self.command(argv)
+                try:
+                    status = subprocess.call(argv, env=env, stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=subprocess.DEVNULL,
+                                             timeout=300)
+                except subprocess.TimeoutExpired:
+                    raise Failure("%s did not finish within 300 s" % argv)
+                check()
+            finally:
+                self.server("-k")
+                server.wait(timeout=120)
+            out.seek(0)
+            err.seek(0)
+            stdout = out.read()
+            lines = err.read().decode("utf-8", "surrogateescape").splitlines()
+        return status, stdout, lines
+
     def ensure(self, setup=None):
         """Creates the prefix on first use (wineboot), then runs setup."""
         marker = os.path.join(self.prefix, ".setperm-e2e-ready")
@@ -197,8 +269,11 @@ class Visit:
       written      read and written
       refused      read, the write refused (recorded)
       unreadable   the read refused (recorded); a directory is not listed
-      attributes   the attribute query fails (recorded); never opened
+      attributes   its information cannot be read (a FIFO under Wine:
+                   recorded, its DACL neither read nor written)
       link         a link to a directory (recorded); neither opened nor entered
+      reported     recorded without its DACL read or written (a file with
+                   more than one name)
     """
 
     def __init__(self, path, unix, kind):
@@ -315,12 +390,34 @@ def sddl(dacl):
 # ------------------------------------------------------------ trees
 
 
+def remove_tree(root):
+    """Removes root and everything below it, at any depth (no recursion);
+    links are removed, not followed."""
+    if not os.path.lexists(root):
+        return
+    if os.path.islink(root) or not os.path.isdir(root):
+        os.unlink(root)
+        return
+    pending = [(root, False)]
+    while pending:
+        path, emptied = pending.pop()
+        if emptied:
+            os.rmdir(path)
+            continue
+        pending.append((path, True))
+        with os.scandir(path) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append((entry.path, False))
+                else:
+                    os.unlink(entry.path)
+
+
 def make_tree(root, entries):
     """Builds a tree below root (removed first): each entry is "dir/",
     "file", "fifo:name" or "link:name:target", paths "/"-separated.
     Directories get mode 755 and files 644."""
-    if os.path.lexists(root):
-        shutil.rmtree(root)
+    remove_tree(root)
     os.makedirs(root)
     os.chmod(root, 0o755)
     for entry in entries:
@@ -345,7 +442,7 @@ def make_tree(root, entries):
 
 
 class Call:
-    """One run of e2e_host call: what it printed and what Wine traced."""
+    """One call of e2e_host: what it printed and what Wine traced."""
 
     def __init__(self, status, stdout, lines):
         self.status = status
@@ -366,7 +463,10 @@ class Call:
                 self.handed = int(value)
             elif word == "path":
                 self.failed.append(bytes.fromhex(value))
-        self.objects, self.events = trace_dacls.parse_trace(lines)
+        self.opens = []    # every create_file and open_file_object
+        self.unnamed = []  # DACL writes through handles no open named
+        self.objects, self.events = trace_dacls.parse_trace(lines, self.opens,
+                                                            self.unnamed)
 
     def below(self, root):
         return [e for e in self.events if trace_dacls.below(e["path"], root)]
@@ -380,6 +480,49 @@ def call_host(wine, host, mode, path, trace=True):
         raise Failure("e2e_host call %d %s: exit status %d, output %r"
                       % (mode, path, status, stdout))
     return call
+
+
+# The named event e2e_host creates before each call of a batch.
+CALL_MARK = re.compile(r'^[0-9a-f]+: create_event\(.*name=L"[^"]*setperm-e2e-call-(\d+)"')
+
+
+def split_calls(label, status, stdout, lines):
+    """The calls of one run of e2e_host calls (or cwd), in order: each
+    call's output block and the trace from its mark to the next."""
+    if status != 0:
+        raise Failure("%s: e2e_host exit status %d, output %r" % (label, status, stdout[-400:]))
+    blocks = []
+    for line in stdout.splitlines(keepends=True):
+        if line.startswith(b"call "):
+            blocks.append(b"")
+        elif blocks:
+            blocks[-1] += line
+    marks = []
+    for index, line in enumerate(lines):
+        match = CALL_MARK.match(line)
+        if match:
+            marks.append((int(match.group(1)), index))
+    if [number for number, _ in marks] != list(range(len(blocks))):
+        raise Failure("%s: %d calls printed, marks in the trace %s"
+                      % (label, len(blocks), [number for number, _ in marks][:20]))
+    calls = []
+    for number, (_, start) in enumerate(marks):
+        end = marks[number + 1][1] if number + 1 < len(marks) else len(lines)
+        call = Call(status, blocks[number], lines[start:end])
+        if call.result is None:
+            raise Failure("%s: call %d printed %r" % (label, number, blocks[number]))
+        calls.append(call)
+    return calls
+
+
+def call_batch(wine, host, mode, paths, label):
+    """One run of e2e_host calls over paths; a Call per path."""
+    status, stdout, lines = wine.run([WINE, host, "calls", str(mode)] +
+                                     [ansi(path).hex() for path in paths], trace=True)
+    calls = split_calls(label, status, stdout, lines)
+    if len(calls) != len(paths):
+        raise Failure("%s: %d calls for %d paths" % (label, len(calls), len(paths)))
+    return calls
 
 
 def expect(condition, message, errors):
@@ -411,36 +554,43 @@ def check_out_variables(label, call, expected_result, expected_failed, errors):
                % (label, call.array, call.count), errors)
 
 
-def check_walk(label, call, visits, grants, errors, dos_root=None, encode=oem):
+UNTOUCHED_KINDS = ("attributes", "link", "reported")
+
+
+def check_walk(label, call, visits, grants, errors, dos_root=None, traced=None,
+               encode=oem):
     """Checks a call against the expected walk: result and paths handed
     back (in the bytes encode gives), and in the trace every object written
     once, in walk order, with the composition of the DACL Wine reported for
-    it just before."""
+    it just before. traced turns a visit's path (the library's text) into
+    the trace's, when the two differ by more than doubled separators."""
+    traced = traced or (lambda path: path)
     recorded = [v for v in visits if v.kind != "written"]
     check_out_variables(label, call, SETPERM_FAILED if recorded else SETPERM_OK,
                         [encode(v.path) for v in recorded], errors)
 
-    root = dos_root or visits[0].path
+    root = dos_root or traced(visits[0].path)
     events = call.below(root)
-    known = {collapse(v.path): v for v in visits}
-    never_opened = [v for v in visits if v.kind in ("attributes", "link")]
+    known = {collapse(traced(v.path)): v for v in visits}
+    untouched = [v for v in visits if v.kind in UNTOUCHED_KINDS]
 
     for event in events:
         path = collapse(event["path"])
         visit = known.get(path)
         if visit is None:
-            inside = [v for v in never_opened if trace_dacls.below(path, collapse(v.path))]
+            inside = [v for v in untouched
+                      if trace_dacls.below(path, collapse(traced(v.path)))]
             expect(False, "%s: %s %s, which the walk must not touch%s"
                    % (label, event["op"], event["path"],
                       " (below %s)" % inside[0].path if inside else ""), errors)
-        elif visit.kind in ("attributes", "link"):
-            expect(False, "%s: %s %s, which must be reported without being opened"
-                   % (label, event["op"], event["path"]), errors)
+        elif visit.kind in UNTOUCHED_KINDS:
+            expect(False, "%s: %s %s, which must be reported without its DACL read "
+                   "or written" % (label, event["op"], event["path"]), errors)
 
     attempts = [e for e in events if e["op"] == "write"]
     expected_attempts = [v for v in visits if v.kind in ("written", "refused")]
     got_order = [collapse(e["path"]) for e in attempts]
-    want_order = [collapse(v.path) for v in expected_attempts]
+    want_order = [collapse(traced(v.path)) for v in expected_attempts]
     if got_order != want_order:
         errors.append("%s: DACL writes in the order\n    %s\n  expected (depth-first "
                       "pre-order)\n    %s" % (label, "\n    ".join(got_order) or "(none)",
@@ -462,6 +612,8 @@ def check_walk(label, call, visits, grants, errors, dos_root=None, encode=oem):
                "%s: %s: wrote %s over %s; expected %s"
                % (label, path, sddl(event["dacl"]), sddl(last_read[path]), sddl(want)),
                errors)
+        if visit.kind in UNTOUCHED_KINDS:
+            continue  # reported above
         ok = event["status"] == "0"
         expect(ok == (visit.kind == "written"),
                "%s: %s: write status %s, expected %s"
@@ -471,7 +623,7 @@ def check_walk(label, call, visits, grants, errors, dos_root=None, encode=oem):
     for visit in visits:
         if visit.kind != "unreadable":
             continue
-        mine = [e for e in events if collapse(e["path"]) == collapse(visit.path)]
+        mine = [e for e in events if collapse(e["path"]) == collapse(traced(visit.path))]
         expect(any(e["op"] == "open_failed" for e in mine)
                and not any(e["op"] in ("read", "write") for e in mine),
                "%s: %s: expected a refused open and no read or write, trace has %s"
@@ -674,6 +826,570 @@ def scenario_directory_symlink(ctx):
            % ["%s %s" % (e["op"], e["path"]) for e in touched], errors)
     expect(call.failed == [ansi(dos) + b"\\link"],
            "symlink: handed back %s" % [p.hex() for p in call.failed], errors)
+    finish(errors)
+
+
+# ------------------------------------------------------------ attacks
+#
+# Every attack is checked twice for writes outside the tree: in the trace (no
+# DACL written through a handle whose open names an object outside the tree,
+# and none through a handle that no open named), and on the Unix side (Wine
+# turns a DACL write into a change of the mode bits, so every object outside
+# keeps its mode).
+
+
+class Linux:
+    """Two names exchanged at once (renameat2 with RENAME_EXCHANGE) and
+    opens watched (inotify), from the C library through ctypes."""
+
+    AT_FDCWD = -100
+    RENAME_EXCHANGE = 2
+    IN_ACCESS = 0x001
+    IN_OPEN = 0x020
+
+    def __init__(self):
+        try:
+            self.libc = ctypes.CDLL("libc.so.6", use_errno=True)
+            self.libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int,
+                                            ctypes.c_char_p, ctypes.c_uint]
+            self.libc.inotify_add_watch.argtypes = [ctypes.c_int, ctypes.c_char_p,
+                                                    ctypes.c_uint32]
+        except (OSError, AttributeError) as error:
+            raise Skip("no renameat2 or inotify in the C library: %s" % error)
+
+    def failure(self, what):
+        return Failure("%s: %s" % (what, os.strerror(ctypes.get_errno())))
+
+    def exchange(self, first, second):
+        if self.libc.renameat2(self.AT_FDCWD, os.fsencode(first), self.AT_FDCWD,
+                               os.fsencode(second), self.RENAME_EXCHANGE) != 0:
+            raise self.failure("renameat2 %s %s" % (first, second))
+
+    def inotify(self, nonblocking):
+        fd = self.libc.inotify_init1(os.O_NONBLOCK if nonblocking else 0)
+        if fd < 0:
+            raise self.failure("inotify_init1")
+        return fd
+
+    def watch(self, fd, path, mask):
+        wd = self.libc.inotify_add_watch(fd, os.fsencode(path), mask)
+        if wd < 0:
+            raise self.failure("inotify_add_watch %s" % path)
+        return wd
+
+    @staticmethod
+    def events(fd):
+        """The watches of the events waiting on fd (none on a non-blocking
+        fd without any)."""
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            return []
+        watches, offset = [], 0
+        while offset < len(data):
+            watch, _, _, length = struct.unpack_from("iIII", data, offset)
+            watches.append(watch)
+            offset += 16 + length
+        return watches
+
+
+def unix_modes(root):
+    """The permission bits of root and of everything below it, links not
+    followed: {path relative to root: bits}."""
+    modes = {}
+    pending = [root]
+    while pending:
+        path = pending.pop()
+        info = os.lstat(path)
+        modes[os.path.relpath(path, root)] = stat.S_IMODE(info.st_mode)
+        if stat.S_ISDIR(info.st_mode):
+            pending.extend(os.path.join(path, name) for name in os.listdir(path))
+    return modes
+
+
+def changed_modes(before, root):
+    """The objects below root whose mode differs from before (or that came
+    or went)."""
+    after = unix_modes(root)
+    return ["%s %s -> %s" % (path, oct(before[path]) if path in before else "absent",
+                             oct(after[path]) if path in after else "absent")
+            for path in sorted(set(before) | set(after)) if before.get(path) != after.get(path)]
+
+
+def outside_writes(call, roots):
+    """The DACL writes of a call outside roots: through a handle whose open
+    names an object outside them, or through a handle no open named."""
+    named = ["%s (opened as %r)" % (e["path"], e["opened"]["name"]) for e in call.events
+             if e["op"] == "write" and not any(trace_dacls.below(e["path"], r) for r in roots)]
+    return named + ["handle %s of thread %s" % (w["handle"], w["thread"])
+                    for w in call.unnamed]
+
+
+def check_no_outside_write(label, call, roots, errors):
+    bad = outside_writes(call, roots)
+    expect(not bad, "%s: DACLs written outside %s: %s" % (label, roots, bad), errors)
+
+
+def check_modes_kept(label, before, root, errors):
+    changed = changed_modes(before, root)
+    expect(not changed, "%s: objects outside the tree changed mode (a DACL write "
+           "reached them): %s" % (label, changed), errors)
+
+
+def check_own_names(label, call, unix, dos, errors):
+    """Every object below the top written exactly once, with success, through
+    a handle opened relative to its directory's handle by its exact name."""
+    pending = [(unix, dos)]
+    while pending:
+        directory_unix, directory_dos = pending.pop()
+        for name in os.listdir(directory_unix):
+            path_unix = os.path.join(directory_unix, name)
+            path_dos = directory_dos + "\\" + name
+            mine = [e for e in call.events if e["op"] == "write"
+                    and e["opened"]["name"] == name and e["opened"]["rootdir"] is not None
+                    and collapse(e["opened"]["rootdir"]) == collapse(directory_dos)]
+            expect(len(mine) == 1 and mine[0]["status"] == "0",
+                   "%s: %r: %d writes through a handle opened by its own name below "
+                   "%s (statuses %s); expected one that succeeds"
+                   % (label, path_dos, len(mine), directory_dos,
+                      [e["status"] for e in mine]), errors)
+            if os.path.isdir(path_unix) and not os.path.islink(path_unix):
+                pending.append((path_unix, path_dos))
+
+
+# ---- 1. a directory swapped for a link while the walk runs
+
+SWAP_TREE = ["a0.txt", "a1.txt", "a2.txt", "a3.txt", "a4.txt", "a5.txt", "sub/",
+             "sub/x.txt", "sub/deeper/", "sub/deeper/y.txt", "z.txt"]
+# The outside directory holds the names sub holds, so that an open by name
+# through the link finds an object there, and one name more.
+SWAP_OUTSIDE = ["x.txt", "deeper/", "deeper/y.txt", "o.txt"]
+SWAP_ATTEMPTS = 100
+SWAP_ROWS = [
+    # label, what of each attempt's tree is watched, the event, how it swaps
+    ("swap at the first open of sub", "sub", Linux.IN_OPEN, "once"),
+    ("swap once the top has been listed", "", Linux.IN_ACCESS, "once"),
+    ("blind swap loop", "", Linux.IN_OPEN, "loop"),
+]
+
+
+class Swapper(threading.Thread):
+    """Exchanges each attempt's sub with its link. "once": on the first
+    event of the attempt's watch. "loop": as fast as it can, always the
+    attempt whose top was opened last (the call in progress), with no
+    regard to where its walk is."""
+
+    def __init__(self, linux, pairs, watched, mask, how):
+        super().__init__(daemon=True)
+        self.linux, self.pairs, self.how = linux, pairs, how
+        self.fd = linux.inotify(nonblocking=how == "loop")
+        self.attempt_of = {linux.watch(self.fd, path, mask): index
+                           for index, path in enumerate(watched)}
+        self.swaps = [0] * len(pairs)
+        self.stop = threading.Event()
+        self.error = None
+
+    def run(self):
+        try:
+            current = None
+            while not self.stop.is_set():
+                if self.how == "once":
+                    if not select.select([self.fd], [], [], 0.05)[0]:
+                        continue
+                for watch in Linux.events(self.fd):
+                    index = self.attempt_of.get(watch)
+                    if index is None:
+                        continue
+                    if self.how == "once" and not self.swaps[index]:
+                        self.linux.exchange(*self.pairs[index])
+                        self.swaps[index] = 1
+                    elif self.how == "loop" and (current is None or index > current):
+                        current = index
+                if self.how == "loop":
+                    if current is None:
+                        time.sleep(0.001)
+                    else:
+                        self.linux.exchange(*self.pairs[current])
+                        self.swaps[current] += 1
+        except Failure as error:
+            self.error = error
+        finally:
+            os.close(self.fd)
+
+
+def swap_row(ctx, linux, number, row, errors):
+    label, watched, mask, how = row
+    base_unix, base_dos = ctx.tree("swap_%d" % number)
+    remove_tree(base_unix)
+    outside = os.path.join(base_unix, "outside")
+    make_tree(outside, SWAP_OUTSIDE)
+    for relative in ("", "deeper"):
+        os.chmod(os.path.join(outside, relative), 0o700)
+    for relative in ("x.txt", "deeper/y.txt", "o.txt"):
+        os.chmod(os.path.join(outside, relative), 0o600)
+    outside_before = unix_modes(outside)
+
+    tops, pairs, watches = [], [], []
+    for index in range(SWAP_ATTEMPTS):
+        tree = os.path.join(base_unix, "t%03d" % index)
+        holder = os.path.join(base_unix, "h%03d" % index)
+        make_tree(tree, SWAP_TREE)
+        os.makedirs(holder)
+        os.symlink(outside, os.path.join(holder, "sub"))
+        tops.append(base_dos + "\\t%03d" % index)
+        pairs.append((os.path.join(tree, "sub"), os.path.join(holder, "sub")))
+        watches.append(os.path.join(tree, watched) if watched else tree)
+    # Every attempt's tree starts with the same modes.
+    tree_before = unix_modes(os.path.join(base_unix, "t000"))
+
+    swapper = Swapper(linux, pairs, watches, mask, how)
+    swapper.start()
+    try:
+        calls = call_batch(ctx.wine, ctx.host, 0, tops, label)
+    finally:
+        swapper.stop.set()
+        swapper.join()
+    if swapper.error:
+        raise swapper.error
+
+    objects = [""] + [entry.rstrip("/") for entry in SWAP_TREE]
+    caught_listing = caught_open = not_swapped = outside_count = 0
+    for index, call in enumerate(calls):
+        where = "%s, attempt %d" % (label, index)
+        top, sub = tops[index], tops[index] + "\\sub"
+        if not swapper.swaps[index]:
+            not_swapped += 1
+        reported = [path.decode("cp437") for path in call.failed]
+        expect(all(trace_dacls.below(path, sub) for path in reported),
+               "%s: reported %s; only sub or what lies below it may be" % (where, reported),
+               errors)
+        expect(call.result == (SETPERM_FAILED if reported else SETPERM_OK)
+               and (call.array == "written") == bool(reported),
+               "%s: result %s, array %s with %s reported"
+               % (where, call.result, call.array, reported), errors)
+        bad = outside_writes(call, [top])
+        outside_count += len(bad)
+        expect(not bad, "%s: DACLs written outside the tree: %s" % (where, bad), errors)
+
+        def covered(relative):
+            dos = top + ("\\" + relative.replace("/", "\\") if relative else "")
+            return any(trace_dacls.below(dos, path) for path in reported)
+
+        # Written once each: every object not reported nor below a report.
+        writes = sorted(collapse(e["path"]) for e in call.events if e["op"] == "write")
+        want = sorted(collapse(top + ("\\" + r.replace("/", "\\") if r else ""))
+                      for r in objects if not covered(r))
+        expect(writes == want, "%s: writes %s, expected %s" % (where, writes, want), errors)
+        expect(all(e["status"] == "0" for e in call.events if e["op"] == "write"),
+               "%s: a write failed" % where, errors)
+        # The same on the Unix side, wherever sub is now.
+        real_sub = pairs[index][0] if not os.path.islink(pairs[index][0]) else pairs[index][1]
+        tree_unix = os.path.dirname(pairs[index][0])
+        for relative in objects:
+            if relative == "sub" or relative.startswith("sub/"):
+                unix = os.path.join(real_sub, relative[4:]) if relative != "sub" else real_sub
+            else:
+                unix = os.path.join(tree_unix, relative) if relative else tree_unix
+            changed = stat.S_IMODE(os.lstat(unix).st_mode) != tree_before[relative or "."]
+            expect(changed == (not covered(relative)),
+                   "%s: %s %s its mode" % (where, relative or "the top",
+                                           "changed" if changed else "kept"), errors)
+        if reported:
+            # The listing showed the link, or the open found another object.
+            opened = any(o["rootdir"] is not None and collapse(o["rootdir"]) == collapse(top)
+                         and o["name"] == "sub" for o in call.opens)
+            caught_open += opened
+            caught_listing += not opened
+    changed = changed_modes(outside_before, outside)
+    expect(not changed, "%s: objects outside the tree changed mode (a DACL write "
+           "reached them): %s" % (label, changed), errors)
+    # A row that never swapped would test nothing.
+    if how == "once":
+        expect(not_swapped == 0, "%s: %d attempts never swapped" % (label, not_swapped),
+               errors)
+    else:
+        expect(sum(swapper.swaps) > 0, "%s: no swap at all" % label, errors)
+    caught = caught_listing + caught_open
+    print("%s: %d attempts, %d swaps; caught %d (%d at the listing, %d at the open), "
+          "missed %d; outside writes: %d in the trace, %d objects changed mode"
+          % (label, len(calls), sum(swapper.swaps), caught, caught_listing, caught_open,
+             len(calls) - caught, outside_count, len(changed)))
+
+
+def scenario_swap_attacks(ctx):
+    linux = Linux()
+    errors = []
+    for number, row in enumerate(SWAP_ROWS):
+        swap_row(ctx, linux, number, row, errors)
+    finish(errors)
+
+
+# ---- 2. a hard link to a file outside the tree
+
+
+def scenario_hard_link_out(ctx):
+    errors = []
+    unix, dos = ctx.tree("hard_link_out")
+    outside_unix, _ = ctx.tree("hard_link_out_target")
+    make_tree(outside_unix, ["secret.txt"])
+    os.chmod(os.path.join(outside_unix, "secret.txt"), 0o600)
+    make_tree(unix, ["a.txt", "in-1.txt", "z.txt"])
+    os.link(os.path.join(outside_unix, "secret.txt"), os.path.join(unix, "out-link.txt"))
+    os.link(os.path.join(unix, "in-1.txt"), os.path.join(unix, "in-2.txt"))
+    outside_before = unix_modes(outside_unix)
+
+    # Wine does not list a file's names (FileHardLinkInformation), so every
+    # file with more than one name is reported: the pair inside the tree
+    # too, which Windows would rewrite.
+    def classify(path):
+        info = os.lstat(path)
+        return "reported" if stat.S_ISREG(info.st_mode) and info.st_nlink > 1 else "written"
+
+    visits = expected_walk(unix, dos, classify)
+    call = call_host(ctx.wine, ctx.host, 0, dos)
+    check_walk("hard links", call, visits, rule_set(0), errors)
+    expect(ansi(dos + "\\out-link.txt") in call.failed,
+           "hard links: the link out is not reported: %s" % call.failed, errors)
+    check_no_outside_write("hard links", call, [dos], errors)
+    touched = [e for e in call.events
+               if collapse(e["path"]).lower() == (dos + "\\out-link.txt").lower()]
+    expect(not touched, "hard links: the link's DACL was read or written: %s"
+           % ["%s %s" % (e["op"], e["path"]) for e in touched], errors)
+    check_modes_kept("hard links", outside_before, outside_unix, errors)
+    finish(errors)
+
+
+# ---- 3. files named as devices
+
+DEVICE_TREE = ["a.txt", "NUL", "CON", "aux.txt", "COM1", "LPT1/", "LPT1/PRN", "z.txt"]
+# The names of a prefix's device links: serial and parallel ports and the
+# aliases that lead to them.
+DEVICE_LINK = re.compile(r"(?i)^(com\d+|lpt\d+|aux|prn)$")
+# An open of a device by its DOS name, or of a device object.
+DEVICE_OPEN = re.compile(r"(?i)(^\\(\?\?|Device|DosDevices|GLOBAL\?\?)\\(.*\\)?"
+                         r"(NUL|CON|AUX|PRN|COM\d|LPT\d)(\..*)?$)"
+                         r"|(^\\Device\\(Null|Serial|Parallel))")
+
+
+def relink_devices(prefix, scratch):
+    """Points every device link of the prefix (and com1, lpt1, aux in any
+    case) at a scratch file of its own; returns {name: scratch file}."""
+    devices = os.path.join(prefix, "dosdevices")
+    remove_tree(scratch)
+    os.makedirs(scratch)
+    names = {name.lower() for name in os.listdir(devices) if DEVICE_LINK.match(name)}
+    names |= {"com1", "lpt1", "aux"}
+    targets = {}
+    for name in sorted(names):
+        target = os.path.join(scratch, name)
+        with open(target, "w") as handle:
+            handle.write("scratch\n")
+        os.chmod(target, 0o600)
+        link = os.path.join(devices, name)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(target, link)
+        targets[name] = target
+    return targets
+
+
+def check_device_links(prefix, targets, when):
+    """Every device link of the prefix leads to its scratch file."""
+    devices = os.path.join(prefix, "dosdevices")
+    wrong = []
+    for name in sorted(os.listdir(devices)):
+        if DEVICE_LINK.match(name):
+            target = os.readlink(os.path.join(devices, name))
+            if targets.get(name.lower()) != target:
+                wrong.append("%s -> %s" % (name, target))
+    if wrong:
+        raise Failure("device links %s: %s; the test must not open a host device"
+                      % (when, wrong))
+
+
+def scenario_device_names(ctx):
+    errors = []
+    unix, dos = ctx.tree("device_names")
+    make_tree(unix, DEVICE_TREE)
+    visits = expected_walk(unix, dos)
+    scratch = os.path.join(ctx.work, "devices")
+    targets = {}
+
+    # Wine re-creates the device links when the prefix's services start:
+    # they are pointed elsewhere once those run, and checked again after.
+    def prepare():
+        targets.update(relink_devices(ctx.wine.prefix, scratch))
+        check_device_links(ctx.wine.prefix, targets, "before the call")
+
+    status, stdout, lines = ctx.wine.run_prepared(
+        [WINE, ctx.host, "call", "0", ansi(dos).hex()], prepare,
+        lambda: check_device_links(ctx.wine.prefix, targets, "after the call"))
+    call = Call(status, stdout, lines)
+    if status != 0 or call.result is None:
+        raise Failure("e2e_host call: exit status %d, output %r" % (status, stdout))
+    check_walk("device names", call, visits, rule_set(0), errors)
+    check_own_names("device names", call, unix, dos, errors)
+    check_no_outside_write("device names", call, [dos], errors)
+    # Nothing opened as a device after the call opened its top.
+    top = next((i for i, o in enumerate(call.opens)
+                if o["rootdir"] is None and collapse(o["path"]) == collapse(dos)), None)
+    expect(top is not None, "device names: the top was never opened", errors)
+    thread = call.opens[top]["thread"] if top is not None else None
+    devices = [o["name"] for o in call.opens[top or 0:]
+               if o["thread"] == thread and DEVICE_OPEN.search(o["name"])]
+    expect(not devices, "device names: opened as devices: %s" % devices, errors)
+    kept = [v.unix for v in visits if stat.S_IMODE(os.lstat(v.unix).st_mode) in (0o644, 0o755)]
+    expect(not kept, "device names: modes unchanged (not written): %s" % kept, errors)
+    for name, target in sorted(targets.items()):
+        mode = stat.S_IMODE(os.stat(target).st_mode)
+        expect(mode == 0o600, "device names: the scratch file of %s has mode %o: the "
+               "device was written" % (name, mode), errors)
+    finish(errors)
+
+
+# ---- 4. names with trailing dots and spaces
+
+DOTS_TREE = ["f", "f.", "e ", ".../", ".../inner.txt", ".../deeper/", ".../deeper/x.",
+             "g/", "g/h. ", "z.txt"]
+
+
+def scenario_dots_and_spaces(ctx):
+    errors = []
+    unix, dos = ctx.tree("dots_and_spaces")
+    make_tree(unix, DOTS_TREE)
+    visits = expected_walk(unix, dos)
+    call = call_host(ctx.wine, ctx.host, 0, dos)
+    check_walk("dots and spaces", call, visits, rule_set(0), errors)
+    check_own_names("dots and spaces", call, unix, dos, errors)
+    check_no_outside_write("dots and spaces", call, [dos], errors)
+    kept = [v.unix for v in visits if stat.S_IMODE(os.lstat(v.unix).st_mode) in (0o644, 0o755)]
+    expect(not kept, "dots and spaces: modes unchanged (not written): %s" % kept, errors)
+    finish(errors)
+
+
+# ---- 5. a \\?\ path with a trailing separator
+
+
+def scenario_extended_trailing_separator(ctx):
+    errors = []
+    unix, dos = ctx.tree("extended_trailing_separator")
+    make_tree(unix, ["a.txt", "fifo:pipe", "sub/", "sub/b.txt", "sub/c/", "sub/c/d.txt"])
+    # The library appends its separator to the caller's text: the children
+    # of "\\?\C:\dir\" are "\\?\C:\dir\\name". The trace shows the NT name
+    # without the \\?\ and with single separators.
+    given = "\\\\?\\" + dos + "\\"
+    visits = expected_walk(unix, given)
+    call = call_host(ctx.wine, ctx.host, 0, given)
+    check_walk("\\\\?\\ with a trailing separator", call, visits, rule_set(0), errors,
+               dos_root=dos, traced=lambda path: path[len("\\\\?\\"):])
+    expect(call.failed == [b"\\\\?\\" + ansi(dos) + b"\\\\pipe"],
+           "\\\\?\\ with a trailing separator: handed back %s" % call.failed, errors)
+    writes = [e for e in call.below(dos) if e["op"] == "write"]
+    expect(len(writes) == 6, "\\\\?\\ with a trailing separator: %d objects written, "
+           "expected the top and its 5 objects" % len(writes), errors)
+    finish(errors)
+
+
+# ---- 6. a relative path while another thread changes the current directory
+
+CWD_TREE = ["a.txt", "sub/", "sub/b.txt", "sub/c/", "sub/c/d.txt"]
+CWD_ROUNDS = 30
+
+
+def scenario_relative_path_cwd(ctx):
+    """Both directories hold a tree called "tree", so a call resolving the
+    relative path more than once, or a step taken by a path relative to
+    the current directory, would mix the two. Each call must rewrite one
+    tree whole (the one the current directory gave when the call resolved
+    its path) and nothing else, the other tree least of all."""
+    errors = []
+    base_unix, base_dos = ctx.tree("relative_path_cwd")
+    remove_tree(base_unix)
+    roots = {}
+    for side in ("parent", "other"):
+        make_tree(os.path.join(base_unix, side, "tree"), CWD_TREE)
+        make_tree(os.path.join(base_unix, side, "beside"), ["beside.txt"])
+        roots[side] = base_dos + "\\" + side + "\\tree"
+    beside_before = {side: unix_modes(os.path.join(base_unix, side, "beside"))
+                     for side in roots}
+    status, stdout, lines = ctx.wine.run(
+        [WINE, ctx.host, "cwd", "0", ansi("tree").hex(), ansi(base_dos + "\\parent").hex(),
+         ansi(base_dos + "\\other").hex(), str(CWD_ROUNDS)], trace=True)
+    calls = split_calls("relative path", status, stdout, lines)
+    changes = re.search(rb"changes (\d+)", stdout)
+    expect(len(calls) == CWD_ROUNDS, "relative path: %d calls" % len(calls), errors)
+    counts = {"parent": 0, "other": 0}
+    for index, call in enumerate(calls):
+        where = "relative path, call %d" % index
+        check_out_variables(where, call, SETPERM_OK, [], errors)
+        writes = [e for e in call.events if e["op"] == "write"]
+        side = next((s for s, root in roots.items()
+                     if writes and collapse(writes[0]["path"]) == collapse(root)), None)
+        if side is None:
+            errors.append("%s: the first write is %s, neither tree's top"
+                          % (where, writes[0]["path"] if writes else "missing"))
+            continue
+        counts[side] += 1
+        check_no_outside_write(where, call, [roots[side]], errors)
+        want = [collapse(roots[side])] + [
+            collapse(roots[side] + "\\" + e.rstrip("/").replace("/", "\\")) for e in CWD_TREE]
+        expect(sorted(collapse(e["path"]) for e in writes) == sorted(want)
+               and all(e["status"] == "0" for e in writes),
+               "%s: writes %s" % (where, [e["path"] for e in writes]), errors)
+    for side in roots:
+        check_modes_kept("relative path, beside in %s" % side, beside_before[side],
+                         os.path.join(base_unix, side, "beside"), errors)
+    # The tree of a directory no call resolved to must keep its modes.
+    for side in roots:
+        modes = unix_modes(os.path.join(base_unix, side, "tree"))
+        written = [p for p, m in modes.items() if m not in (0o644, 0o755)]
+        expect(bool(written) == (counts[side] > 0),
+               "relative path: %d calls resolved to %s, whose tree has %d of %d "
+               "objects rewritten" % (counts[side], side, len(written), len(modes)), errors)
+    print("relative path: %d calls, %d resolved below the tree's parent, %d below the "
+          "other directory; %s changes of the current directory"
+          % (len(calls), counts["parent"], counts["other"],
+             changes.group(1).decode() if changes else "?"))
+    finish(errors)
+
+
+# ---- 7. a chain of nested directories
+
+NESTED_DEPTH = 1000
+
+
+def scenario_nested_1000(ctx):
+    errors = []
+    unix, dos = ctx.tree("nested_1000")
+    make_tree(unix, [])
+    path, want = unix, [dos]
+    for level in range(NESTED_DEPTH):
+        path = os.path.join(path, "d")
+        os.mkdir(path)
+        os.chmod(path, 0o755)
+        want.append(want[-1] + "\\d")
+    with open(os.path.join(path, "bottom.txt"), "w") as handle:
+        handle.write("setperm\n")
+    os.chmod(os.path.join(path, "bottom.txt"), 0o644)
+    want.append(want[-1] + "\\bottom.txt")
+    before = unix_modes(unix)
+
+    call = call_host(ctx.wine, ctx.host, 0, dos)
+    check_out_variables("nested", call, SETPERM_OK, [], errors)
+    writes = [e for e in call.events if e["op"] == "write"]
+    got = [collapse(e["path"]) for e in writes]
+    expect(got == [collapse(p) for p in want],
+           "nested: %d writes, expected %d (the top, %d levels, the file); first "
+           "difference at %s" % (len(got), len(want), NESTED_DEPTH,
+                                 next((i for i, (a, b) in enumerate(zip(got, want))
+                                       if a != collapse(b)), min(len(got), len(want)))),
+           errors)
+    expect(all(e["status"] == "0" for e in writes), "nested: a write failed", errors)
+    check_no_outside_write("nested", call, [dos], errors)
+    after = unix_modes(unix)
+    kept = [p for p in before if after.get(p) == before[p]]
+    expect(not kept, "nested: %d of %d objects kept their mode, the deepest %s"
+           % (len(kept), len(before), max(kept, key=len) if kept else None), errors)
     finish(errors)
 
 
@@ -1024,6 +1740,13 @@ SCENARIOS = {
     "tool_arguments": scenario_tool_arguments,
     "tool_library": scenario_tool_library,
     "tool_tree": scenario_tool_tree,
+    "swap_attacks": scenario_swap_attacks,
+    "hard_link_out": scenario_hard_link_out,
+    "device_names": scenario_device_names,
+    "dots_and_spaces": scenario_dots_and_spaces,
+    "extended_trailing_separator": scenario_extended_trailing_separator,
+    "relative_path_cwd": scenario_relative_path_cwd,
+    "nested_1000": scenario_nested_1000,
 }
 
 

@@ -1,9 +1,11 @@
 // Several threads of one host process calling setPermissions at once, each
 // on a tree of its own under the temporary directory, through the DLL as a
-// host loads it. Each tree holds an entry whose path is too long for the
-// walk, which the library reports as failed without touching it: every call
-// must hand back exactly its own tree's path, whatever the other threads
-// do at the same time, and leave nothing for the host but that array.
+// host loads it. The test holds one directory of each tree open without
+// sharing, so the library cannot open it to list it and reports it as
+// failed, without entering it: every call must hand back exactly its own
+// tree's path, whatever the other threads do at the same time, and leave
+// nothing for the host but that array. Each tree also holds an entry whose
+// path is longer than MAX_PATH, which is rewritten like any other.
 
 #include <gtest/gtest.h>
 
@@ -45,11 +47,33 @@ std::string narrow(const std::wstring &text) {
   return out;
 }
 
+// The DACL of an object as Wine reports it (derived from the Unix mode, so
+// it tells whether a write reached the object); empty when it cannot be
+// read.
+std::string daclBytes(const std::wstring &path) {
+  DWORD needed = 0;
+  GetFileSecurityW(extended(path).c_str(), DACL_SECURITY_INFORMATION, nullptr,
+                   0, &needed);
+  if (needed == 0) return std::string();
+  std::string buffer(needed, '\0');
+  if (!GetFileSecurityW(extended(path).c_str(), DACL_SECURITY_INFORMATION,
+                        &buffer[0], needed, &needed))
+    return std::string();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(&buffer[0], &present, &dacl, &defaulted) ||
+      !present || dacl == nullptr)
+    return std::string("(no DACL)");
+  return std::string(reinterpret_cast<const char *>(dacl), dacl->AclSize);
+}
+
 // One thread's tree: tN\a.txt, tN\sub\b.txt, tN\sub\deep\c.txt, and in
-// tN\sub an entry whose name makes its path longer than the walk's buffer.
+// tN\sub an entry whose name makes its path longer than MAX_PATH.
 struct Tree {
   std::wstring root;
-  std::wstring longPath;  // the one path each call must hand back
+  std::wstring held;      // tN\sub\deep: the one path each call hands back
+  std::wstring longPath;  // rewritten, not reported
+  HANDLE holder = INVALID_HANDLE_VALUE;  // held open without sharing
 };
 
 // What one call gave back.
@@ -91,22 +115,33 @@ class ThreadsTest : public ::testing::Test {
       Tree tree;
       tree.root = scratch_ + L"\\t" + std::to_wstring(index);
       std::wstring sub = tree.root + L"\\sub";
-      // Three characters beyond the 259 a child path may have.
+      // Three characters beyond the 259 a path without the \\?\ prefix
+      // may have.
       size_t nameLength = 262 - (sub.size() + 1);
       ASSERT_LE(nameLength, 255u) << "temporary directory path too short";
       tree.longPath = sub + L"\\" + std::wstring(nameLength, L'a' + index % 26);
+      tree.held = sub + L"\\deep";
       ASSERT_TRUE(makeDirectory(tree.root));
       ASSERT_TRUE(makeDirectory(sub));
-      ASSERT_TRUE(makeDirectory(sub + L"\\deep"));
+      ASSERT_TRUE(makeDirectory(tree.held));
       ASSERT_TRUE(writeFile(tree.root + L"\\a.txt"));
       ASSERT_TRUE(writeFile(sub + L"\\b.txt"));
-      ASSERT_TRUE(writeFile(sub + L"\\deep\\c.txt"));
+      ASSERT_TRUE(writeFile(tree.held + L"\\c.txt"));
       ASSERT_TRUE(writeFile(tree.longPath)) << "cannot create the long entry";
+      // Share mode 0: every later open asking to list the directory fails
+      // with a sharing violation until the handle is closed.
+      tree.holder = CreateFileW(extended(tree.held).c_str(),
+                                FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(tree.holder, INVALID_HANDLE_VALUE) << "cannot hold " << index;
       trees_.push_back(tree);
     }
   }
 
   void TearDown() override {
+    for (Tree &tree : trees_) {
+      if (tree.holder != INVALID_HANDLE_VALUE) CloseHandle(tree.holder);
+    }
     if (!scratch_.empty()) removeTree(scratch_);
   }
 
@@ -142,6 +177,18 @@ SetPermissionsFunction ThreadsTest::setPermissions_ = nullptr;
 FreeFunction ThreadsTest::free_ = nullptr;
 
 TEST_F(ThreadsTest, ConcurrentCallsHandBackOnlyTheirOwnFailures) {
+  // The DACLs before any call: the long entry and a.txt start alike, and
+  // what lies below the held directory must stay as it is.
+  std::vector<std::string> longBefore, belowHeldBefore;
+  for (int index = 0; index < kThreads; index++) {
+    const Tree &tree = trees_[index];
+    longBefore.push_back(daclBytes(tree.longPath));
+    belowHeldBefore.push_back(daclBytes(tree.held + L"\\c.txt"));
+    ASSERT_FALSE(longBefore.back().empty()) << "tree " << index;
+    ASSERT_EQ(longBefore.back(), daclBytes(tree.root + L"\\a.txt"))
+        << "tree " << index;
+  }
+
   std::mutex gate;
   std::condition_variable opened;
   bool open = false;
@@ -174,9 +221,20 @@ TEST_F(ThreadsTest, ConcurrentCallsHandBackOnlyTheirOwnFailures) {
       EXPECT_FALSE(call.arrayUntouched) << label << ": nothing handed back";
       EXPECT_EQ(call.count, 1) << label;
       EXPECT_EQ(call.paths,
-                std::vector<std::string>{narrow(trees_[index].longPath)})
+                std::vector<std::string>{narrow(trees_[index].held)})
           << label;
     }
+    // The long entry was rewritten like its neighbours (Wine shows a write
+    // as a change of the mode, hence of the DACL it reports); nothing below
+    // the directory that could not be listed was.
+    const Tree &tree = trees_[index];
+    std::string label = "tree " + std::to_string(index);
+    std::string longAfter = daclBytes(tree.longPath);
+    EXPECT_NE(longAfter, longBefore[index])
+        << label << ": long entry untouched";
+    EXPECT_EQ(longAfter, daclBytes(tree.root + L"\\a.txt")) << label;
+    EXPECT_EQ(daclBytes(tree.held + L"\\c.txt"), belowHeldBefore[index])
+        << label << ": an object below the held directory was rewritten";
   }
 }
 

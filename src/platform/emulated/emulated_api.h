@@ -14,6 +14,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef int BOOL;
+typedef BYTE BOOLEAN;
 typedef unsigned int UINT;
 typedef char CHAR;
 typedef char16_t WCHAR;
@@ -61,6 +62,7 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_INVALID_SECURITY_DESCR 1338
 #define ERROR_ALLOTTED_SPACE_EXCEEDED 1344
 #define ERROR_TOO_MANY_OPEN_FILES 4
+#define ERROR_BAD_LENGTH 24
 #define ERROR_MORE_DATA 234
 #define ERROR_NOT_SUPPORTED 50
 
@@ -281,6 +283,8 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 
 // Listing a directory through its handle.
 typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+  FileBasicInfo = 0,
+  FileStandardInfo = 1,
   FileIdBothDirectoryInfo = 10,
   FileIdBothDirectoryRestartInfo = 11
 } FILE_INFO_BY_HANDLE_CLASS;
@@ -303,6 +307,27 @@ typedef struct _FILE_ID_BOTH_DIR_INFO {
   WCHAR FileName[1];
 } FILE_ID_BOTH_DIR_INFO, *PFILE_ID_BOTH_DIR_INFO;
 
+// What an open object is: its attributes, its size and names, its identity.
+typedef struct _FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+} FILE_BASIC_INFO, *PFILE_BASIC_INFO;
+
+typedef struct _FILE_STANDARD_INFO {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  DWORD NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+} FILE_STANDARD_INFO, *PFILE_STANDARD_INFO;
+
+typedef struct _FILE_INTERNAL_INFORMATION {
+  LARGE_INTEGER IndexNumber;
+} FILE_INTERNAL_INFORMATION, *PFILE_INTERNAL_INFORMATION;
+
 // Opening an object by its file identity.
 typedef enum _FILE_ID_TYPE { FileIdType = 0 } FILE_ID_TYPE;
 
@@ -321,6 +346,7 @@ typedef struct FILE_ID_DESCRIPTOR {
 #define STATUS_NO_MORE_FILES ((NTSTATUS)0x80000006)
 #define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002)
 #define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003)
+#define STATUS_INFO_LENGTH_MISMATCH ((NTSTATUS)0xC0000004)
 #define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008)
 #define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000D)
 #define STATUS_NO_MEMORY ((NTSTATUS)0xC0000017)
@@ -365,6 +391,7 @@ typedef struct _IO_STATUS_BLOCK {
 #define FILE_OPEN_REPARSE_POINT 0x00200000
 
 typedef enum _FILE_INFORMATION_CLASS {
+  FileInternalInformation = 6,
   FileHardLinkInformation = 46
 } FILE_INFORMATION_CLASS;
 

@@ -99,6 +99,7 @@ struct Write {
   std::string path;    // the path the handle was opened by, made absolute
   std::string target;  // absolute path of the object written, links resolved;
                        // a device is "\\.\NAME"
+  bool byHandle = true;  // retired with SetFileSecurityW: always true
 };
 
 // Volume. reset() empties everything: the volume holds only the root "C:\"

@@ -119,6 +119,36 @@ NTSTATUS statusOf(DWORD error) {
   }
 }
 
+// The attributes (FileBasicInfo) or the names and kind (FileStandardInfo)
+// of the handle's object, as GetFileInformationByHandleEx reports them.
+BOOL describe(const Handle &handle, FILE_INFO_BY_HANDLE_CLASS informationClass,
+              PVOID information, DWORD length) {
+  const Node *node = handle.object.get();
+  if (node->removed) return failWith(ERROR_FILE_NOT_FOUND);
+  DWORD error = 0;
+  if (objectFails(Op::GetFileInformationByHandleEx, node, &error)) {
+    return failWith(error);
+  }
+  if (informationClass == FileBasicInfo) {
+    if (length < sizeof(FILE_BASIC_INFO)) return failWith(ERROR_BAD_LENGTH);
+    FILE_BASIC_INFO basic;
+    std::memset(&basic, 0, sizeof(basic));
+    basic.FileAttributes = node->attributes;
+    requireRoom(information, sizeof(basic), "GetFileInformationByHandleEx");
+    std::memcpy(information, &basic, sizeof(basic));
+    return TRUE;
+  }
+  if (length < sizeof(FILE_STANDARD_INFO)) return failWith(ERROR_BAD_LENGTH);
+  FILE_STANDARD_INFO standard;
+  std::memset(&standard, 0, sizeof(standard));
+  standard.NumberOfLinks =
+      node->names.empty() ? 1 : static_cast<DWORD>(node->names.size());
+  standard.Directory = node->directory && !node->link;
+  requireRoom(information, sizeof(standard), "GetFileInformationByHandleEx");
+  std::memcpy(information, &standard, sizeof(standard));
+  return TRUE;
+}
+
 }  // namespace
 
 Handle *findHandle(HANDLE value) {
@@ -315,6 +345,30 @@ BOOL GetFileInformationByHandle(HANDLE file,
   return TRUE;
 }
 
+BOOL GetFileInformationByHandleEx(HANDLE file,
+                                  FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                  PVOID information, DWORD length) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetFileInformationByHandleEx, &error)) {
+    return failWith(error);
+  }
+  Handle *handle = findHandle(file);
+  if (handle == nullptr) return failWith(ERROR_INVALID_HANDLE);
+  if (information == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  if (informationClass == FileBasicInfo ||
+      informationClass == FileStandardInfo) {
+    return describe(*handle, informationClass, information, length);
+  }
+  if (informationClass == FileIdBothDirectoryInfo ||
+      informationClass == FileIdBothDirectoryRestartInfo) {
+    return listDirectory(handle,
+                         informationClass == FileIdBothDirectoryRestartInfo,
+                         information, length);
+  }
+  return failWith(ERROR_INVALID_PARAMETER);
+}
+
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
                                 DWORD flags) {
   Guard guard(processLock());
@@ -367,7 +421,8 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   if (callFails(Op::NtQueryInformationFile, &error)) return statusOf(error);
   Handle *handle = findHandle(file);
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
-  if (informationClass != FileHardLinkInformation) {
+  if (informationClass != FileHardLinkInformation &&
+      informationClass != FileInternalInformation) {
     return STATUS_INVALID_INFO_CLASS;
   }
   if (ioStatus == nullptr || (information == nullptr && length != 0)) {
@@ -375,9 +430,23 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   }
   const Node *node = handle->object.get();
   if (node->removed) return STATUS_FILE_DELETED;
-  if (!node->device.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+  if (informationClass == FileHardLinkInformation && !node->device.empty()) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
   if (objectFails(Op::NtQueryInformationFile, node, &error)) {
     return statusOf(error);
+  }
+  if (informationClass == FileInternalInformation) {
+    if (length < sizeof(FILE_INTERNAL_INFORMATION)) {
+      return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    FILE_INTERNAL_INFORMATION internal;
+    internal.IndexNumber.QuadPart = static_cast<LONGLONG>(node->id);
+    requireRoom(information, sizeof(internal), "NtQueryInformationFile");
+    std::memcpy(information, &internal, sizeof(internal));
+    ioStatus->Status = STATUS_SUCCESS;
+    ioStatus->Information = sizeof(internal);
+    return STATUS_SUCCESS;
   }
   // One record per name, each at an 8-byte boundary after the header.
   const size_t header = offsetof(FILE_LINKS_INFORMATION, Entry);

@@ -286,6 +286,14 @@ struct Listing {
   unsigned failAfter = 0;       // ... once this many entries were handed out
 };
 
+struct Handle;
+
+// The next batch of the listing through handle, into the caller's buffer of
+// length bytes, as GetFileInformationByHandleEx hands it out; restart
+// starts the listing anew.
+BOOL listDirectory(Handle *handle, bool restart, PVOID information,
+                   DWORD length);
+
 // ------------------------------------------------- emulated_handles.cpp
 
 // One open handle on an object.

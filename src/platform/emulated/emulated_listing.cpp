@@ -1,8 +1,8 @@
 // Listing a directory through its handle, as the walk does: the snapshot of
 // ".", ".." and the entries taken when a listing starts, in the order the
 // volume lists them (creation order, or the order a test set), in the
-// platform's view of links or Wine's; and GetFileInformationByHandleEx,
-// which hands the snapshot out in batches of records.
+// platform's view of links or Wine's, handed out in batches of records by
+// GetFileInformationByHandleEx (FileIdBothDirectory[Restart]Info).
 
 #include <cstddef>
 #include <unordered_set>
@@ -58,48 +58,10 @@ size_t aligned(size_t bytes) { return (bytes + 7) & ~size_t(7); }
 
 }  // namespace
 
-}  // namespace detail
-
-bool setEnumerationOrder(const std::string &directory,
-                         const std::vector<std::string> &names) {
-  detail::Guard guard(detail::processLock());
+BOOL listDirectory(Handle *handle, bool restart, PVOID information,
+                   DWORD length) {
+  using emulated::Op;
   DWORD error = 0;
-  detail::Node *node = detail::resolve(widen(directory), true, &error);
-  if (node == nullptr || !node->directory) return false;
-  std::vector<std::u16string> keys;
-  for (const std::string &name : names) {
-    std::u16string key = detail::foldName(widen(name));
-    if (node->byKey.count(key) == 0) return false;
-    keys.push_back(key);
-  }
-  node->listFirst = keys;
-  return true;
-}
-
-// Retired with FindFirstFileW: no listing holds anything once its handle is
-// closed, and openHandles counts the handles.
-unsigned openEnumerations() { return 0; }
-
-}  // namespace emulated
-
-using emulated::Op;
-using namespace emulated::detail;
-
-BOOL GetFileInformationByHandleEx(HANDLE file,
-                                  FILE_INFO_BY_HANDLE_CLASS informationClass,
-                                  PVOID information, DWORD length) {
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::GetFileInformationByHandleEx, &error)) {
-    return failWith(error);
-  }
-  Handle *handle = findHandle(file);
-  if (handle == nullptr) return failWith(ERROR_INVALID_HANDLE);
-  if ((informationClass != FileIdBothDirectoryInfo &&
-       informationClass != FileIdBothDirectoryRestartInfo) ||
-      information == nullptr) {
-    return failWith(ERROR_INVALID_PARAMETER);
-  }
   // Held here: a staged action may close the handle.
   std::shared_ptr<Node> directory = handle->object;
   if (directory->removed) return failWith(ERROR_FILE_NOT_FOUND);
@@ -112,8 +74,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file,
   if (objectFails(Op::GetFileInformationByHandleEx, directory.get(), &error)) {
     return failWith(error);
   }
-  bool first = informationClass == FileIdBothDirectoryRestartInfo ||
-               !handle->listing.started;
+  bool first = restart || !handle->listing.started;
   if (first) {
     handle->listing.started = true;
     handle->listing.entries = listingOf(directory.get());
@@ -162,3 +123,27 @@ BOOL GetFileInformationByHandleEx(HANDLE file,
   if (first) runAfterListing(directory.get());  // last: it may close handles
   return TRUE;
 }
+
+}  // namespace detail
+
+bool setEnumerationOrder(const std::string &directory,
+                         const std::vector<std::string> &names) {
+  detail::Guard guard(detail::processLock());
+  DWORD error = 0;
+  detail::Node *node = detail::resolve(widen(directory), true, &error);
+  if (node == nullptr || !node->directory) return false;
+  std::vector<std::u16string> keys;
+  for (const std::string &name : names) {
+    std::u16string key = detail::foldName(widen(name));
+    if (node->byKey.count(key) == 0) return false;
+    keys.push_back(key);
+  }
+  node->listFirst = keys;
+  return true;
+}
+
+// Retired with FindFirstFileW: no listing holds anything once its handle is
+// closed, and openHandles counts the handles.
+unsigned openEnumerations() { return 0; }
+
+}  // namespace emulated

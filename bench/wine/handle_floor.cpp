@@ -1,0 +1,174 @@
+// The handle floor (floor_walk.h): the calls of the walk by handle, made
+// the way the library makes them (the same access, share mode, open
+// options and listing buffer size), and nothing else: no path text, no
+// summary or composition, no heap. Recursive: the trees timed are three
+// levels deep.
+#include "floor_walk.h"
+
+#include <winternl.h>
+
+namespace {
+
+// As the library: the listing is read in batches of this many bytes.
+#define LISTING_BUFFER_SIZE 4096
+#define SHARE_ALL (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
+#define REWRITE_ACCESS \
+  (READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES | SYNCHRONIZE)
+#define DIRECTORY_ACCESS (FILE_LIST_DIRECTORY | FILE_TRAVERSE)
+
+BYTE readBuffer[FLOOR_READ_BUFFER];
+
+// What an open object is, and how the floor asks.
+struct Identity {
+  DWORD attributes;
+  ULONGLONG fileId;
+  DWORD links;
+};
+bool withoutVolume = false;  // the identity of handleFloorWalkWithoutVolume
+
+bool queryIdentity(HANDLE object, Identity *identity) {
+  if (!withoutVolume) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(object, &information)) return false;
+    identity->attributes = information.dwFileAttributes;
+    identity->fileId = ((ULONGLONG)information.nFileIndexHigh << 32) |
+                       information.nFileIndexLow;
+    identity->links = information.nNumberOfLinks;
+    return true;
+  }
+  FILE_INTERNAL_INFORMATION internal;
+  IO_STATUS_BLOCK ioStatus = {};
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (NtQueryInformationFile(object, &ioStatus, &internal, sizeof(internal),
+                             FileInternalInformation) < 0 ||
+      !GetFileInformationByHandleEx(object, FileBasicInfo, &basic,
+                                    sizeof(basic)) ||
+      !GetFileInformationByHandleEx(object, FileStandardInfo, &standard,
+                                    sizeof(standard)))
+    return false;
+  identity->attributes = basic.FileAttributes;
+  identity->fileId = (ULONGLONG)internal.IndexNumber.QuadPart;
+  identity->links = standard.NumberOfLinks;
+  return true;
+}
+
+// Reads the open object's DACL into the fixed buffer and writes the floor's
+// descriptor; counts a failure of either.
+void rewriteObject(HANDLE object, FloorCounts *counts) {
+  counts->objects++;
+  DWORD needed = 0;
+  if (!GetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION, readBuffer,
+                               sizeof(readBuffer), &needed) ||
+      !SetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION,
+                               floorDescriptor()))
+    counts->failed++;
+}
+
+HANDLE openEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
+                 bool isDirectory) {
+  UNICODE_STRING name;
+  name.Length = (USHORT)record->FileNameLength;
+  name.MaximumLength = (USHORT)record->FileNameLength;
+  name.Buffer = (WCHAR *)record->FileName;
+  OBJECT_ATTRIBUTES attributes = {};
+  attributes.Length = sizeof(attributes);
+  attributes.RootDirectory = directory;
+  attributes.ObjectName = &name;
+  IO_STATUS_BLOCK ioStatus = {};
+  HANDLE object = NULL;
+  NTSTATUS status =
+      NtOpenFile(&object, REWRITE_ACCESS | (isDirectory ? DIRECTORY_ACCESS : 0),
+                 &attributes, &ioStatus, SHARE_ALL,
+                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                     FILE_OPEN_REPARSE_POINT);
+  return status >= 0 && object != NULL ? object : INVALID_HANDLE_VALUE;
+}
+
+bool isDotEntry(const FILE_ID_BOTH_DIR_INFO *record) {
+  const WCHAR *name = record->FileName;
+  DWORD length = record->FileNameLength / sizeof(WCHAR);
+  return (length == 1 && name[0] == '.') ||
+         (length == 2 && name[0] == '.' && name[1] == '.');
+}
+
+void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
+                FloorCounts *counts);
+
+// Rewrites the open directory, then lists it and handles every entry.
+void floorDirectory(HANDLE directory, FloorCounts *counts) {
+  rewriteObject(directory, counts);
+  alignas(8) BYTE listing[LISTING_BUFFER_SIZE];
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (
+      GetFileInformationByHandleEx(directory, kind, listing, sizeof(listing))) {
+    kind = FileIdBothDirectoryInfo;
+    DWORD offset = 0;
+    for (;;) {
+      const FILE_ID_BOTH_DIR_INFO *record =
+          (const FILE_ID_BOTH_DIR_INFO *)(listing + offset);
+      if (!isDotEntry(record)) floorEntry(directory, record, counts);
+      if (record->NextEntryOffset == 0) break;
+      offset += record->NextEntryOffset;
+    }
+  }
+}
+
+void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
+                FloorCounts *counts) {
+  if (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    counts->failed++;
+    return;
+  }
+  bool listedDirectory = record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  HANDLE object = openEntry(directory, record, listedDirectory);
+  Identity identity;
+  if (object == INVALID_HANDLE_VALUE) {
+    counts->failed++;
+    return;
+  }
+  if (!queryIdentity(object, &identity) ||
+      identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
+    counts->failed++;
+  } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    floorDirectory(object, counts);
+  } else {
+    rewriteObject(object, counts);
+  }
+  CloseHandle(object);
+}
+
+FloorCounts walkFromTop(const wchar_t *path) {
+  FloorCounts counts = {0, 0};
+  // Opened as a directory; a file opens with that access too (listing a
+  // file's data is reading it), and its identity says what it is.
+  HANDLE top =
+      CreateFileW(path, REWRITE_ACCESS | DIRECTORY_ACCESS, SHARE_ALL, NULL,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (top == INVALID_HANDLE_VALUE) {
+    counts.failed++;
+    return counts;
+  }
+  Identity identity;
+  if (!queryIdentity(top, &identity)) {
+    counts.failed++;
+  } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    floorDirectory(top, &counts);
+  } else {
+    rewriteObject(top, &counts);
+  }
+  CloseHandle(top);
+  return counts;
+}
+
+}  // namespace
+
+FloorCounts handleFloorWalk(const wchar_t *path) {
+  withoutVolume = false;
+  return walkFromTop(path);
+}
+
+FloorCounts handleFloorWalkWithoutVolume(const wchar_t *path) {
+  withoutVolume = true;
+  return walkFromTop(path);
+}
