@@ -50,16 +50,31 @@ NTSTATUS openRelative(HANDLE root, const std::u16string &name, HANDLE *out,
                     options | FILE_OPEN_FOR_BACKUP_INTENT);
 }
 
+// The identity of the handle's object, as the walk reads it; 0 when the
+// query fails.
 uint64_t indexOf(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION information = {};
-  if (!GetFileInformationByHandle(h, &information)) return 0;
-  return uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  FILE_INTERNAL_INFORMATION internal = {};
+  IO_STATUS_BLOCK status = {};
+  if (!NT_SUCCESS(NtQueryInformationFile(
+          h, &status, &internal, sizeof(internal), FileInternalInformation))) {
+    return 0;
+  }
+  return uint64_t(internal.IndexNumber.QuadPart);
 }
 
 DWORD attributesOf(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION information = {};
-  GetFileInformationByHandle(h, &information);
-  return information.dwFileAttributes;
+  FILE_BASIC_INFO basic = {};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic)))
+    return INVALID_FILE_ATTRIBUTES;
+  return basic.FileAttributes;
+}
+
+DWORD linksOf(HANDLE h) {
+  FILE_STANDARD_INFO standard = {};
+  if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard,
+                                    sizeof(standard)))
+    return 0;
+  return standard.NumberOfLinks;
 }
 
 std::string finalPath(HANDLE h) {
@@ -378,9 +393,7 @@ TEST_F(EmulatedHandles, HardLinksShareIdentitySecurityAndCount) {
   EXPECT_EQ(emulated::fileId("C:\\a\\one"), emulated::fileId("C:\\b\\two"));
   HANDLE one = openPath("C:\\a\\one");
   HANDLE two = openPath("C:\\b\\two");
-  BY_HANDLE_FILE_INFORMATION information = {};
-  ASSERT_TRUE(GetFileInformationByHandle(two, &information));
-  EXPECT_EQ(2u, information.nNumberOfLinks);
+  EXPECT_EQ(2u, linksOf(two));
   EXPECT_EQ(indexOf(one), indexOf(two));
   // One security: written through one name, read through the other.
   std::vector<uint8_t> granting = descriptorGranting(32);
@@ -430,12 +443,105 @@ TEST_F(EmulatedHandles, HardLinksShareIdentitySecurityAndCount) {
       NtQueryInformationFile(two, &status, buffer, 7, FileHardLinkInformation));
   // Removing one name keeps the object, reached by the other.
   ASSERT_TRUE(emulated::removeEntry("C:\\a\\one"));
-  ASSERT_TRUE(GetFileInformationByHandle(one, &information));
-  EXPECT_EQ(1u, information.nNumberOfLinks);
+  EXPECT_EQ(1u, linksOf(one));
   EXPECT_EQ("\\Device\\HarddiskVolume1\\b\\Two", finalPath(one));
   EXPECT_EQ(granting, kernelDescriptor(one));
   CloseHandle(one);
   CloseHandle(two);
+}
+
+// What the walk asks of each object it opens: the attributes
+// (FileBasicInfo), the kind and count of names (FileStandardInfo) and the
+// identity (FileInternalInformation), through a handle without rights.
+TEST_F(EmulatedHandles, IdentityQueriesOfTheHandle) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\d", FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(emulated::addFile("C:\\d\\f", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(emulated::addFile("C:\\d\\two"));
+  ASSERT_TRUE(emulated::addHardLink("C:\\d\\second", "C:\\d\\two"));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\dirlink", "C:\\d", true));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\filelink", "C:\\d\\f", false));
+  const DWORD itself =
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  struct Row {
+    const char *path;
+    DWORD flags;
+    DWORD attributes;
+    DWORD links;
+    bool directory;  // FileStandardInfo's Directory
+    bool sameAs;     // its identity is that of the path in fileId
+  };
+  const Row rows[] = {
+      {"C:\\", FILE_FLAG_BACKUP_SEMANTICS, 0x16, 1, true, true},
+      {"C:\\d", FILE_FLAG_BACKUP_SEMANTICS,
+       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN, 1, true, true},
+      {"C:\\d\\f", 0, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, 1,
+       false, true},
+      {"C:\\d\\second", 0, FILE_ATTRIBUTE_ARCHIVE, 2, false, true},
+      {"C:\\d\\dirlink", itself, 0x410, 1, false, false},
+      {"C:\\d\\filelink", itself, 0x420, 1, false, false},
+      {"C:\\d\\NUL", 0, FILE_ATTRIBUTE_ARCHIVE, 1, false, false},
+  };
+  for (const Row &row : rows) {
+    HANDLE h = openPath(row.path, 0, row.flags);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h) << row.path;
+    FILE_BASIC_INFO basic = {};
+    ASSERT_TRUE(
+        GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic)))
+        << row.path;
+    EXPECT_EQ(row.attributes, basic.FileAttributes) << row.path;
+    FILE_STANDARD_INFO standard = {};
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileStandardInfo, &standard,
+                                             sizeof(standard)))
+        << row.path;
+    EXPECT_EQ(row.links, standard.NumberOfLinks) << row.path;
+    EXPECT_EQ(row.directory, standard.Directory != 0) << row.path;
+    uint64_t id = indexOf(h);
+    EXPECT_NE(0u, id) << row.path;
+    if (row.sameAs) {
+      EXPECT_EQ(emulated::fileId(row.path), id) << row.path;
+    } else {
+      EXPECT_NE(emulated::fileId(row.path), id)
+          << row.path << ": not the object the path leads to";
+    }
+    // Buffers one byte short.
+    SetLastError(kSentinel);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic,
+                                              sizeof(basic) - 1))
+        << row.path;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_LENGTH), GetLastError()) << row.path;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, FileStandardInfo, &standard,
+                                              sizeof(standard) - 1))
+        << row.path;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_LENGTH), GetLastError()) << row.path;
+    FILE_INTERNAL_INFORMATION internal = {};
+    IO_STATUS_BLOCK status = {};
+    EXPECT_EQ(
+        STATUS_INFO_LENGTH_MISMATCH,
+        NtQueryInformationFile(h, &status, &internal, sizeof(internal) - 1,
+                               FileInternalInformation))
+        << row.path;
+    CloseHandle(h);
+  }
+  // Armed on the object, whatever handle asks; gone with the object.
+  HANDLE f = openPath("C:\\d\\f", 0, 0);
+  HANDLE again = openPath("C:\\d\\filelink", 0, 0);
+  emulated::failOnPath(Op::GetFileInformationByHandleEx, "C:\\d\\f",
+                       ERROR_NOT_ENOUGH_MEMORY);
+  emulated::failOnPath(Op::NtQueryInformationFile, "C:\\d\\f",
+                       ERROR_ACCESS_DENIED);
+  SetLastError(kSentinel);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, attributesOf(again));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+  FILE_INTERNAL_INFORMATION internal = {};
+  IO_STATUS_BLOCK status = {};
+  EXPECT_EQ(STATUS_ACCESS_DENIED,
+            NtQueryInformationFile(again, &status, &internal, sizeof(internal),
+                                   FileInternalInformation));
+  emulated::reset();
+  SetLastError(kSentinel);
+  EXPECT_EQ(0u, linksOf(f)) << "the handle is gone with reset()";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
 TEST_F(EmulatedHandles, HandleStaysWithItsObject) {
@@ -468,6 +574,8 @@ TEST_F(EmulatedHandles, HandleStaysWithItsObject) {
   // Removed: every operation on the handles fails, closing still works.
   ASSERT_TRUE(emulated::removeEntry("C:\\Moved"));
   EXPECT_EQ(0u, indexOf(h));
+  SetLastError(kSentinel);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, attributesOf(h));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
   DWORD error = 0;
   EXPECT_TRUE(kernelDescriptor(x, &error).empty());
@@ -524,11 +632,7 @@ TEST_F(EmulatedHandles, OpenFileByIdReachesTheLiveObject) {
   HANDLE sub =
       OpenFileById(volume, &id, kAll, 0, nullptr, FILE_FLAG_BACKUP_SEMANTICS);
   EXPECT_EQ(id.FileId.QuadPart, static_cast<LONGLONG>(indexOf(sub)));
-  BY_HANDLE_FILE_INFORMATION one = {}, two = {};
-  GetFileInformationByHandle(sub, &one);
-  GetFileInformationByHandle(f, &two);
-  EXPECT_EQ(one.dwVolumeSerialNumber, two.dwVolumeSerialNumber);
-  EXPECT_NE(0u, one.dwVolumeSerialNumber);
+  EXPECT_EQ(DWORD(FILE_ATTRIBUTE_DIRECTORY), attributesOf(sub));
   CloseHandle(sub);
   CloseHandle(f);
   CloseHandle(volume);

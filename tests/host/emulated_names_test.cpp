@@ -125,11 +125,13 @@ TEST_F(EmulatedNames, PairsNameOneObjectForTheOperations) {
     HANDLE h = CreateFileW(other.c_str(), FILE_READ_ATTRIBUTES, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h) << run.name;
-    BY_HANDLE_FILE_INFORMATION information = {};
-    EXPECT_TRUE(GetFileInformationByHandle(h, &information)) << run.name;
-    EXPECT_EQ(
-        emulated::fileId(stored),
-        uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow)
+    FILE_INTERNAL_INFORMATION internal = {};
+    IO_STATUS_BLOCK status = {};
+    EXPECT_EQ(STATUS_SUCCESS,
+              NtQueryInformationFile(h, &status, &internal, sizeof(internal),
+                                     FileInternalInformation))
+        << run.name;
+    EXPECT_EQ(emulated::fileId(stored), uint64_t(internal.IndexNumber.QuadPart))
         << run.name;
     CloseHandle(h);
   }

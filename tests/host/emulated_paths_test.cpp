@@ -222,16 +222,26 @@ TEST_F(EmulatedPaths, CallerPathFormsThroughTheLibrarysCalls) {
       continue;
     }
     ASSERT_NE(INVALID_HANDLE_VALUE, h) << row.path;
-    BY_HANDLE_FILE_INFORMATION information = {};
-    EXPECT_TRUE(GetFileInformationByHandle(h, &information)) << row.path;
-    uint64_t id =
-        uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    FILE_INTERNAL_INFORMATION internal = {};
+    IO_STATUS_BLOCK status = {};
+    EXPECT_EQ(STATUS_SUCCESS,
+              NtQueryInformationFile(h, &status, &internal, sizeof(internal),
+                                     FileInternalInformation))
+        << row.path;
+    // A device is on no volume: it has no final path there.
+    WCHAR final[64];
+    SetLastError(kSentinel);
+    DWORD finalLength = GetFinalPathNameByHandleW(
+        h, final, 64, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
     if (std::string(row.object) == "device") {
-      EXPECT_EQ(0u, information.dwVolumeSerialNumber)
-          << row.path << ": a device is on no volume";
+      EXPECT_EQ(0u, finalLength) << row.path;
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FUNCTION), GetLastError())
+          << row.path;
     } else {
-      EXPECT_EQ(emulated::fileId(row.object), id) << row.path;
-      EXPECT_NE(0u, information.dwVolumeSerialNumber) << row.path;
+      EXPECT_EQ(emulated::fileId(row.object),
+                uint64_t(internal.IndexNumber.QuadPart))
+          << row.path;
+      EXPECT_NE(0u, finalLength) << row.path;
     }
     CloseHandle(h);
   }

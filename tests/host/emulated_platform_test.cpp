@@ -1509,12 +1509,7 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
         CloseHandle(h);
         return true;
       },
-      [&] {
-        BY_HANDLE_FILE_INFORMATION information;
-        return withHandle("C:\\d", [&](HANDLE h) {
-          return GetFileInformationByHandle(h, &information) != FALSE;
-        });
-      },
+      nullptr,  // GetFileInformationByHandle: retired
       [&] {
         alignas(8) BYTE buffer[512];
         return withHandle("C:\\d", [&](HANDLE h) {

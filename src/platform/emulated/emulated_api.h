@@ -228,7 +228,7 @@ typedef struct _SECURITY_DESCRIPTOR_RELATIVE {
 #define DACL_SECURITY_INFORMATION 0x00000004
 #define SACL_SECURITY_INFORMATION 0x00000008
 
-// Large values and times, as the file records below hold them.
+// Large values, as the file records below hold them.
 typedef union _LARGE_INTEGER {
   struct {
     DWORD LowPart;
@@ -236,11 +236,6 @@ typedef union _LARGE_INTEGER {
   };
   LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
-
-typedef struct _FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-} FILETIME;
 
 // Version query.
 typedef struct _OSVERSIONINFOW {
@@ -266,20 +261,6 @@ typedef struct _OSVERSIONINFOW {
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000
 #define FILE_NAME_NORMALIZED 0x0
 #define VOLUME_NAME_NT 0x2
-
-// What GetFileInformationByHandle reports of an open object.
-typedef struct _BY_HANDLE_FILE_INFORMATION {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD dwVolumeSerialNumber;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD nNumberOfLinks;
-  DWORD nFileIndexHigh;
-  DWORD nFileIndexLow;
-} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
 // Listing a directory through its handle.
 typedef enum _FILE_INFO_BY_HANDLE_CLASS {
@@ -455,8 +436,6 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
 HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share,
                    PVOID securityAttributes, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
-BOOL GetFileInformationByHandle(HANDLE file,
-                                LPBY_HANDLE_FILE_INFORMATION information);
 BOOL GetFileInformationByHandleEx(HANDLE file,
                                   FILE_INFO_BY_HANDLE_CLASS informationClass,
                                   PVOID information, DWORD length);

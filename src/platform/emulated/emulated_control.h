@@ -36,7 +36,7 @@
 
 namespace emulated {
 
-// Every emulated operation, for call counting and fault injection. Five
+// Every emulated operation, for call counting and fault injection. Six
 // names are retired: the library no longer calls them, the emulation has no
 // such operation, their counts stay 0 and faults armed on them never fire;
 // they remain only while tests written against them still name them.
@@ -66,7 +66,8 @@ enum class Op {
   FindClose,       // retired
   GetFullPathNameW,
   CreateFileW,
-  GetFileInformationByHandle,
+  GetFileInformationByHandle,  // retired: identity comes from the queries
+                               // below, without the volume's
   GetFileInformationByHandleEx,
   GetKernelObjectSecurity,
   SetKernelObjectSecurity,
@@ -96,9 +97,9 @@ struct Security {
 
 // One SetKernelObjectSecurity that reached the volume and succeeded.
 struct Write {
-  std::string path;    // the path the handle was opened by, made absolute
-  std::string target;  // absolute path of the object written, links resolved;
-                       // a device is "\\.\NAME"
+  std::string path;      // the path the handle was opened by, made absolute
+  std::string target;    // absolute path of the object written, links resolved;
+                         // a device is "\\.\NAME"
   bool byHandle = true;  // retired with SetFileSecurityW: always true
 };
 
@@ -264,17 +265,23 @@ unsigned openEnumerations();
 // under FILE_FLAG_BACKUP_SEMANTICS. The handle stays with that object when it
 // is renamed, exchanged or replaced by a link (its name may then lead
 // elsewhere), and operations on a handle whose object was removed fail
-// (ERROR_FILE_NOT_FOUND, or STATUS_FILE_DELETED from the native calls). Objects
-// have a 64-bit identity (nFileIndexHigh/Low, FileId) that is never reused, and
-// one volume serial. Generic rights are mapped at the open;
+// (ERROR_FILE_NOT_FOUND, or STATUS_FILE_DELETED from the native calls).
+// Objects have a 64-bit identity that is never reused: the IndexNumber of
+// NtQueryInformationFile(FileInternalInformation), the FileId of a listing
+// and of OpenFileById. GetFileInformationByHandleEx reports the attributes
+// (FileBasicInfo) and the count of names and the kind (FileStandardInfo;
+// a link opened as itself is no directory there), ERROR_BAD_LENGTH for a
+// shorter buffer; FileInternalInformation wants its whole record
+// (STATUS_INFO_LENGTH_MISMATCH). Generic rights are mapped at the open;
 // GetKernelObjectSecurity needs READ_CONTROL, SetKernelObjectSecurity
-// WRITE_DAC, a listing FILE_LIST_DIRECTORY (ERROR_ACCESS_DENIED otherwise); the
-// other queries need no right. A device's handle has no final path and no names
-// (ERROR_INVALID_FUNCTION, STATUS_INVALID_DEVICE_REQUEST). OpenFileById of
-// an identity no live object has fails with ERROR_INVALID_PARAMETER.
+// WRITE_DAC, a listing FILE_LIST_DIRECTORY (ERROR_ACCESS_DENIED otherwise);
+// the other queries need no right. A device's handle has no final path and
+// no names (ERROR_INVALID_FUNCTION, STATUS_INVALID_DEVICE_REQUEST), but an
+// identity. OpenFileById of an identity no live object has fails with
+// ERROR_INVALID_PARAMETER.
 // failOnPath applies to CreateFileW (the path), NtOpenFile (the root
 // directory's path, "\" and the name) and, on the handle's object, to
-// OpenFileById, GetFileInformationByHandle(Ex), Get/SetKernelObjectSecurity,
+// OpenFileById, GetFileInformationByHandleEx, Get/SetKernelObjectSecurity,
 // GetFinalPathNameByHandleW and NtQueryInformationFile. A native call
 // armed by failCall or failOnPath returns the status of the armed error
 // (ERROR_ACCESS_DENIED: STATUS_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES:
@@ -288,7 +295,7 @@ uint64_t fileId(const std::string &path);  // 0 when missing; links followed
 
 // Hard links: a second name for an existing file (not a directory); both
 // names lead to one object, with one identity and one security, and
-// nNumberOfLinks counts the names. A link named by existingFile is not
+// FileStandardInfo counts the names. A link named by existingFile is not
 // followed: the new name is a second name of the link.
 bool addHardLink(const std::string &path, const std::string &existingFile);
 

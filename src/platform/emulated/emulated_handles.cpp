@@ -1,8 +1,9 @@
 // Handles on the volume's objects: opening by path (CreateFileW), by a name
 // relative to an open directory (NtOpenFile) and by identity (OpenFileById);
-// what a handle reports of its object (its information, its final path, its
-// names); and closing. A handle holds its object, so the object outlives its
-// removal from the volume until the handle is closed.
+// what a handle reports of its object (its attributes, its kind and count of
+// names, its identity, its final path, its names); and closing. A handle holds
+// its object, so the object outlives its removal from the volume until the
+// handle is closed.
 
 #include <cstddef>
 #include <map>
@@ -15,7 +16,6 @@ namespace detail {
 namespace {
 
 const DWORD kMaximumAllowed = 0x02000000;
-const DWORD kVolumeSerial = 0x5E7A11D0;  // the one volume's serial number
 const char16_t kVolumeDevice[] = u"\\Device\\HarddiskVolume1";
 const ULONG_PTR kFileOpened = 1;  // IO_STATUS_BLOCK.Information of an open
 
@@ -316,33 +316,6 @@ HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
   }
   if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
   return addHandle(sharedNode(node), access, absoluteWidePath(node), 0);
-}
-
-BOOL GetFileInformationByHandle(HANDLE file,
-                                LPBY_HANDLE_FILE_INFORMATION information) {
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::GetFileInformationByHandle, &error)) {
-    return failWith(error);
-  }
-  Handle *handle = findHandle(file);
-  if (handle == nullptr) return failWith(ERROR_INVALID_HANDLE);
-  if (information == nullptr) return failWith(ERROR_INVALID_PARAMETER);
-  const Node *node = handle->object.get();
-  if (node->removed) return failWith(ERROR_FILE_NOT_FOUND);
-  if (objectFails(Op::GetFileInformationByHandle, node, &error)) {
-    return failWith(error);
-  }
-  BY_HANDLE_FILE_INFORMATION result;
-  std::memset(&result, 0, sizeof(result));
-  result.dwFileAttributes = node->attributes;
-  result.dwVolumeSerialNumber = node->device.empty() ? kVolumeSerial : 0;
-  result.nNumberOfLinks =
-      node->names.empty() ? 1 : static_cast<DWORD>(node->names.size());
-  result.nFileIndexHigh = static_cast<DWORD>(node->id >> 32);
-  result.nFileIndexLow = static_cast<DWORD>(node->id);
-  std::memcpy(information, &result, sizeof(result));
-  return TRUE;
 }
 
 BOOL GetFileInformationByHandleEx(HANDLE file,
