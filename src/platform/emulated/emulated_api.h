@@ -262,7 +262,8 @@ typedef struct _OSVERSIONINFOW {
 #define FILE_NAME_NORMALIZED 0x0
 #define VOLUME_NAME_NT 0x2
 
-// Listing a directory through its handle.
+// What GetFileInformationByHandleEx reports: an object's attributes, its kind
+// and names, or the next batch of a directory's listing.
 typedef enum _FILE_INFO_BY_HANDLE_CLASS {
   FileBasicInfo = 0,
   FileStandardInfo = 1,
