@@ -1,7 +1,11 @@
-// The directory tree walk on the emulated volume: the order of the walk, the
-// entries it skips, the paths it builds and records, the failures it goes on
-// past, the stop when memory runs out, links below the top, and the limits
-// of its fixed path buffers.
+// The directory tree walk on the emulated volume: the order of the walk and
+// what it costs per object, the entries it skips, the texts it builds and
+// records, the failures it goes on past, directories it cannot list, links
+// below the top, the stop when memory runs out, and paths of any length.
+//
+// The attacks a walk by path would fall for (names swapped during the call,
+// hard links, device and odd names, the current directory moving) are in
+// walk_attacks_test.cpp; deep and wide trees in deep_wide_test.cpp.
 
 #include <algorithm>
 #include <functional>
@@ -15,100 +19,30 @@
 
 #include "emulated_control.h"
 #include "entry/failed_paths.h"
-#include "entry/platform_probe.h"
 #include "rules/rule_set.h"
 #include "sddl.h"
 #include "setperm.h"
 #include "tree.h"
 #include "walk/apply_to_tree.h"
 #include "walk/object_handle.h"
+#include "walk_support.h"
 
 namespace {
 
 using emulated::Op;
-typedef std::vector<std::string> Paths;
+using walk::daclOf;
+using walk::expectWritesRewritten;
+using walk::kRewritten;
+using walk::kUntouched;
+using walk::Outcome;
+using walk::Paths;
+using walk::run;
+using walk::written;
 
-// The volume's default DACL (LocalSystem allowed 0x001F01FF), and what the
-// standard mode makes of it: Authenticated Users and Administrators get
-// their whole grant, LocalSystem keeps only what it was allowed.
-const char kUntouched[] = "D:(A;;0x1F01FF;;;SY)";
-const char kRewritten[] =
-    "D:(A;OICI;0x1200A9;;;AU)(A;OICI;0x101F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)";
-
-// What one call of setPermissions gave back.
-struct Outcome {
-  int result = -1;
-  bool handedBack = false;  // the out-variables were written
-  Paths failed;             // the array handed back, in its order
-};
-
-// Calls setPermissions as a host does, with sentinels in both out-variables,
-// and releases whatever it hands back.
-Outcome run(const std::string &path, int mode = 0) {
-  static char *sentinelArray[1];
-  const int sentinelCount = -7;
-  char **array = sentinelArray;
-  int count = sentinelCount;
-  Outcome outcome;
-  outcome.result = setPermissions(path.c_str(), mode, &array, &count);
-  if (array == sentinelArray && count == sentinelCount) return outcome;
-  outcome.handedBack = true;
-  if (array == sentinelArray || count < 0) {
-    ADD_FAILURE() << path << ": only one out-variable was written";
-    return outcome;
-  }
-  for (int index = 0; index < count; index++) {
-    outcome.failed.push_back(array[index]);
-    emulatedFree(array[index]);
-  }
-  emulatedFree(array);
-  return outcome;
-}
-
-// The path of every DACL written so far, as the library passed it.
-Paths written() {
-  Paths paths;
-  for (const emulated::Write &write : emulated::writeLog())
-    paths.push_back(write.path);
-  return paths;
-}
-
-// The DACL of an object (links followed) in the test notation.
-std::string daclOf(const std::string &path) {
-  emulated::Security security;
-  if (!emulated::getSecurity(path, &security))
-    return "<no object " + path + ">";
-  return sddl::formatDacl(security);
-}
-
-// Every object written holds the new DACL, and each was written only once.
-void expectWritesRewritten(const std::string &label) {
-  std::set<std::string> targets;
-  for (const emulated::Write &write : emulated::writeLog()) {
-    EXPECT_TRUE(targets.insert(write.target).second)
-        << label << ": " << write.target << " written twice";
-    EXPECT_EQ(daclOf(write.target), kRewritten) << label << ": " << write.path;
-  }
-}
-
-class ApplyToTreeTest : public ::testing::Test {
- protected:
-  // The grants expected below are those of a platform later than NT 4; an
-  // earlier test in the same process may have left the flag set.
-  void SetUp() override {
-    emulated::reset();
-    ntFourPlatform = 0;
-  }
-  void TearDown() override {
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::openEnumerations(), 0u)
-        << "an enumeration was left open";
-    EXPECT_EQ(emulated::liveSids(), 0) << "a SID was not freed";
-  }
-};
+class ApplyToTreeTest : public walk::WalkFixture {};
 
 // ---------------------------------------------------------------------------
-// Order
+// Order, and the cost of each object
 
 TEST_F(ApplyToTreeTest, WalksDepthFirstInTheOrderTheVolumeListsEntries) {
   ASSERT_TRUE(emulated::addDirectory(R"(C:\t)"));
@@ -130,25 +64,65 @@ TEST_F(ApplyToTreeTest, WalksDepthFirstInTheOrderTheVolumeListsEntries) {
                    R"(C:\t\s1\ss)", R"(C:\t\s1\ss\b)", R"(C:\t\s1\a)",
                    R"(C:\t\f3)", R"(C:\t\s2)", R"(C:\t\s2\d)", R"(C:\t\f1)"}));
   expectWritesRewritten("order");
-  // One listing per directory, and one fresh attribute query per entry.
-  EXPECT_EQ(emulated::callCount(Op::FindFirstFileW), 4u);
-  EXPECT_EQ(emulated::callCount(Op::GetFileAttributesW), 1u + 10u);
+  EXPECT_EQ(walk::writesOutside(R"(C:\t)"), Paths{});
+}
+
+TEST_F(ApplyToTreeTest, EachObjectIsOpenedReadWrittenAndClosedOnce) {
+  ASSERT_TRUE(emulated::addDirectory(R"(C:\t)"));
+  ASSERT_TRUE(tree::build(R"(C:\t)", {"f1", "s1/", "s1/a", "s1/ss/", "s1/ss/b",
+                                      "s1/c", "f2", "s2/", "s2/d", "f3"}));
+  const unsigned long objects = 11, directories = 4;
+
+  Outcome outcome = run(R"(C:\t)");
+
+  ASSERT_EQ(outcome.result, SETPERM_OK);
+  ASSERT_EQ(written().size(), objects);
+  struct Cost {
+    Op op;
+    unsigned long calls;
+    const char *why;
+  };
+  const Cost costs[] = {
+      {Op::CreateFileW, 1, "the top, by its full path"},
+      {Op::NtOpenFile, objects - 1, "each entry, through its directory"},
+      // The call's descriptor buffer is sized once, by the first object.
+      {Op::GetKernelObjectSecurity, objects + 1, "one read per object"},
+      {Op::SetKernelObjectSecurity, objects, "one write per object"},
+      {Op::CloseHandle, objects, "one close per object"},
+      // Every directory here fits one batch; the second call finds the end.
+      {Op::GetFileInformationByHandleEx, 2 * directories,
+       "one listing per directory"},
+      {Op::GetFileAttributesW, 1, "the top only"},
+      // Only a file with more than one name has its names looked at.
+      {Op::NtQueryInformationFile, 0, "no file has a second name"},
+      {Op::OpenFileById, 0, "no file has a second name"},
+      {Op::GetFinalPathNameByHandleW, 0, "no file has a second name"},
+      // Nothing goes by path below the top any more.
+      {Op::GetFileSecurityW, 0, "by path"},
+      {Op::SetFileSecurityW, 0, "by path"},
+      {Op::FindFirstFileW, 0, "by path"},
+  };
+  for (const Cost &cost : costs)
+    EXPECT_EQ(emulated::callCount(cost.op), cost.calls)
+        << emulated::opName(cost.op) << ": " << cost.why;
+  for (const emulated::Write &write : emulated::writeLog())
+    EXPECT_TRUE(write.byHandle) << write.target;
 }
 
 // ---------------------------------------------------------------------------
 // Trees walked end to end: each row builds a tree below C:\t (and whatever
-// its arm step adds), calls setPermissions on its path, and names every DACL
-// write, every failed path and the objects that must keep their old DACL.
+// its arm step adds), calls setPermissions on its path, and names every
+// object written, every failed path and the objects that must keep their old
+// DACL. The call fails exactly when the row names a failed path.
 
 struct WalkCase {
-  const char *name;
-  Paths lines;                // below C:\t
-  std::function<void()> arm;  // more objects, orders and faults; may be empty
-  std::string path;           // what the host passes
-  int result;
-  Paths written;    // every DACL write, as passed, in order
-  Paths failed;     // handed back, in order
-  Paths untouched;  // objects whose DACL stays as it was
+  const char *name = "";
+  Paths lines = {};                // below C:\t
+  std::function<void()> arm = {};  // more objects, orders and faults
+  std::string path = R"(C:\t)";    // what the host passes
+  Paths written = {};              // every object written, in order
+  Paths failed = {};               // handed back, in order
+  Paths untouched = {};            // objects whose DACL stays as it was
 };
 
 std::string caseName(const ::testing::TestParamInfo<WalkCase> &info) {
@@ -167,8 +141,9 @@ TEST_P(WalkTest, WritesAndRecordsWhatTheRowSays) {
 
   Outcome outcome = run(row.path);
 
-  EXPECT_EQ(outcome.result, row.result) << row.name;
-  EXPECT_EQ(outcome.handedBack, row.result == SETPERM_FAILED) << row.name;
+  int result = row.failed.empty() ? SETPERM_OK : SETPERM_FAILED;
+  EXPECT_EQ(outcome.result, result) << row.name;
+  EXPECT_EQ(outcome.handedBack, result == SETPERM_FAILED) << row.name;
   EXPECT_EQ(outcome.failed, row.failed) << row.name;
   EXPECT_EQ(written(), row.written) << row.name;
   expectWritesRewritten(row.name);
@@ -176,323 +151,467 @@ TEST_P(WalkTest, WritesAndRecordsWhatTheRowSays) {
     EXPECT_EQ(daclOf(path), kUntouched) << row.name << ": " << path;
 }
 
-// Names: only "." and ".." themselves are passed over. (The volume, like the
-// platform's, drops trailing dots, so a name made of dots alone cannot be
-// created; the names below are as close as it gets.)
+// Names: only "." and ".." themselves are passed over.
 INSTANTIATE_TEST_SUITE_P(
     Entries, WalkTest,
-    ::testing::Values(WalkCase{"EmptyDirectory",
-                               {},
-                               nullptr,
-                               R"(C:\t)",
-                               SETPERM_OK,
-                               {R"(C:\t)"},
-                               {},
-                               {}},
-                      WalkCase{"EmptySubdirectory",
-                               {"e/", "f"},
-                               nullptr,
-                               R"(C:\t)",
-                               SETPERM_OK,
-                               {R"(C:\t)", R"(C:\t\e)", R"(C:\t\f)"},
-                               {},
-                               {}},
-                      WalkCase{"NamesBeginningWithDots",
-                               {".x", "..x", ".d/", ".d/.y", "z"},
-                               nullptr,
-                               R"(C:\t)",
-                               SETPERM_OK,
-                               {R"(C:\t)", R"(C:\t\.x)", R"(C:\t\..x)",
-                                R"(C:\t\.d)", R"(C:\t\.d\.y)", R"(C:\t\z)"},
-                               {},
-                               {}}),
+    ::testing::Values(
+        WalkCase{.name = "EmptyDirectory", .written = {R"(C:\t)"}},
+        WalkCase{.name = "EmptySubdirectory",
+                 .lines = {"e/", "f"},
+                 .written = {R"(C:\t)", R"(C:\t\e)", R"(C:\t\f)"}},
+        WalkCase{.name = "NamesBeginningWithDots",
+                 .lines = {".x", "..x", ".d/", ".d/.y", "z"},
+                 .written = {R"(C:\t)", R"(C:\t\.x)", R"(C:\t\..x)",
+                             R"(C:\t\.d)", R"(C:\t\.d\.y)", R"(C:\t\z)"}},
+        WalkCase{.name = "HostPathIsAFile",
+                 .lines = {"f"},
+                 .path = R"(C:\t\f)",
+                 .written = {R"(C:\t\f)"},
+                 .untouched = {R"(C:\t)"}}),
     caseName);
 
-// The host's path is used as given: the separator is added even after a
-// trailing one, and a relative path stays relative in everything recorded.
+// The host's text is used as given in everything recorded: "\" and the name
+// follow it, even after a trailing separator, none follows a bare drive, and
+// a relative text stays relative. The objects written are those the full
+// path named when the call began.
 INSTANTIATE_TEST_SUITE_P(
     CallerPaths, WalkTest,
     ::testing::Values(
         WalkCase{
-            "TrailingSeparator",
-            {"a", "d/", "d/b", "bad"},
-            [] { emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\bad)"); },
-            R"(C:\t\)",
-            SETPERM_FAILED,
-            {R"(C:\t\)", R"(C:\t\\a)", R"(C:\t\\d)", R"(C:\t\\d\b)"},
-            {R"(C:\t\\bad)"},
-            {R"(C:\t\bad)"}},
+            .name = "TrailingSeparator",
+            .lines = {"a", "d/", "d/b", "bad"},
+            .arm =
+                [] {
+                  emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                       R"(C:\t\bad)");
+                },
+            .path = R"(C:\t\)",
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)"},
+            .failed = {R"(C:\t\\bad)"},
+            .untouched = {R"(C:\t\bad)"}},
         WalkCase{
-            "RootOfTheDrive",
-            {"a", "bad"},
-            [] { emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\bad)"); },
-            R"(C:\)",
-            SETPERM_FAILED,
-            {R"(C:\)", R"(C:\\t)", R"(C:\\t\a)"},
-            {R"(C:\\t\bad)"},
-            {}},
-        WalkCase{"Relative",
-                 {"w/", "w/a", "w/d/", "w/d/b", "w/bad"},
-                 [] {
-                   emulated::setCurrentDirectory(R"(C:\t)");
-                   emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\w\bad)");
-                 },
-                 "w",
-                 SETPERM_FAILED,
-                 {"w", R"(w\a)", R"(w\d)", R"(w\d\b)"},
-                 {R"(w\bad)"},
-                 {R"(C:\t\w\bad)"}},
+            .name = "LiteralWithTrailingSeparator",
+            .lines = {"a", "d/", "d/b", "bad"},
+            .arm =
+                [] {
+                  emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                       R"(C:\t\bad)");
+                },
+            .path = R"(\\?\C:\t\)",
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)"},
+            .failed = {R"(\\?\C:\t\\bad)"},
+            .untouched = {R"(C:\t\bad)"}},
+        WalkCase{.name = "ForwardSlashes",
+                 .lines = {"d/", "d/bad"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\d\bad)");
+                     },
+                 .path = "C:/t",
+                 .written = {R"(C:\t)", R"(C:\t\d)"},
+                 .failed = {R"(C:/t\d\bad)"}},
+        WalkCase{.name = "RootOfTheDrive",
+                 .lines = {"a", "bad"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\bad)");
+                     },
+                 .path = R"(C:\)",
+                 .written = {R"(C:\)", R"(C:\t)", R"(C:\t\a)"},
+                 .failed = {R"(C:\\t\bad)"}},
+        WalkCase{.name = "Relative",
+                 .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/bad"},
+                 .arm =
+                     [] {
+                       emulated::setCurrentDirectory(R"(C:\t)");
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\w\bad)");
+                     },
+                 .path = "w",
+                 .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
+                             R"(C:\t\w\d\b)"},
+                 .failed = {R"(w\bad)"},
+                 .untouched = {R"(C:\t\w\bad)"}},
         // A bare drive names the current directory of that drive; its
-        // entries follow the drive without a separator, so that the walk
-        // stays in the directory it rewrote instead of listing the root.
-        WalkCase{"BareDrive",
-                 {"w/", "w/a", "w/d/", "w/d/b", "w/bad", "x"},
-                 [] {
-                   emulated::setCurrentDirectory(R"(C:\t\w)");
-                   emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\w\bad)");
-                 },
-                 "C:",
-                 SETPERM_FAILED,
-                 {"C:", "C:a", "C:d", R"(C:d\b)"},
-                 {"C:bad"},
-                 {R"(C:\)", R"(C:\t)", R"(C:\t\x)", R"(C:\t\w\bad)"}},
-        WalkCase{"RelativeWithDotSegment",
-                 {"w/", "w/a", "w/bad"},
-                 [] {
-                   emulated::setCurrentDirectory(R"(C:\t)");
-                   emulated::failOnPath(Op::GetFileAttributesW,
-                                        R"(C:\t\w\bad)");
-                 },
-                 R"(.\w)",
-                 SETPERM_FAILED,
-                 {R"(.\w)", R"(.\w\a)"},
-                 {R"(.\w\bad)"},
-                 {R"(C:\t\w\bad)"}}),
+        // entries follow the drive without a separator, so that the text
+        // still names the directory walked instead of the drive's root.
+        WalkCase{
+            .name = "BareDrive",
+            .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/bad", "x"},
+            .arm =
+                [] {
+                  emulated::setCurrentDirectory(R"(C:\t\w)");
+                  emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                       R"(C:\t\w\bad)");
+                  emulated::failOnPath(Op::GetKernelObjectSecurity,
+                                       R"(C:\t\w\d\b)");
+                },
+            .path = "C:",
+            .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)"},
+            .failed = {R"(C:d\b)", "C:bad"},
+            .untouched = {R"(C:\)", R"(C:\t)", R"(C:\t\x)", R"(C:\t\w\bad)"}},
+        WalkCase{.name = "RelativeWithDotSegment",
+                 .lines = {"w/", "w/a", "w/bad"},
+                 .arm =
+                     [] {
+                       emulated::setCurrentDirectory(R"(C:\t)");
+                       emulated::failOnPath(Op::NtOpenFile, R"(C:\t\w\bad)");
+                     },
+                 .path = R"(.\w)",
+                 .written = {R"(C:\t\w)", R"(C:\t\w\a)"},
+                 .failed = {R"(.\w\bad)"},
+                 .untouched = {R"(C:\t\w\bad)"}}),
     caseName);
 
-// Objects that fail are recorded and the walk goes on; a listing that cannot
-// be had, or that breaks off, records nothing.
+// Objects that fail are recorded and the walk goes on past them.
 INSTANTIATE_TEST_SUITE_P(
     Failures, WalkTest,
     ::testing::Values(
-        WalkCase{"FileRemovedAfterListing",
-                 {"a", "b", "c"},
-                 [] { emulated::removeAfterListing(R"(C:\t\b)"); },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\a)", R"(C:\t\c)"},
-                 {R"(C:\t\b)"},
-                 {}},
-        WalkCase{"DirectoryRemovedAfterListing",
-                 {"a", "d/", "d/x", "c"},
-                 [] { emulated::removeAfterListing(R"(C:\t\d)"); },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\a)", R"(C:\t\c)"},
-                 {R"(C:\t\d)"},
-                 {}},
+        WalkCase{.name = "FileRemovedAfterListing",
+                 .lines = {"a", "b", "c"},
+                 .arm = [] { emulated::removeAfterListing(R"(C:\t\b)"); },
+                 .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\c)"},
+                 .failed = {R"(C:\t\b)"}},
+        WalkCase{.name = "DirectoryRemovedAfterListing",
+                 .lines = {"a", "d/", "d/x", "c"},
+                 .arm = [] { emulated::removeAfterListing(R"(C:\t\d)"); },
+                 .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\c)"},
+                 .failed = {R"(C:\t\d)"}},
         WalkCase{
-            "AttributeQueryRefused",
-            {"a", "b", "c"},
-            [] { emulated::failOnPath(Op::GetFileAttributesW, R"(C:\t\b)"); },
-            R"(C:\t)",
-            SETPERM_FAILED,
-            {R"(C:\t)", R"(C:\t\a)", R"(C:\t\c)"},
-            {R"(C:\t\b)"},
-            {R"(C:\t\b)"}},
+            .name = "FileOpenRefused",
+            .lines = {"a", "b", "c"},
+            .arm = [] { emulated::failOnPath(Op::NtOpenFile, R"(C:\t\b)"); },
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\c)"},
+            .failed = {R"(C:\t\b)"},
+            .untouched = {R"(C:\t\b)"}},
+        WalkCase{.name = "IdentityQueryRefused",
+                 .lines = {"a", "d/", "d/x", "c"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::GetFileInformationByHandle,
+                                            R"(C:\t\a)");
+                       emulated::failOnPath(Op::GetFileInformationByHandle,
+                                            R"(C:\t\d)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\c)"},
+                 .failed = {R"(C:\t\a)", R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\x)"}},
+        WalkCase{.name = "FileDescriptorUnreadable",
+                 .lines = {"a", "b"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::GetKernelObjectSecurity,
+                                            R"(C:\t\a)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\b)"},
+                 .failed = {R"(C:\t\a)"},
+                 .untouched = {R"(C:\t\a)"}},
+        WalkCase{.name = "SubdirectoryDaclUnwritable",
+                 .lines = {"d/", "d/x", "d/e/", "d/e/y", "z"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\d)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d\x)", R"(C:\t\d\e)",
+                             R"(C:\t\d\e\y)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d)"}},
+        WalkCase{.name = "SubdirectoryDescriptorUnreadable",
+                 .lines = {"d/", "d/x", "z"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::GetKernelObjectSecurity,
+                                            R"(C:\t\d)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d\x)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d)"}},
+        WalkCase{.name = "TopDaclUnwritable",
+                 .lines = {"a", "d/", "d/x"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t)");
+                     },
+                 .written = {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\x)"},
+                 .failed = {R"(C:\t)"},
+                 .untouched = {R"(C:\t)"}},
+        // The first open asks for the right to rewrite the DACL; a directory
+        // refused that is opened once more, to be listed only.
+        WalkCase{.name = "SubdirectoryOpenForRewriteRefusedButListable",
+                 .lines = {"d/", "d/x", "d/e/", "d/e/y", "z"},
+                 .arm = [] { emulated::failCall(Op::NtOpenFile, 1); },
+                 .written = {R"(C:\t)", R"(C:\t\d\x)", R"(C:\t\d\e)",
+                             R"(C:\t\d\e\y)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d)"}},
+        WalkCase{.name = "TopOpenForRewriteRefusedButListable",
+                 .lines = {"a", "d/", "d/x"},
+                 .arm = [] { emulated::failCall(Op::CreateFileW, 1); },
+                 .written = {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\x)"},
+                 .failed = {R"(C:\t)"},
+                 .untouched = {R"(C:\t)"}},
         WalkCase{
-            "FileDescriptorUnreadable",
-            {"a", "b"},
-            [] { emulated::failOnPath(Op::GetFileSecurityW, R"(C:\t\a)"); },
-            R"(C:\t)",
-            SETPERM_FAILED,
-            {R"(C:\t)", R"(C:\t\b)"},
-            {R"(C:\t\a)"},
-            {R"(C:\t\a)"}},
+            .name = "SubdirectoryCannotBeOpened",
+            .lines = {"d/", "d/x", "z"},
+            .arm = [] { emulated::failOnPath(Op::NtOpenFile, R"(C:\t\d)"); },
+            .written = {R"(C:\t)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\d)"},
+            .untouched = {R"(C:\t\d)", R"(C:\t\d\x)"}},
         WalkCase{
-            "SubdirectoryDaclUnwritable",
-            {"d/", "d/x", "d/e/", "d/e/y", "z"},
-            [] { emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\d)"); },
-            R"(C:\t)",
-            SETPERM_FAILED,
-            {R"(C:\t)", R"(C:\t\d\x)", R"(C:\t\d\e)", R"(C:\t\d\e\y)",
-             R"(C:\t\z)"},
-            {R"(C:\t\d)"},
-            {R"(C:\t\d)"}},
-        WalkCase{
-            "SubdirectoryDescriptorUnreadable",
-            {"d/", "d/x", "z"},
-            [] { emulated::failOnPath(Op::GetFileSecurityW, R"(C:\t\d)"); },
-            R"(C:\t)",
-            SETPERM_FAILED,
-            {R"(C:\t)", R"(C:\t\d\x)", R"(C:\t\z)"},
-            {R"(C:\t\d)"},
-            {R"(C:\t\d)"}},
-        WalkCase{"TopDaclUnwritable",
-                 {"a", "d/", "d/x"},
-                 [] { emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t)"); },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\x)"},
-                 {R"(C:\t)"},
-                 {R"(C:\t)"}},
-        WalkCase{"SubdirectoryNotListable",
-                 {"d/", "d/x", "z"},
-                 [] { emulated::failOnPath(Op::FindFirstFileW, R"(C:\t\d)"); },
-                 R"(C:\t)",
-                 SETPERM_OK,
-                 {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                 {},
-                 {R"(C:\t\d\x)"}},
-        WalkCase{"TopNotListable",
-                 {"a"},
-                 [] { emulated::failOnPath(Op::FindFirstFileW, R"(C:\t)"); },
-                 R"(C:\t)",
-                 SETPERM_OK,
-                 {R"(C:\t)"},
-                 {},
-                 {R"(C:\t\a)"}},
-        WalkCase{"NotListableBesideAFailure",
-                 {"d/", "d/x", "z"},
-                 [] {
-                   emulated::failOnPath(Op::FindFirstFileW, R"(C:\t\d)");
-                   emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\z)");
-                 },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\d)"},
-                 {R"(C:\t\z)"},
-                 {R"(C:\t\d\x)", R"(C:\t\z)"}},
-        // "." and ".." are the first two entries the volume lists.
-        WalkCase{"ListingBreaksOffPartWay",
-                 {"d/", "d/a", "d/b", "d/c", "z"},
-                 [] { emulated::failEnumerationAfter(R"(C:\t\d)", 3); },
-                 R"(C:\t)",
-                 SETPERM_OK,
-                 {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)", R"(C:\t\z)"},
-                 {},
-                 {R"(C:\t\d\b)", R"(C:\t\d\c)"}},
-        WalkCase{"ListingBreaksOffAfterTheDots",
-                 {"d/", "d/a", "z"},
-                 [] { emulated::failEnumerationAfter(R"(C:\t\d)", 2); },
-                 R"(C:\t)",
-                 SETPERM_OK,
-                 {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                 {},
-                 {R"(C:\t\d\a)"}},
-        WalkCase{"TopListingBreaksOffBesideAFailure",
-                 {"a", "b", "c"},
-                 [] {
-                   emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\a)");
-                   emulated::failEnumerationAfter(R"(C:\t)", 4);
-                 },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\b)"},
-                 {R"(C:\t\a)"},
-                 {R"(C:\t\a)", R"(C:\t\c)"}}),
+            .name = "TopCannotBeOpened",
+            .lines = {"a"},
+            .arm = [] { emulated::failOnPath(Op::CreateFileW, R"(C:\t)"); },
+            .failed = {R"(C:\t)"},
+            .untouched = {R"(C:\t)", R"(C:\t\a)"}}),
     caseName);
 
-// Links below the top are recorded and left alone, whatever they point to;
-// the host's own path is processed through the link it may be.
+// A directory that cannot be listed, or whose listing ends with anything but
+// its normal end, is recorded once, where the walk finds out; what it
+// processed before stays processed. An empty directory is no failure.
+INSTANTIATE_TEST_SUITE_P(
+    Listing, WalkTest,
+    ::testing::Values(
+        WalkCase{.name = "SubdirectoryNotListable",
+                 .lines = {"d/", "d/x", "z"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::GetFileInformationByHandleEx,
+                                            R"(C:\t\d)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\x)"}},
+        WalkCase{.name = "TopNotListable",
+                 .lines = {"a"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::GetFileInformationByHandleEx,
+                                            R"(C:\t)");
+                     },
+                 .written = {R"(C:\t)"},
+                 .failed = {R"(C:\t)"},
+                 .untouched = {R"(C:\t\a)"}},
+        WalkCase{.name = "NotListableBesideAFailure",
+                 .lines = {"d/", "d/x", "z"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::GetFileInformationByHandleEx,
+                                            R"(C:\t\d)");
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\z)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d)"},
+                 .failed = {R"(C:\t\d)", R"(C:\t\z)"},
+                 .untouched = {R"(C:\t\d\x)", R"(C:\t\z)"}},
+        WalkCase{.name = "NeitherWritableNorListableRecordedOnce",
+                 .lines = {"d/", "d/x", "z"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\d)");
+                       emulated::failOnPath(Op::GetFileInformationByHandleEx,
+                                            R"(C:\t\d)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d)", R"(C:\t\d\x)"}},
+        WalkCase{.name = "TopNeitherWritableNorListableRecordedOnce",
+                 .lines = {"a"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::GetKernelObjectSecurity,
+                                            R"(C:\t)");
+                       emulated::failOnPath(Op::GetFileInformationByHandleEx,
+                                            R"(C:\t)");
+                     },
+                 .failed = {R"(C:\t)"},
+                 .untouched = {R"(C:\t)", R"(C:\t\a)"}},
+        WalkCase{.name = "OpenedForListingOnlyAndNotListableRecordedOnce",
+                 .lines = {"d/", "d/x", "z"},
+                 .arm =
+                     [] {
+                       emulated::failCall(Op::NtOpenFile, 1);
+                       emulated::failOnPath(Op::GetFileInformationByHandleEx,
+                                            R"(C:\t\d)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d)", R"(C:\t\d\x)"}},
+        WalkCase{.name = "ListingRefusedAtOnce",
+                 .lines = {"d/", "d/a", "z"},
+                 .arm = [] { emulated::failEnumerationAfter(R"(C:\t\d)", 0); },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\a)"}},
+        // "." and ".." are the first two entries the volume lists.
+        WalkCase{.name = "ListingBreaksOffAfterTheDots",
+                 .lines = {"d/", "d/a", "z"},
+                 .arm = [] { emulated::failEnumerationAfter(R"(C:\t\d)", 2); },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\a)"}},
+        WalkCase{
+            .name = "ListingBreaksOffPartWay",
+            .lines = {"d/", "d/a", "d/b", "d/c", "z"},
+            .arm = [] { emulated::failEnumerationAfter(R"(C:\t\d)", 3); },
+            .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\d)"},
+            .untouched = {R"(C:\t\d\b)", R"(C:\t\d\c)"}},
+        // The directory is recorded when its listing breaks, after the
+        // entries it handed out: the list stays in walk order.
+        WalkCase{.name = "ListingBreaksOffAfterAFailedEntry",
+                 .lines = {"d/", "d/a", "d/s/", "d/s/x", "d/b", "z"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\d\s\x)");
+                       emulated::failEnumerationAfter(R"(C:\t\d)", 4);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)",
+                             R"(C:\t\d\s)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d\s\x)", R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\b)"}},
+        WalkCase{.name = "TopListingBreaksOffBesideAFailure",
+                 .lines = {"a", "b", "c"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\a)");
+                       emulated::failEnumerationAfter(R"(C:\t)", 4);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\b)"},
+                 .failed = {R"(C:\t\a)", R"(C:\t)"},
+                 .untouched = {R"(C:\t\a)", R"(C:\t\c)"}},
+        // A listing of nothing at all may end at once with "not found"
+        // rather than "no more": still an empty directory.
+        WalkCase{.name = "EmptyListingReportedAsNotFound",
+                 .lines = {"e/", "z"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::GetFileInformationByHandleEx,
+                                            R"(C:\t\e)", ERROR_FILE_NOT_FOUND);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\e)", R"(C:\t\z)"}},
+        // Later in the listing the same error is no normal end.
+        WalkCase{
+            .name = "NotFoundPartWayIsAFailure",
+            .lines = {"d/", "d/a", "z"},
+            .arm =
+                [] {
+                  emulated::failCall(Op::GetFileInformationByHandleEx, 3,
+                                     ERROR_FILE_NOT_FOUND);
+                },
+            .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\d)"}}),
+    caseName);
+
+// Links below the top are recorded and left alone, whatever they point to,
+// whether the listing shows them or only the opened handle does; the host's
+// own path is processed through the link it may be.
 INSTANTIATE_TEST_SUITE_P(
     Links, WalkTest,
     ::testing::Values(
-        WalkCase{"DirectoryLink",
-                 {"a", "z"},
-                 [] {
-                   tree::build("C:", {"o/", "o/f"});
-                   emulated::addLink(R"(C:\t\l)", R"(C:\o)", true);
-                   emulated::setEnumerationOrder(R"(C:\t)", {"a", "l", "z"});
-                 },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\a)", R"(C:\t\z)"},
-                 {R"(C:\t\l)"},
-                 {R"(C:\o)", R"(C:\o\f)"}},
-        WalkCase{"FileLink",
-                 {"a"},
-                 [] {
-                   tree::build("C:", {"o/", "o/f"});
-                   emulated::addLink(R"(C:\t\l)", R"(C:\o\f)", false);
-                 },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\a)"},
-                 {R"(C:\t\l)"},
-                 {R"(C:\o\f)"}},
-        WalkCase{"LinkToADirectoryOfTheTree",
-                 {"d/", "d/x"},
-                 [] { emulated::addLink(R"(C:\t\l)", R"(C:\t\d)", true); },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\x)"},
-                 {R"(C:\t\l)"},
-                 {}},
-        WalkCase{"LinkBackToTheTop",
-                 {"d/", "d/x"},
-                 [] { emulated::addLink(R"(C:\t\d\up)", R"(C:\t)", true); },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\x)"},
-                 {R"(C:\t\d\up)"},
-                 {}},
-        WalkCase{"CycleOfLinks",
-                 {"a"},
-                 [] {
-                   emulated::addLink(R"(C:\t\l1)", R"(C:\t\l2)", true);
-                   emulated::addLink(R"(C:\t\l2)", R"(C:\t\l1)", true);
-                 },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\a)"},
-                 {R"(C:\t\l1)", R"(C:\t\l2)"},
-                 {}},
-        WalkCase{"DanglingLink",
-                 {"a"},
-                 [] { emulated::addLink(R"(C:\t\l)", R"(C:\missing)", false); },
-                 R"(C:\t)",
-                 SETPERM_FAILED,
-                 {R"(C:\t)", R"(C:\t\a)"},
-                 {R"(C:\t\l)"},
-                 {}},
-        WalkCase{"HostPathIsALink",
-                 {},
-                 [] {
-                   tree::build("C:", {"o/", "o/f", "o/s/", "o/s/g"});
-                   emulated::addLink(R"(C:\ln)", R"(C:\o)", true);
-                 },
-                 R"(C:\ln)",
-                 SETPERM_OK,
-                 {R"(C:\ln)", R"(C:\ln\f)", R"(C:\ln\s)", R"(C:\ln\s\g)"},
-                 {},
-                 {R"(C:\t)"}},
-        WalkCase{"HostPathIsALinkWithALinkInside",
-                 {},
-                 [] {
-                   tree::build("C:", {"o/", "o/f"});
-                   emulated::addLink(R"(C:\ln)", R"(C:\o)", true);
-                   emulated::addLink(R"(C:\o\back)", R"(C:\t)", true);
-                 },
-                 R"(C:\ln)",
-                 SETPERM_FAILED,
-                 {R"(C:\ln)", R"(C:\ln\f)"},
-                 {R"(C:\ln\back)"},
-                 {R"(C:\t)"}}),
+        WalkCase{
+            .name = "DirectoryLink",
+            .lines = {"a", "z"},
+            .arm =
+                [] {
+                  tree::build("C:", {"o/", "o/f"});
+                  emulated::addLink(R"(C:\t\l)", R"(C:\o)", true);
+                  emulated::setEnumerationOrder(R"(C:\t)", {"a", "l", "z"});
+                },
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\l)"},
+            .untouched = {R"(C:\o)", R"(C:\o\f)"}},
+        WalkCase{.name = "FileLink",
+                 .lines = {"a"},
+                 .arm =
+                     [] {
+                       tree::build("C:", {"o/", "o/f"});
+                       emulated::addLink(R"(C:\t\l)", R"(C:\o\f)", false);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\a)"},
+                 .failed = {R"(C:\t\l)"},
+                 .untouched = {R"(C:\o\f)"}},
+        WalkCase{
+            .name = "LinkToADirectoryOfTheTree",
+            .lines = {"d/", "d/x"},
+            .arm = [] { emulated::addLink(R"(C:\t\l)", R"(C:\t\d)", true); },
+            .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\x)"},
+            .failed = {R"(C:\t\l)"}},
+        WalkCase{
+            .name = "LinkBackToTheTop",
+            .lines = {"d/", "d/x"},
+            .arm = [] { emulated::addLink(R"(C:\t\d\up)", R"(C:\t)", true); },
+            .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\x)"},
+            .failed = {R"(C:\t\d\up)"}},
+        WalkCase{.name = "CycleOfLinks",
+                 .lines = {"a"},
+                 .arm =
+                     [] {
+                       emulated::addLink(R"(C:\t\l1)", R"(C:\t\l2)", true);
+                       emulated::addLink(R"(C:\t\l2)", R"(C:\t\l1)", true);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\a)"},
+                 .failed = {R"(C:\t\l1)", R"(C:\t\l2)"}},
+        WalkCase{
+            .name = "DanglingLink",
+            .lines = {"a"},
+            .arm =
+                [] { emulated::addLink(R"(C:\t\l)", R"(C:\missing)", false); },
+            .written = {R"(C:\t)", R"(C:\t\a)"},
+            .failed = {R"(C:\t\l)"}},
+        // The listing showed a plain directory and a plain file; by the time
+        // each is opened it carries the reparse attribute.
+        WalkCase{.name = "ReparseAttributeSeenOnlyOnTheHandle",
+                 .lines = {"d/", "d/x", "f", "z"},
+                 .arm =
+                     [] {
+                       emulated::afterListing(R"(C:\t)", [] {
+                         emulated::setAttributes(
+                             R"(C:\t\d)", FILE_ATTRIBUTE_DIRECTORY |
+                                              FILE_ATTRIBUTE_REPARSE_POINT);
+                         emulated::setAttributes(
+                             R"(C:\t\f)", FILE_ATTRIBUTE_ARCHIVE |
+                                              FILE_ATTRIBUTE_REPARSE_POINT);
+                       });
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)", R"(C:\t\f)"},
+                 .untouched = {R"(C:\t\d)", R"(C:\t\d\x)", R"(C:\t\f)"}},
+        WalkCase{
+            .name = "HostPathIsALink",
+            .arm =
+                [] {
+                  tree::build("C:", {"o/", "o/f", "o/s/", "o/s/g"});
+                  emulated::addLink(R"(C:\ln)", R"(C:\o)", true);
+                },
+            .path = R"(C:\ln)",
+            .written = {R"(C:\o)", R"(C:\o\f)", R"(C:\o\s)", R"(C:\o\s\g)"},
+            .untouched = {R"(C:\t)"}},
+        WalkCase{.name = "HostPathIsALinkWithALinkInside",
+                 .arm =
+                     [] {
+                       tree::build("C:", {"o/", "o/f"});
+                       emulated::addLink(R"(C:\ln)", R"(C:\o)", true);
+                       emulated::addLink(R"(C:\o\back)", R"(C:\t)", true);
+                     },
+                 .path = R"(C:\ln)",
+                 .written = {R"(C:\o)", R"(C:\o\f)"},
+                 .failed = {R"(C:\ln\back)"},
+                 .untouched = {R"(C:\t)"}}),
     caseName);
 
-TEST_F(ApplyToTreeTest, HostPathThatIsALinkRewritesItsTarget) {
-  ASSERT_TRUE(tree::build("C:", {"o/", "o/f"}));
-  ASSERT_TRUE(emulated::addLink(R"(C:\ln)", R"(C:\o)", true));
-
-  Outcome outcome = run(R"(C:\ln)");
+TEST_F(ApplyToTreeTest, EmptyRootOfTheDriveIsNoFailure) {
+  Outcome outcome = run(R"(C:\)");
 
   EXPECT_EQ(outcome.result, SETPERM_OK);
-  std::vector<emulated::Write> log = emulated::writeLog();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].target, R"(C:\o)");
-  EXPECT_EQ(log[1].target, R"(C:\o\f)");
-  EXPECT_EQ(daclOf(R"(C:\o\f)"), kRewritten);
+  EXPECT_FALSE(outcome.handedBack);
+  EXPECT_EQ(written(), Paths{R"(C:\)"});
 }
 
 // ---------------------------------------------------------------------------
@@ -500,55 +619,64 @@ TEST_F(ApplyToTreeTest, HostPathThatIsALinkRewritesItsTarget) {
 // whatever finished after it.
 
 struct ResultCase {
-  const char *name;
-  std::function<void()> arm;
-  int result;
-  Paths failed;
+  const char *name = "";
+  std::function<void()> arm = {};
+  Paths failed = {};
 };
 
 TEST_F(ApplyToTreeTest, ResultIsFailedExactlyWhenAnythingAnywhereFailed) {
   const Paths lines = {"a", "d1/", "d1/b", "d1/d2/", "d1/d2/c", "d1/e", "z"};
   const ResultCase rows[] = {
-      {"nothing fails", nullptr, SETPERM_OK, {}},
-      {"the top itself",
-       [] { emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t)"); },
-       SETPERM_FAILED,
-       {R"(C:\t)"}},
-      {"the first entry",
-       [] { emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\a)"); },
-       SETPERM_FAILED,
-       {R"(C:\t\a)"}},
-      {"a file two levels down, siblings after it fine",
-       [] { emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\d1\d2\c)"); },
-       SETPERM_FAILED,
-       {R"(C:\t\d1\d2\c)"}},
-      {"a directory one level down",
-       [] { emulated::failOnPath(Op::GetFileSecurityW, R"(C:\t\d1)"); },
-       SETPERM_FAILED,
-       {R"(C:\t\d1)"}},
-      {"the last object walked",
-       [] { emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\z)"); },
-       SETPERM_FAILED,
-       {R"(C:\t\z)"}},
-      {"an entry gone before its query, deep down",
-       [] { emulated::removeAfterListing(R"(C:\t\d1\d2\c)"); },
-       SETPERM_FAILED,
-       {R"(C:\t\d1\d2\c)"}},
-      {"two failures in different subtrees, in walk order",
-       [] {
-         emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\z)");
-         emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\d1\b)");
-       },
-       SETPERM_FAILED,
-       {R"(C:\t\d1\b)", R"(C:\t\z)"}},
-      {"a directory that cannot be listed only",
-       [] { emulated::failOnPath(Op::FindFirstFileW, R"(C:\t\d1\d2)"); },
-       SETPERM_OK,
-       {}},
-      {"a listing that breaks off only",
-       [] { emulated::failEnumerationAfter(R"(C:\t\d1)", 3); },
-       SETPERM_OK,
-       {}},
+      {.name = "nothing fails"},
+      {.name = "the top itself",
+       .arm =
+           [] { emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t)"); },
+       .failed = {R"(C:\t)"}},
+      {.name = "the first entry",
+       .arm =
+           [] {
+             emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t\a)");
+           },
+       .failed = {R"(C:\t\a)"}},
+      {.name = "a file two levels down, siblings after it fine",
+       .arm =
+           [] {
+             emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                  R"(C:\t\d1\d2\c)");
+           },
+       .failed = {R"(C:\t\d1\d2\c)"}},
+      {.name = "a directory one level down",
+       .arm =
+           [] {
+             emulated::failOnPath(Op::GetKernelObjectSecurity, R"(C:\t\d1)");
+           },
+       .failed = {R"(C:\t\d1)"}},
+      {.name = "the last object walked",
+       .arm =
+           [] {
+             emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t\z)");
+           },
+       .failed = {R"(C:\t\z)"}},
+      {.name = "an entry gone before its open, deep down",
+       .arm = [] { emulated::removeAfterListing(R"(C:\t\d1\d2\c)"); },
+       .failed = {R"(C:\t\d1\d2\c)"}},
+      {.name = "two failures in different subtrees, in walk order",
+       .arm =
+           [] {
+             emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t\z)");
+             emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t\d1\b)");
+           },
+       .failed = {R"(C:\t\d1\b)", R"(C:\t\z)"}},
+      {.name = "a directory that cannot be listed only",
+       .arm =
+           [] {
+             emulated::failOnPath(Op::GetFileInformationByHandleEx,
+                                  R"(C:\t\d1\d2)");
+           },
+       .failed = {R"(C:\t\d1\d2)"}},
+      {.name = "a listing that breaks off only",
+       .arm = [] { emulated::failEnumerationAfter(R"(C:\t\d1)", 3); },
+       .failed = {R"(C:\t\d1)"}},
   };
   for (const ResultCase &row : rows) {
     emulated::reset();
@@ -558,17 +686,19 @@ TEST_F(ApplyToTreeTest, ResultIsFailedExactlyWhenAnythingAnywhereFailed) {
 
     Outcome outcome = run(R"(C:\t)");
 
-    EXPECT_EQ(outcome.result, row.result) << row.name;
-    EXPECT_EQ(outcome.handedBack, row.result == SETPERM_FAILED) << row.name;
+    int result = row.failed.empty() ? SETPERM_OK : SETPERM_FAILED;
+    EXPECT_EQ(outcome.result, result) << row.name;
+    EXPECT_EQ(outcome.handedBack, result == SETPERM_FAILED) << row.name;
     EXPECT_EQ(outcome.failed, row.failed) << row.name;
     EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
-    EXPECT_EQ(emulated::openEnumerations(), 0u) << row.name;
+    EXPECT_EQ(emulated::openHandles(), 0u) << row.name;
   }
 }
 
 // Called directly, the walk answers for the list it is given, which is the
 // whole call's: an entry from before makes a clean tree SETPERM_FAILED, and
 // a stop for lack of memory releases that entry too and empties the head.
+// The caller's handle of the top stays open either way.
 TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   ASSERT_TRUE(emulated::addDirectory(R"(C:\t)"));
   ASSERT_TRUE(tree::build(R"(C:\t)", {"a", "d/", "d/b"}));
@@ -588,28 +718,34 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   EXPECT_EQ(head->next, nullptr) << "the clean tree added a path";
   EXPECT_EQ(written(),
             (Paths{R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)"}));
+  EXPECT_EQ(emulated::openHandles(), 1u) << "only the caller's top is open";
 
   emulated::failAllocation(1, true);
   EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
                         &buffer, &head),
             SETPERM_NO_MEMORY);
   emulated::failAllocation(0);
+  EXPECT_EQ(head, nullptr) << "the head was not emptied";
+  EXPECT_EQ(emulated::openHandles(), 1u) << "only the caller's top is open";
   freeDescriptorBuffer(&buffer);
   CloseHandle(top);
-  EXPECT_EQ(head, nullptr) << "the head was not emptied";
   freeRuleSet(&ruleSet);
 }
 
 // ---------------------------------------------------------------------------
 // Lack of memory. The deep tree has an object three levels below the top,
-// C:\t\d1\d2\x, with two entries in its DACL, and one object before it that
-// has already failed, so a list is pending when memory runs out. Allocation
-// numbers are found by failing each allocation of the call in turn and
-// seeing where the walk stopped, never written down.
+// C:\t\d1\d2\x, with two entries in its DACL and a descriptor larger than
+// any before it (so the call's descriptor buffer grows there), and one
+// object before it that has already failed, so a list is pending when memory
+// runs out. Allocation numbers are found by failing each allocation of the
+// call in turn and seeing where the walk stopped, never written down.
 
 const char kDeepTop[] = R"(C:\t)";
 const char kDeep[] = R"(C:\t\d1\d2\x)";
 const char kDeepDacl[] = "D:(A;;0x1F01FF;;;SY)(A;;0x1F01FF;;;BA)";
+// Unused bytes after the deep object's descriptor: more than the call's
+// buffer holds when it is first sized.
+const size_t kDeepPadding = 4096;
 const Paths kDeepLines = {"a",       "d1/",     "d1/b", "d1/d2/", "d1/d2/c",
                           "d1/d2/x", "d1/d2/y", "d1/e", "z"};
 
@@ -620,12 +756,12 @@ struct Trial {
   Paths written;
   std::map<std::string, std::string> dacls;  // every object, after the call
   unsigned long allocations = 0;             // attempted during the call
-  unsigned long attributeQueries = 0;        // GetFileAttributesW calls
-  unsigned long securityReads = 0;           // GetFileSecurityW calls
+  unsigned long opens = 0;                   // NtOpenFile calls: entries
+  unsigned long securityReads = 0;           // GetKernelObjectSecurity calls
   unsigned long aceReads = 0;                // GetAce calls
-  unsigned long daclWrites = 0;              // SetFileSecurityW calls
+  unsigned long daclWrites = 0;              // SetKernelObjectSecurity calls
   long liveBlocks = 0;
-  unsigned openEnumerations = 0;
+  unsigned openHandles = 0;
 };
 
 Paths deepObjects() {
@@ -647,9 +783,12 @@ void buildDeepTree(bool deepWriteFails) {
   emulated::reset();
   ASSERT_TRUE(emulated::addDirectory(kDeepTop));
   ASSERT_TRUE(tree::build(kDeepTop, kDeepLines));
-  ASSERT_TRUE(emulated::setSecurity(kDeep, sddl::security(kDeepDacl)));
-  emulated::failOnPath(Op::SetFileSecurityW, R"(C:\t\a)");
-  if (deepWriteFails) emulated::failOnPath(Op::SetFileSecurityW, kDeep);
+  std::vector<uint8_t> descriptor = emulated::selfRelativeDescriptor(
+      sddl::security(kDeepDacl), DACL_SECURITY_INFORMATION);
+  descriptor.resize(descriptor.size() + kDeepPadding, 0);
+  ASSERT_TRUE(emulated::setRawDescriptor(kDeep, descriptor));
+  emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t\a)");
+  if (deepWriteFails) emulated::failOnPath(Op::SetKernelObjectSecurity, kDeep);
 }
 
 Trial deepTrial(bool deepWriteFails, unsigned long nth) {
@@ -662,12 +801,12 @@ Trial deepTrial(bool deepWriteFails, unsigned long nth) {
   trial.allocations = emulated::allocationCount() - before;
   trial.written = written();
   trial.dacls = daclsOf(deepObjects());
-  trial.attributeQueries = emulated::callCount(Op::GetFileAttributesW);
-  trial.securityReads = emulated::callCount(Op::GetFileSecurityW);
+  trial.opens = emulated::callCount(Op::NtOpenFile);
+  trial.securityReads = emulated::callCount(Op::GetKernelObjectSecurity);
   trial.aceReads = emulated::callCount(Op::GetAce);
-  trial.daclWrites = emulated::callCount(Op::SetFileSecurityW);
+  trial.daclWrites = emulated::callCount(Op::SetKernelObjectSecurity);
   trial.liveBlocks = emulated::liveBlocks();
-  trial.openEnumerations = emulated::openEnumerations();
+  trial.openHandles = emulated::openHandles();
   return trial;
 }
 
@@ -680,7 +819,7 @@ void expectCleanStop(const Trial &trial, const Trial &full,
   EXPECT_EQ(trial.outcome.result, SETPERM_NO_MEMORY) << label;
   EXPECT_FALSE(trial.outcome.handedBack) << label;
   EXPECT_EQ(trial.liveBlocks, 0) << label;
-  EXPECT_EQ(trial.openEnumerations, 0u) << label;
+  EXPECT_EQ(trial.openHandles, 0u) << label;
   ASSERT_LE(trial.written.size(), full.written.size()) << label;
   EXPECT_TRUE(std::equal(trial.written.begin(), trial.written.end(),
                          full.written.begin()))
@@ -696,7 +835,7 @@ void expectCleanStop(const Trial &trial, const Trial &full,
 
 // The trials in which the deep object itself ran out of memory, in call
 // order: the walk stopped with every write of the objects before it done and
-// none after, and with no entry after it queried (when its own write fails,
+// none after, and with no entry after it opened (when its own write fails,
 // the object after it would stop with the same writes).
 std::vector<Trial> deepObjectStops(bool deepWriteFails, Trial *full) {
   *full = deepTrial(deepWriteFails, 0);
@@ -716,12 +855,11 @@ std::vector<Trial> deepObjectStops(bool deepWriteFails, Trial *full) {
       stops.push_back(trial);
   }
   if (stops.empty()) return stops;
-  unsigned long deepQuery = stops[0].attributeQueries;
-  for (const Trial &trial : stops)
-    deepQuery = std::min(deepQuery, trial.attributeQueries);
+  unsigned long deepOpen = stops[0].opens;
+  for (const Trial &trial : stops) deepOpen = std::min(deepOpen, trial.opens);
   stops.erase(std::remove_if(stops.begin(), stops.end(),
-                             [deepQuery](const Trial &trial) {
-                               return trial.attributeQueries != deepQuery;
+                             [deepOpen](const Trial &trial) {
+                               return trial.opens != deepOpen;
                              }),
               stops.end());
   return stops;
@@ -764,7 +902,7 @@ TEST_F(NoMemoryTest, EveryAllocationFailureStopsCleanlyOrFailsOneObject) {
     // be built is left out, or the array could not be handed over.
     ASSERT_EQ(trial.outcome.result, SETPERM_FAILED) << label;
     EXPECT_EQ(trial.liveBlocks, 0) << label;
-    EXPECT_EQ(trial.openEnumerations, 0u) << label;
+    EXPECT_EQ(trial.openHandles, 0u) << label;
     Paths missing;
     ASSERT_TRUE(lessAtMostOne(full.written, trial.written, &missing))
         << label << ": the writes differ by more than one object";
@@ -782,6 +920,51 @@ TEST_F(NoMemoryTest, EveryAllocationFailureStopsCleanlyOrFailsOneObject) {
   }
 }
 
+// The walk's own blocks: the descent outgrows its first levels, the text
+// of the current object outgrows its first buffer, and a file with two names
+// has them compared. Whichever allocation fails, the call stops or goes on
+// with nothing left allocated or open, and a stop hands nothing back.
+TEST_F(NoMemoryTest, EveryAllocationOfTheWalkItselfLeavesNothingBehind) {
+  auto build = [] {
+    emulated::reset();
+    std::string path = R"(C:\t)";
+    ASSERT_TRUE(emulated::addDirectory(path));
+    ASSERT_TRUE(emulated::addFile(R"(C:\t\f)"));
+    for (int level = 0; level < 20; level++) {
+      path += R"(\)" + std::string(level == 10 ? 250 : 1, char('a' + level));
+      ASSERT_TRUE(emulated::addDirectory(path));
+    }
+    ASSERT_TRUE(emulated::addHardLink(path + R"(\g)", R"(C:\t\f)"));
+  };
+  build();
+  unsigned long before = emulated::allocationCount();
+  Outcome full = run(R"(C:\t)");
+  const unsigned long allocations = emulated::allocationCount() - before;
+  ASSERT_EQ(full.result, SETPERM_OK);
+  ASSERT_EQ(written().size(), 1u + 1 + 20 + 1) << "f written by each name";
+  ASSERT_GT(emulated::callCount(Op::NtQueryInformationFile), 0u);
+
+  unsigned long stops = 0;
+  for (unsigned long nth = 1; nth <= allocations; nth++) {
+    std::string label = "allocation " + std::to_string(nth);
+    build();
+    emulated::failAllocation(nth);
+    Outcome outcome = run(R"(C:\t)");
+    emulated::failAllocation(0);
+    EXPECT_EQ(emulated::liveBlocks(), 0) << label;
+    EXPECT_EQ(emulated::openHandles(), 0u) << label;
+    if (outcome.result == SETPERM_NO_MEMORY) {
+      stops++;
+      EXPECT_FALSE(outcome.handedBack) << label;
+    } else {
+      EXPECT_TRUE(outcome.result == SETPERM_OK ||
+                  outcome.result == SETPERM_FAILED)
+          << label << ": " << outcome.result;
+    }
+  }
+  EXPECT_GT(stops, 0u);
+}
+
 TEST_F(NoMemoryTest, DescriptorBufferThreeLevelsDown) {
   buildDeepTree(false);
   const std::map<std::string, std::string> before = daclsOf(deepObjects());
@@ -789,8 +972,9 @@ TEST_F(NoMemoryTest, DescriptorBufferThreeLevelsDown) {
   std::vector<Trial> stops = deepObjectStops(false, &full);
   ASSERT_GE(stops.size(), 2u);
 
-  // The first allocation for an object is its descriptor buffer: its size
-  // was asked, but the descriptor was never read.
+  // The first allocation for the deep object grows the call's descriptor
+  // buffer: one read found the buffer too small, the read that would fill
+  // the grown one was never made.
   const Trial &descriptor = stops[0];
   EXPECT_EQ(descriptor.securityReads + 1, stops[1].securityReads);
   EXPECT_EQ(descriptor.aceReads, stops[1].aceReads - 1);
@@ -836,119 +1020,122 @@ TEST_F(NoMemoryTest, FailedPathRecordThreeLevelsDown) {
 }
 
 // ---------------------------------------------------------------------------
-// Path limits. A directory path takes "\*" in a buffer of MAX_PATH (260)
-// characters, so 257 is the longest that is listed; a child path takes its
-// own buffer, so 259 is the longest that is processed. Past the limits a
-// directory is still rewritten but recorded once (its contents were not
-// processed), and a child is recorded as built and left alone.
+// Paths of any length. Nothing depends on MAX_PATH any more: a directory and
+// its entries are opened, listed and rewritten whatever the length of their
+// texts, and an object that fails is recorded with its whole text.
 
-// Creates directories below root, as one chain, until the path has exactly
+// Creates directories below path, as one chain, until the path has exactly
 // length characters. Returns the path.
 std::string makeDirectories(std::string path, size_t length, char letter) {
   while (path.size() < length) {
     size_t room = length - path.size();  // separator and name
     size_t name = room <= 201 ? room - 1 : std::min<size_t>(200, room - 3);
     path += "\\" + std::string(name, letter++);
+    if (letter > 'z') letter = 'a';
     if (!emulated::addDirectory(path)) return "<cannot add " + path + ">";
   }
   return path;
 }
 
-struct LimitCase {
-  const char *name;
-  bool hostPath;     // the directory is the host's path, not reached
-  size_t directory;  // length of the directory's path
-  size_t child;      // length of its one child's path; 0 for none
-  bool failRewrite;  // the directory's own DACL cannot be written
-  // Expected:
-  bool directoryWritten;
-  bool listed;
-  bool childWritten;
-  const char *failed;  // "D" directory, "C" child, in order
+struct LongPathCase {
+  const char *name = "";
+  bool hostPath = false;  // the host names the directory, not its parent
+  size_t directory = 0;   // length of the directory's path
+  size_t child = 0;       // length of its one file's path; 0 for none
+  Op failOp = Op::Count;  // refused on the object failWhich names
+  char failWhich = 0;     // 'D' the directory, 'C' the child
 };
 
-std::string limitCaseName(const ::testing::TestParamInfo<LimitCase> &info) {
+std::string longPathName(const ::testing::TestParamInfo<LongPathCase> &info) {
   return info.param.name;
 }
-void PrintTo(const LimitCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const LongPathCase &row, std::ostream *out) { *out << row.name; }
 
 class PathLimitTest : public ApplyToTreeTest,
-                      public ::testing::WithParamInterface<LimitCase> {};
+                      public ::testing::WithParamInterface<LongPathCase> {};
 
-TEST_P(PathLimitTest, ListsAndProcessesOnlyWithinTheBuffers) {
-  const LimitCase &row = GetParam();
+TEST_P(PathLimitTest, LongPathsAreProcessedAndRecordedWhole) {
+  const LongPathCase &row = GetParam();
   // The parent of the directory, 200 characters long.
   std::string parent = makeDirectories("C:", 200, 'a');
   ASSERT_EQ(parent.size(), 200u) << row.name << ": " << parent;
-  std::string directory =
-      parent + "\\" + std::string(row.directory - parent.size() - 1, 'D');
-  ASSERT_EQ(directory.size(), row.directory) << row.name;
-  ASSERT_TRUE(emulated::addDirectory(directory)) << row.name;
+  std::string directory = makeDirectories(parent, row.directory, 'D');
+  ASSERT_EQ(directory.size(), row.directory) << row.name << ": " << directory;
   std::string child;
   if (row.child != 0) {
-    child =
-        directory + "\\" + std::string(row.child - directory.size() - 1, 'c');
+    std::string above = makeDirectories(directory, row.child - 2, 'c');
+    child = above + "\\f";
     ASSERT_EQ(child.size(), row.child) << row.name;
     ASSERT_TRUE(emulated::addFile(child)) << row.name;
   }
-  if (row.failRewrite) emulated::failOnPath(Op::SetFileSecurityW, directory);
-  unsigned long listingsBefore = emulated::callCount(Op::FindFirstFileW);
+  std::string failing = row.failWhich == 'D' ? directory : child;
+  if (row.failWhich != 0) emulated::failOnPath(row.failOp, failing);
 
   Outcome outcome = run(row.hostPath ? directory : parent);
 
+  // Everything from the host's path down, in walk order, but what failed.
+  Paths objects;
+  for (std::string path = child.empty() ? directory : child;
+       path.size() >= (row.hostPath ? directory : parent).size();
+       path = path.substr(0, path.rfind('\\')))
+    objects.insert(objects.begin(), path);
+  Paths expected;
+  for (const std::string &path : objects) {
+    bool refused = row.failWhich != 0 && path == failing &&
+                   row.failOp != Op::GetFileInformationByHandleEx;
+    if (!refused) expected.push_back(path);
+  }
   Paths failed;
-  for (const char *which = row.failed; *which != '\0'; which++)
-    failed.push_back(*which == 'D' ? directory : child);
-  Paths expectedWrites;
-  if (!row.hostPath) expectedWrites.push_back(parent);
-  if (row.directoryWritten) expectedWrites.push_back(directory);
-  if (row.childWritten) expectedWrites.push_back(child);
+  if (row.failWhich != 0) failed.push_back(failing);
 
   EXPECT_EQ(outcome.result, failed.empty() ? SETPERM_OK : SETPERM_FAILED)
       << row.name;
   EXPECT_EQ(outcome.failed, failed) << row.name;
-  EXPECT_EQ(written(), expectedWrites) << row.name;
+  EXPECT_EQ(written(), expected) << row.name;
   expectWritesRewritten(row.name);
-  EXPECT_EQ(emulated::callCount(Op::FindFirstFileW) - listingsBefore,
-            (row.hostPath ? 0u : 1u) + (row.listed ? 1u : 0u))
-      << row.name;
-  if (!row.directoryWritten) {
-    EXPECT_EQ(daclOf(directory), kUntouched) << row.name;
-  }
-  if (row.child != 0 && !row.childWritten) {
-    EXPECT_EQ(daclOf(child), kUntouched) << row.name;
+  if (row.failWhich != 0 && row.failOp != Op::GetFileInformationByHandleEx) {
+    EXPECT_EQ(daclOf(failing), kUntouched) << row.name;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, PathLimitTest,
     ::testing::Values(
-        // name, host path, directory, child, rewrite fails,
-        // directory written, listed, child written, failed
-        LimitCase{"Directory257IsListedChild259Processed", false, 257, 259,
-                  false, true, true, true, ""},
-        LimitCase{"Directory257Child260RecordedAsBuilt", false, 257, 260, false,
-                  true, true, false, "C"},
-        LimitCase{"Directory257ChildFarBeyondRecordedAsBuilt", false, 257,
-                  257 + 1 + 255, false, true, true, false, "C"},
-        LimitCase{"Directory258RewrittenRecordedOnceNotListed", false, 258, 260,
-                  false, true, false, false, "D"},
-        LimitCase{"Directory258UnwritableRecordedOnce", false, 258, 260, true,
-                  false, false, false, "D"},
-        LimitCase{"ChildDirectory259RewrittenRecordedOnce", false, 259, 0,
-                  false, true, false, false, "D"},
-        LimitCase{"ChildDirectory259UnwritableRecordedOnce", false, 259, 0,
-                  true, false, false, false, "D"},
-        LimitCase{"ChildDirectory260RecordedAsBuiltNotRewritten", false, 260,
-                  262, false, false, false, false, "D"},
-        LimitCase{"HostPath257IsListed", true, 257, 259, false, true, true,
-                  true, ""},
-        LimitCase{"HostPath258RewrittenRecordedOnceNotListed", true, 258, 260,
-                  false, true, false, false, "D"},
-        LimitCase{"HostPath258UnwritableRecordedOnce", true, 258, 260, true,
-                  false, false, false, "D"},
-        LimitCase{"HostPathFarBeyondRewrittenRecordedOnce", true, 400, 0, false,
-                  true, false, false, "D"}),
-    limitCaseName);
+        // The lengths at which the fixed buffers of the walk by path gave
+        // up: 257 characters for a directory listed, 259 for an entry.
+        LongPathCase{
+            .name = "Directory258IsListed", .directory = 258, .child = 260},
+        LongPathCase{.name = "ChildDirectory260IsWalked",
+                     .directory = 260,
+                     .child = 262},
+        LongPathCase{.name = "ChildFarBeyondIsProcessed",
+                     .directory = 257,
+                     .child = 257 + 1 + 255},
+        LongPathCase{.name = "HostPath400IsListed",
+                     .hostPath = true,
+                     .directory = 400,
+                     .child = 402},
+        LongPathCase{.name = "HostPath300RecordedWholeWhenUnwritable",
+                     .hostPath = true,
+                     .directory = 300,
+                     .child = 302,
+                     .failOp = Op::SetKernelObjectSecurity,
+                     .failWhich = 'D'},
+        LongPathCase{.name = "Directory1000RecordedWholeWhenNotListable",
+                     .directory = 1000,
+                     .failOp = Op::GetFileInformationByHandleEx,
+                     .failWhich = 'D'},
+        LongPathCase{.name = "Child2000RecordedWholeWhenUnreadable",
+                     .directory = 300,
+                     .child = 2000,
+                     .failOp = Op::GetKernelObjectSecurity,
+                     .failWhich = 'C'},
+        // Past the platform's own limit of about 32,767 characters.
+        LongPathCase{.name = "Child40000RecordedWholeWhenUnopenable",
+                     .directory = 1000,
+                     .child = 40000,
+                     .failOp = Op::NtOpenFile,
+                     .failWhich = 'C'}),
+    longPathName);
 
 }  // namespace

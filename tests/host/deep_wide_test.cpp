@@ -1,10 +1,13 @@
-// Deep and wide trees: a chain of directories deeper than the walk's path
-// buffers reach, and one directory of 100,000 entries. The walk must get to
-// the deepest level its buffers allow and record the one beyond, and its
-// heap use must not grow with the depth or with the size of a directory.
+// Deep and wide trees: a chain of 10,000 directories, walked whole on a
+// thread with a small stack, and one directory of 100,000 entries. The
+// walk's heap grows with the depth of the descent and with the failed paths
+// it records, never with the width of a directory or with the square of
+// the depth.
 //
 // The wide case takes a second or two here, half a minute under valgrind,
 // where it runs as a test of its own (tests/host/valgrind.cmake).
+
+#include <pthread.h>
 
 #include <iostream>
 #include <string>
@@ -13,132 +16,218 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
-#include "sddl.h"
 #include "setperm.h"
+#include "walk_support.h"
 
 namespace {
 
-// What the standard mode writes over the volume's default DACL (LocalSystem
-// allowed 0x001F01FF).
-const char kRewritten[] =
-    "D:(A;OICI;0x1200A9;;;AU)(A;OICI;0x101F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)";
-const char kUntouched[] = "D:(A;;0x1F01FF;;;SY)";
+using walk::daclOf;
+using walk::kRewritten;
+using walk::Outcome;
+using walk::run;
 
-// The heap one object's rewrite needs at most (descriptor, summary,
-// composition, new DACL), with room to spare: the whole walk may need no
-// more, however deep or wide the tree, since it keeps its paths on the
-// stack and releases each object's blocks before the next.
-const size_t kObjectHeap = 1024;
+// The stack of the thread a host may call from. The walk keeps its descent
+// on the heap, so its stack use does not depend on the depth; this is enough
+// under AddressSanitizer's larger frames too.
+const size_t kThreadStack = 256 * 1024;
 
-struct Outcome {
-  int result = -1;
-  bool handedBack = false;
-  std::vector<std::string> failed;
+// The heap one level of the descent may hold: its listing buffer (4 KiB),
+// its record and its share of the path's text, with room to spare. A walk
+// that copied the path at every level would need far more at depth 10,000.
+const size_t kLevelHeap = 8 * 1024;
+// The heap of the call apart from its levels and failed paths: the rule
+// set, the descriptor buffer and one object's rewrite.
+const size_t kCallHeap = 16 * 1024;
+// One failed path: its text, its list node and its slot in the array handed
+// back, with room to spare for the allocator's rounding.
+const size_t kRecordOverhead = 64;
+
+struct Call {
+  std::string path;
+  Outcome outcome;
 };
 
-Outcome run(const std::string &path) {
-  static char *sentinelArray[1];
-  char **array = sentinelArray;
-  int count = -7;
-  Outcome outcome;
-  outcome.result = setPermissions(path.c_str(), 0, &array, &count);
-  if (array == sentinelArray && count == -7) return outcome;
-  outcome.handedBack = true;
-  for (int index = 0; index < count; index++) {
-    outcome.failed.push_back(array[index]);
-    emulatedFree(array[index]);
-  }
-  emulatedFree(array);
-  return outcome;
+void *callOnThread(void *argument) {
+  Call *call = static_cast<Call *>(argument);
+  call->outcome = run(call->path);
+  return nullptr;
 }
 
-std::string daclOf(const std::string &path) {
-  emulated::Security security;
-  if (!emulated::getSecurity(path, &security)) return "<no object>";
-  return sddl::formatDacl(security);
+// Calls setPermissions on a thread of its own with the given stack.
+Outcome runOnStack(const std::string &path, size_t stack) {
+  Call call{path, Outcome()};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  EXPECT_EQ(pthread_attr_setstacksize(&attributes, stack), 0);
+  pthread_t thread;
+  EXPECT_EQ(pthread_create(&thread, &attributes, callOnThread, &call), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  return call.outcome;
 }
 
-class DeepWideTest : public ::testing::Test {
+class DeepWideTest : public walk::WalkFixture {
  protected:
-  void SetUp() override { emulated::reset(); }
   void TearDown() override {
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::openEnumerations(), 0u)
-        << "an enumeration was left open";
+    walk::WalkFixture::TearDown();
     emulated::reset();
   }
 };
 
-TEST_F(DeepWideTest, DeepChainIsWalkedAsFarAsThePathBuffersReach) {
-  // C:\d, then "x" below it level after level: level i has the path
-  // C:\d followed by i times "\x", 4 + 2i characters, and holds a file "f"
-  // and the next level.
-  const int kLevels = 130;
-  std::vector<std::string> levels = {"C:\\d"};
-  ASSERT_TRUE(emulated::addDirectory(levels[0]));
-  for (int level = 1; level <= kLevels; level++) {
-    ASSERT_TRUE(emulated::addFile(levels.back() + "\\f")) << level;
-    levels.push_back(levels.back() + "\\x");
-    ASSERT_TRUE(emulated::addDirectory(levels.back())) << level;
+// Builds C:\d, then "x" below it level after level: level i has the path
+// C:\d followed by i times "\x", 4 + 2i characters. Every fileEvery'th level
+// (the top the first) holds a file "f" listed before the next level, and the
+// bottom one a file "f" too. The chain is built from the bottom up under
+// short names, so that no step names a deep path: the volume looks names up
+// one component at a time.
+bool buildChain(size_t levels, size_t fileEvery) {
+  const char *names[] = {R"(C:\p)", R"(C:\q)"};
+  std::string chain = names[0];
+  if (!emulated::addDirectory(chain) || !emulated::addFile(chain + R"(\f)"))
+    return false;
+  for (size_t level = levels; level-- > 0;) {
+    std::string above = names[(levels - level) % 2];
+    if (!emulated::addDirectory(above)) return false;
+    if (fileEvery != 0 && level % fileEvery == fileEvery - 1 &&
+        !emulated::addFile(above + R"(\f)"))
+      return false;
+    if (!emulated::renameEntry(chain, above + R"(\x)")) return false;
+    chain = above;
   }
-  // The deepest level that can still be listed has a path of at most 257
-  // characters: level 126 (256). Level 127 (258) is rewritten, since its
-  // path fits the child buffer, but cannot be listed, and is recorded.
-  const int kListed = 126;
-  ASSERT_LE(levels[kListed].size(), size_t(MAX_PATH - 3));
-  ASSERT_GT(levels[kListed + 1].size(), size_t(MAX_PATH - 3));
-
-  Outcome outcome = run(levels[0]);
-
-  EXPECT_EQ(outcome.result, SETPERM_FAILED);
-  EXPECT_EQ(outcome.failed, std::vector<std::string>{levels[kListed + 1]});
-  std::vector<std::string> expected;
-  for (int level = 0; level <= kListed; level++) {
-    expected.push_back(levels[level]);
-    expected.push_back(levels[level] + "\\f");
-  }
-  expected.push_back(levels[kListed + 1]);
-  std::vector<std::string> written;
-  for (const emulated::Write &write : emulated::writeLog())
-    written.push_back(write.path);
-  EXPECT_EQ(written, expected);
-
-  EXPECT_EQ(daclOf(levels[kListed] + "\\f"), kRewritten);
-  EXPECT_EQ(daclOf(levels[kListed + 1]), kRewritten);
-  EXPECT_EQ(daclOf(levels[kListed + 1] + "\\f"), kUntouched);
-  EXPECT_EQ(daclOf(levels[kListed + 2]), kUntouched);
-  // The walk keeps its paths on the stack: the heap holds one object's
-  // blocks at a time, and the one failed path.
-  EXPECT_LT(emulated::peakBytes(), kObjectHeap);
-  std::cout << "[  figures ] deep chain: " << kLevels << " levels, "
-            << written.size() << " objects written, heap peak "
-            << emulated::peakBytes() << " bytes" << std::endl;
+  return emulated::renameEntry(chain, R"(C:\d)");
 }
 
-TEST_F(DeepWideTest, WideDirectoryNeedsNoMoreHeapThanOneObject) {
-  const int kEntries = 100000;
-  const std::string directory = "C:\\w";
-  ASSERT_TRUE(emulated::addDirectory(directory));
-  for (int index = 0; index < kEntries; index++)
-    ASSERT_TRUE(emulated::addFile(directory + "\\file" + std::to_string(index)))
-        << index;
+TEST_F(DeepWideTest, ChainTenThousandDeepIsWalkedWholeOnASmallStack) {
+  const size_t kLevels = 10000, kEvery = 1000;
+  ASSERT_TRUE(buildChain(kLevels, kEvery));
+  std::string bottom = R"(C:\d)";
+  for (size_t level = 1; level <= kLevels; level++) bottom += R"(\x)";
+  const std::string bottomFile = bottom + R"(\f)";
+  // Gone once listed, so its open fails. (A fault armed on its path would
+  // be matched against every object's path: slow at this depth.)
+  ASSERT_TRUE(emulated::removeAfterListing(bottomFile));
 
-  Outcome outcome = run(directory);
+  Outcome outcome = runOnStack(R"(C:\d)", kThreadStack);
+
+  EXPECT_EQ(outcome.result, SETPERM_FAILED);
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  EXPECT_EQ(outcome.failed[0].size(), bottomFile.size());
+  EXPECT_TRUE(outcome.failed[0] == bottomFile) << "the bottom file, whole";
+
+  // Each level, then the file it holds, then the next level: the length of
+  // each text written says which it is.
+  std::vector<emulated::Write> writes = emulated::writeLog();
+  ASSERT_EQ(writes.size(), kLevels + 1 + kLevels / kEvery);
+  size_t next = 0;
+  for (size_t level = 0; level <= kLevels; level++) {
+    size_t length = 4 + 2 * level;
+    EXPECT_EQ(writes[next].target.size(), length) << "level " << level;
+    EXPECT_TRUE(writes[next].byHandle) << "level " << level;
+    next++;
+    if (level % kEvery == kEvery - 1 && level + 1 <= kLevels) {
+      EXPECT_EQ(writes[next].target.size(), length + 2) << "level " << level;
+      EXPECT_EQ(writes[next].target.back(), 'f') << "level " << level;
+      next++;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(writes.back().target.size(), bottom.size());
+  EXPECT_EQ(daclOf(bottom), kRewritten);
+  EXPECT_LE(emulated::peakBytes(), kLevels * kLevelHeap + kCallHeap);
+  std::cout << "[  figures ] chain of " << kLevels
+            << " levels: " << writes.size() << " objects written, heap peak "
+            << emulated::peakBytes() << " bytes ("
+            << emulated::peakBytes() / kLevels << " per level), stack "
+            << kThreadStack / 1024 << " KiB" << std::endl;
+}
+
+// The heap peak of a call on a chain this deep, nothing failing.
+size_t chainPeak(size_t levels) {
+  emulated::reset();
+  EXPECT_TRUE(buildChain(levels, 0)) << levels << " levels";
+  Outcome outcome = run(R"(C:\d)");
+  EXPECT_EQ(outcome.result, SETPERM_OK) << levels << " levels";
+  EXPECT_EQ(emulated::liveBlocks(), 0) << levels << " levels";
+  EXPECT_EQ(emulated::openHandles(), 0u) << levels << " levels";
+  return emulated::peakBytes();
+}
+
+TEST_F(DeepWideTest, HeapGrowsInStepWithTheDepth) {
+  const size_t shallow = chainPeak(500), deep = chainPeak(1000),
+               deeper = chainPeak(2000);
+  EXPECT_LE(shallow, 500 * kLevelHeap + kCallHeap);
+  // Each further level costs about the same: the growth is linear.
+  EXPECT_LE(deep - shallow, 500 * kLevelHeap);
+  EXPECT_LE(deeper - deep, 1000 * kLevelHeap);
+  EXPECT_LE(deeper - deep, 2 * (deep - shallow) + kCallHeap);
+  std::cout << "[  figures ] heap peak at depth 500, 1000, 2000: " << shallow
+            << ", " << deep << ", " << deeper << " bytes" << std::endl;
+}
+
+// A directory of this many files "file0", "file1", ...; every failEvery'th
+// one (none for 0) is removed once listed, so that it fails to open and is
+// recorded. Returns the heap peak of the call.
+size_t widePeak(int entries, int failEvery, Outcome *outcome) {
+  emulated::reset();
+  const std::string directory = R"(C:\w)";
+  emulated::addDirectory(directory);
+  for (int index = 0; index < entries; index++) {
+    std::string file = directory + R"(\file)" + std::to_string(index);
+    EXPECT_TRUE(emulated::addFile(file)) << index;
+    if (failEvery != 0 && index % failEvery == 0)
+      emulated::removeAfterListing(file);
+  }
+  *outcome = run(directory);
+  EXPECT_EQ(emulated::liveBlocks(), 0) << entries << " entries";
+  EXPECT_EQ(emulated::openHandles(), 0u) << entries << " entries";
+  return emulated::peakBytes();
+}
+
+TEST_F(DeepWideTest, WideDirectoryNeedsNoMoreHeapThanANarrowOne) {
+  const int kEntries = 100000;
+  Outcome narrow;
+  const size_t narrowPeak = widePeak(10, 0, &narrow);
+  ASSERT_EQ(narrow.result, SETPERM_OK);
+  Outcome outcome;
+  const size_t peak = widePeak(kEntries, 0, &outcome);
 
   EXPECT_EQ(outcome.result, SETPERM_OK);
   EXPECT_FALSE(outcome.handedBack);
   std::vector<emulated::Write> writes = emulated::writeLog();
   ASSERT_EQ(writes.size(), size_t(kEntries) + 1);
-  EXPECT_EQ(writes.front().path, directory);
+  EXPECT_EQ(writes.front().target, R"(C:\w)");
   for (int index : {0, 1, kEntries / 2, kEntries - 1}) {
-    std::string path = directory + "\\file" + std::to_string(index);
-    EXPECT_EQ(writes[index + 1].path, path);
+    std::string path = R"(C:\w\file)" + std::to_string(index);
+    EXPECT_EQ(writes[index + 1].target, path);
     EXPECT_EQ(daclOf(path), kRewritten) << path;
   }
-  EXPECT_LT(emulated::peakBytes(), kObjectHeap);
+  // One listing buffer, refilled batch after batch.
+  EXPECT_LE(peak, narrowPeak);
   std::cout << "[  figures ] wide directory: " << kEntries
-            << " entries, heap peak " << emulated::peakBytes() << " bytes"
-            << std::endl;
+            << " entries, heap peak " << peak << " bytes (" << narrowPeak
+            << " for 10 entries)" << std::endl;
+}
+
+TEST_F(DeepWideTest, WideDirectoryNeedsHeapOnlyForItsFailedPaths) {
+  const int kEntries = 20000, kFailEvery = 4;
+  Outcome clean;
+  const size_t cleanPeak = widePeak(kEntries, 0, &clean);
+  ASSERT_EQ(clean.result, SETPERM_OK);
+  Outcome outcome;
+  const size_t peak = widePeak(kEntries, kFailEvery, &outcome);
+
+  EXPECT_EQ(outcome.result, SETPERM_FAILED);
+  ASSERT_EQ(outcome.failed.size(), size_t(kEntries / kFailEvery));
+  EXPECT_EQ(outcome.failed.front(), R"(C:\w\file0)");
+  EXPECT_EQ(outcome.failed.back(),
+            R"(C:\w\file)" + std::to_string(kEntries - kFailEvery));
+  size_t recorded = 0;
+  for (const std::string &path : outcome.failed)
+    recorded += path.size() + 1 + kRecordOverhead;
+  EXPECT_LE(peak, cleanPeak + recorded);
+  std::cout << "[  figures ] " << outcome.failed.size()
+            << " failed paths: heap peak " << peak << " bytes against "
+            << cleanPeak << " without" << std::endl;
 }
 
 }  // namespace

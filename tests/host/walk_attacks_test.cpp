@@ -1,0 +1,608 @@
+// What another process, or the tree itself, can do to a walk that goes by
+// path, and what the walk by handle does instead: names swapped for links or
+// other directories while the call runs, hard links to files elsewhere,
+// names that the path syntax sends to a device or trims, the current
+// directory moving, Wine's view of links, and running out of handles.
+//
+// Most rows would write outside the tree, or the wrong object, on a walk
+// that reopened every object by its path. A link swapped in right before an
+// entry is opened, or right after its parent was listed, is caught by such a
+// walk's fresh look at the entry too; those rows pin the checks the walk by
+// handle makes instead: the reparse attribute of the object opened, and, in
+// Wine's view, where the open follows the link, its identity.
+//
+// The tree is C:\t; C:\o is the directory outside it that an attack aims
+// at, and C:\spare holds what the attacker prepares beside the tree.
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulated_control.h"
+#include "setperm.h"
+#include "tree.h"
+#include "walk_support.h"
+
+namespace {
+
+using emulated::Op;
+using walk::kRewritten;
+using walk::kUntouched;
+using walk::Outcome;
+using walk::Paths;
+using walk::run;
+using walk::written;
+
+const char kTop[] = R"(C:\t)";
+
+// The DACL of the object a path names exactly: no name trimmed, so that
+// "C:\t\f." is the entry "f." and not "f".
+std::string exactDaclOf(const std::string &path) {
+  return walk::daclOf(R"(\\?\)" + path);
+}
+
+// Each row builds the tree below C:\t and the target C:\o, stages its attack
+// and calls setPermissions on its path. Besides the writes and failed paths
+// it names, no write may go by path or reach an object outside the places
+// the tree's own objects are (C:\t, and where a row moves some of them), and
+// every object of C:\o keeps its DACL.
+struct AttackCase {
+  const char *name = "";
+  Paths lines = {};                                // below C:\t
+  Paths outside = {"o/", "o/f", "o/s/", "o/s/g"};  // below C:\, never written
+  std::function<void()> arm = {};  // the attack, staged before the call
+  bool wineView = false;           // links as Wine shows them
+  std::string path = kTop;         // what the host passes
+  Paths trees = {kTop};            // where the tree's objects are written
+  Paths written = {};              // every object written, in order
+  Paths failed = {};               // handed back, in order
+  Paths untouched = {};            // objects whose DACL stays as it was
+  Paths rewritten = {};            // objects that must hold the new DACL
+};
+
+std::string caseName(const ::testing::TestParamInfo<AttackCase> &info) {
+  return info.param.name;
+}
+void PrintTo(const AttackCase &row, std::ostream *out) { *out << row.name; }
+
+class WalkAttackTest : public walk::WalkFixture,
+                       public ::testing::WithParamInterface<AttackCase> {};
+
+TEST_P(WalkAttackTest, StaysInTheTreeAndRecordsWhatWasSwapped) {
+  const AttackCase &row = GetParam();
+  ASSERT_TRUE(emulated::addDirectory(kTop)) << row.name;
+  ASSERT_TRUE(emulated::addDirectory(R"(C:\spare)")) << row.name;
+  ASSERT_TRUE(tree::build(kTop, row.lines)) << row.name;
+  ASSERT_TRUE(tree::build("C:", row.outside)) << row.name;
+  if (row.arm) row.arm();
+  emulated::setWineLinkView(row.wineView);
+
+  Outcome outcome = run(row.path);
+
+  int result = row.failed.empty() ? SETPERM_OK : SETPERM_FAILED;
+  EXPECT_EQ(outcome.result, result) << row.name;
+  EXPECT_EQ(outcome.handedBack, result == SETPERM_FAILED) << row.name;
+  EXPECT_EQ(outcome.failed, row.failed) << row.name;
+  EXPECT_EQ(written(), row.written) << row.name;
+  for (const emulated::Write &write : emulated::writeLog()) {
+    bool inside = false;
+    for (const std::string &tree : row.trees)
+      inside = inside || walk::within(write.target, tree);
+    EXPECT_TRUE(inside && write.byHandle) << row.name << ": " << write.target
+                                          << (write.byHandle ? "" : " by path");
+    // Where a row moves objects after they were written, their names now
+    // lead elsewhere; such a row lists what must be rewritten.
+    if (row.trees.size() == 1) {
+      EXPECT_EQ(exactDaclOf(write.target), kRewritten)
+          << row.name << ": " << write.target;
+    }
+  }
+  for (const std::string &line : row.outside) {
+    std::string path = tree::path("C:", line);
+    if (emulated::exists(path)) {
+      EXPECT_EQ(exactDaclOf(path), kUntouched) << row.name << ": " << path;
+    }
+  }
+  for (const std::string &path : row.untouched)
+    EXPECT_EQ(exactDaclOf(path), kUntouched) << row.name << ": " << path;
+  for (const std::string &path : row.rewritten)
+    EXPECT_EQ(exactDaclOf(path), kRewritten) << row.name << ": " << path;
+}
+
+// The actions of the swaps: d, or f, becomes a link to C:\o (or C:\o\f), by
+// exchanging it with a link prepared in C:\spare (where d or f then is), or
+// by moving it to C:\spare and creating the link under its name.
+void exchangeDirectoryForLink() {
+  ASSERT_TRUE(emulated::addLink(R"(C:\spare\d)", R"(C:\o)", true));
+  ASSERT_TRUE(emulated::exchangeEntries(R"(C:\t\d)", R"(C:\spare\d)"));
+}
+void renameDirectoryAndLink() {
+  ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)", R"(C:\spare\d)"));
+  ASSERT_TRUE(emulated::addLink(R"(C:\t\d)", R"(C:\o)", true));
+}
+void exchangeFileForLink() {
+  ASSERT_TRUE(emulated::addLink(R"(C:\spare\f)", R"(C:\o\f)", false));
+  ASSERT_TRUE(emulated::exchangeEntries(R"(C:\t\f)", R"(C:\spare\f)"));
+}
+
+// A swap right before the walk opens d, or right after its parent was
+// listed (the listing still shows the directory). Opened as itself, the link
+// shows its reparse attribute; in Wine's view, where the open follows it,
+// the object opened is not the one listed. Either way the name is recorded
+// and nothing behind it is touched, nor the real d, now in C:\spare.
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, WalkAttackTest,
+    ::testing::Values(
+        AttackCase{.name = "ExchangedForALinkAtOpen",
+                   .lines = {"d/", "d/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::beforeOpen(R"(C:\t\d)",
+                                              exchangeDirectoryForLink);
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d)"},
+                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+        AttackCase{.name = "ExchangedForALinkAtOpenWine",
+                   .lines = {"d/", "d/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::beforeOpen(R"(C:\t\d)",
+                                              exchangeDirectoryForLink);
+                       },
+                   .wineView = true,
+                   .written = {R"(C:\t)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d)"},
+                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+        AttackCase{.name = "RenamedAndLinkedAtOpen",
+                   .lines = {"d/", "d/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::beforeOpen(R"(C:\t\d)",
+                                              renameDirectoryAndLink);
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d)"},
+                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+        AttackCase{.name = "RenamedAndLinkedAtOpenWine",
+                   .lines = {"d/", "d/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::beforeOpen(R"(C:\t\d)",
+                                              renameDirectoryAndLink);
+                       },
+                   .wineView = true,
+                   .written = {R"(C:\t)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d)"},
+                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+        AttackCase{
+            .name = "ExchangedForALinkAfterListing",
+            .lines = {"d/", "d/x", "z"},
+            .arm =
+                [] { emulated::afterListing(kTop, exchangeDirectoryForLink); },
+            .written = {R"(C:\t)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\d)"},
+            .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+        AttackCase{
+            .name = "ExchangedForALinkAfterListingWine",
+            .lines = {"d/", "d/x", "z"},
+            .arm =
+                [] { emulated::afterListing(kTop, exchangeDirectoryForLink); },
+            .wineView = true,
+            .written = {R"(C:\t)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\d)"},
+            .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+        AttackCase{
+            .name = "FileExchangedForALinkAfterListing",
+            .lines = {"f", "z"},
+            .arm = [] { emulated::afterListing(kTop, exchangeFileForLink); },
+            .written = {R"(C:\t)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\f)"},
+            .untouched = {R"(C:\spare\f)"}},
+        AttackCase{
+            .name = "FileExchangedForALinkAfterListingWine",
+            .lines = {"f", "z"},
+            .arm = [] { emulated::afterListing(kTop, exchangeFileForLink); },
+            .wineView = true,
+            .written = {R"(C:\t)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\f)"},
+            .untouched = {R"(C:\spare\f)"}},
+        // The link leads to the very directory listed: the object behind it
+        // is the one expected, but the name is a link now all the same.
+        AttackCase{.name = "SwappedForALinkToItselfAfterListing",
+                   .lines = {"d/", "d/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::afterListing(kTop, [] {
+                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                             R"(C:\spare\d)"));
+                           ASSERT_TRUE(emulated::addLink(
+                               R"(C:\t\d)", R"(C:\spare\d)", true));
+                         });
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d)"},
+                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+        // No link at all: a directory from elsewhere moved in under d's name.
+        // It is not the object listed.
+        AttackCase{.name = "DirectoryFromOutsideMovedInAfterListing",
+                   .lines = {"d/", "d/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::afterListing(kTop, [] {
+                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                             R"(C:\spare\d)"));
+                           ASSERT_TRUE(
+                               emulated::renameEntry(R"(C:\o\s)", R"(C:\t\d)"));
+                         });
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d)"},
+                   .untouched = {R"(C:\t\d)", R"(C:\t\d\g)", R"(C:\spare\d)",
+                                 R"(C:\spare\d\x)"}},
+        AttackCase{.name = "DirectoryFromOutsideMovedInAtOpen",
+                   .lines = {"d/", "d/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::beforeOpen(R"(C:\t\d)", [] {
+                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                             R"(C:\spare\d)"));
+                           ASSERT_TRUE(
+                               emulated::renameEntry(R"(C:\o\s)", R"(C:\t\d)"));
+                         });
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d)"},
+                   .untouched = {R"(C:\t\d)", R"(C:\t\d\g)", R"(C:\spare\d)",
+                                 R"(C:\spare\d\x)"}},
+        // Once d is open, its path may lead anywhere: its entries are
+        // opened through its handle, so the real x and y are written where
+        // they now are, and C:\o\x and C:\o\y are not.
+        AttackCase{.name = "SwappedOnceItsOwnListingBegan",
+                   .lines = {"d/", "d/x", "d/y", "z"},
+                   .outside = {"o/", "o/x", "o/y"},
+                   .arm =
+                       [] {
+                         emulated::afterListing(R"(C:\t\d)",
+                                                renameDirectoryAndLink);
+                       },
+                   .trees = {kTop, R"(C:\spare\d)"},
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\spare\d\x)",
+                               R"(C:\spare\d\y)", R"(C:\t\z)"},
+                   .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
+                                 R"(C:\spare\d\y)"}},
+        AttackCase{.name = "SwappedOnceItsOwnListingBeganWine",
+                   .lines = {"d/", "d/x", "d/y", "z"},
+                   .outside = {"o/", "o/x", "o/y"},
+                   .arm =
+                       [] {
+                         emulated::afterListing(R"(C:\t\d)",
+                                                renameDirectoryAndLink);
+                       },
+                   .wineView = true,
+                   .trees = {kTop, R"(C:\spare\d)"},
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\spare\d\x)",
+                               R"(C:\spare\d\y)", R"(C:\t\z)"},
+                   .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
+                                 R"(C:\spare\d\y)"}},
+        // The same when d is swapped as its first entry is opened.
+        AttackCase{.name = "AncestorSwappedWhileItsEntriesAreOpened",
+                   .lines = {"d/", "d/x", "d/y", "z"},
+                   .outside = {"o/", "o/x", "o/y"},
+                   .arm =
+                       [] {
+                         emulated::beforeOpen(R"(C:\t\d\x)",
+                                              renameDirectoryAndLink);
+                       },
+                   .trees = {kTop, R"(C:\spare\d)"},
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\spare\d\x)",
+                               R"(C:\spare\d\y)", R"(C:\t\z)"},
+                   .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
+                                 R"(C:\spare\d\y)"}},
+        // Wine shows a link to a directory with the reparse attribute in the
+        // listing, even though it follows the link on open.
+        AttackCase{.name = "DirectoryLinkPresentBeforeTheCallWine",
+                   .lines = {"a"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addLink(R"(C:\t\l)", R"(C:\o)", true));
+                       },
+                   .wineView = true,
+                   .written = {R"(C:\t)", R"(C:\t\a)"},
+                   .failed = {R"(C:\t\l)"}}),
+    caseName);
+
+// A DACL belongs to the file, not to one of its names: a file is rewritten
+// only when every name it has lies in the tree. Each name inside is an entry
+// of its own, so such a file is written once per name, each time to the same
+// DACL.
+INSTANTIATE_TEST_SUITE_P(
+    HardLinks, WalkAttackTest,
+    ::testing::Values(
+        AttackCase{.name = "SecondNameOutside",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\o\f2)", R"(C:\t\f)"));
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\f)"},
+                   .untouched = {R"(C:\t\f)"}},
+        // C:\t2 begins with the text of C:\t but is no part of it.
+        AttackCase{.name = "SecondNameInASiblingSharingThePrefix",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(emulated::addDirectory(R"(C:\t2)"));
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\t2\f)", R"(C:\t\f)"));
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\f)"},
+                   .untouched = {R"(C:\t\f)"}},
+        AttackCase{.name = "SecondNameAboveTheTop",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\f2)", R"(C:\t\f)"));
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\f)"},
+                   .untouched = {R"(C:\t\f)"}},
+        AttackCase{.name = "BothNamesInside",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\f)",
+                               R"(C:\t\z)"},
+                   .rewritten = {R"(C:\t\d\g)"}},
+        // The top's text has another case than the names on the volume.
+        AttackCase{.name = "BothNamesInsideTopInOtherCase",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                       },
+                   .path = R"(C:\T)",
+                   .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\f)",
+                               R"(C:\t\z)"}},
+        AttackCase{.name = "TopIsTheRootOfTheDrive",
+                   .lines = {"f", "d/", "z"},
+                   .outside = {},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(emulated::addHardLink(R"(C:\spare\f2)",
+                                                           R"(C:\t\f)"));
+                       },
+                   .path = R"(C:\)",
+                   .trees = {R"(C:\)"},
+                   .written = {R"(C:\)", R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)",
+                               R"(C:\t\z)", R"(C:\spare)", R"(C:\t\f)"}},
+        // Names that cannot be compared count as names elsewhere.
+        AttackCase{.name = "NamesCannotBeListed",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                         emulated::failOnPath(Op::NtQueryInformationFile,
+                                              R"(C:\t\f)");
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\f)", R"(C:\t\d\g)"},
+                   .untouched = {R"(C:\t\f)"}},
+        AttackCase{.name = "DirectoryOfANameCannotBeOpened",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                         emulated::failOnPath(Op::OpenFileById, R"(C:\t\d)");
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\f)", R"(C:\t\d\g)"},
+                   .untouched = {R"(C:\t\f)"}},
+        AttackCase{.name = "PathOfTheTopUnknown",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                         emulated::failOnPath(Op::GetFinalPathNameByHandleW,
+                                              kTop);
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\f)", R"(C:\t\d\g)"},
+                   .untouched = {R"(C:\t\f)"}}),
+    caseName);
+
+void addLiteralFile(const std::string &path) {
+  ASSERT_TRUE(emulated::addFile(R"(\\?\)" + path)) << path;
+}
+void addLiteralDirectory(const std::string &path) {
+  ASSERT_TRUE(emulated::addDirectory(R"(\\?\)" + path)) << path;
+}
+
+// Names the path syntax would send to a device, or trim to another name,
+// are the tree's own entries: each is opened by the name listed and written
+// once, as itself, and recorded by that very name when it fails.
+INSTANTIATE_TEST_SUITE_P(
+    Names, WalkAttackTest,
+    ::testing::Values(
+        AttackCase{.name = "DeviceNames",
+                   .arm =
+                       [] {
+                         for (const char *name :
+                              {"NUL", "CON", "aux.txt", "COM1", "nul.x"})
+                           addLiteralFile(std::string(R"(C:\t\)") + name);
+                         addLiteralDirectory(R"(C:\t\PRN)");
+                         addLiteralFile(R"(C:\t\PRN\lpt1.log)");
+                         emulated::failOnPath(Op::GetKernelObjectSecurity,
+                                              R"(\\?\C:\t\COM1)");
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\NUL)", R"(C:\t\CON)",
+                               R"(C:\t\aux.txt)", R"(C:\t\nul.x)",
+                               R"(C:\t\PRN)", R"(C:\t\PRN\lpt1.log)"},
+                   .failed = {R"(C:\t\COM1)"},
+                   .untouched = {R"(C:\t\COM1)"}},
+        AttackCase{.name = "TrailingDotsAndSpaces",
+                   .lines = {"f", "e"},
+                   .arm =
+                       [] {
+                         addLiteralFile(R"(C:\t\f.)");
+                         addLiteralFile(R"(C:\t\e )");
+                         addLiteralFile(R"(C:\t\g.)");
+                         addLiteralDirectory(R"(C:\t\...)");
+                         addLiteralFile(R"(C:\t\...\x)");
+                         addLiteralDirectory(R"(C:\t\... )");
+                         emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                              R"(\\?\C:\t\g.)");
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\e)",
+                               R"(C:\t\f.)", R"(C:\t\e )", R"(C:\t\...)",
+                               R"(C:\t\...\x)", R"(C:\t\... )"},
+                   .failed = {R"(C:\t\g.)"},
+                   .untouched = {R"(C:\t\g.)"}},
+        // Through a literal top the recorded text names the entry exactly.
+        AttackCase{
+            .name = "TrailingDotsBelowALiteralTop",
+            .lines = {"f"},
+            .arm =
+                [] {
+                  addLiteralFile(R"(C:\t\f.)");
+                  addLiteralDirectory(R"(C:\t\...)");
+                  addLiteralFile(R"(C:\t\...\x.)");
+                  emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                       R"(\\?\C:\t\...\x.)");
+                },
+            .path = R"(\\?\C:\t)",
+            .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\f.)", R"(C:\t\...)"},
+            .failed = {R"(\\?\C:\t\...\x.)"},
+            .untouched = {R"(C:\t\...\x.)"}}),
+    caseName);
+
+// The host's relative text is resolved once, when the call begins: a change
+// of the current directory while the call runs, to a directory that holds a
+// tree of the same shape, moves nothing. The recorded texts stay as the host
+// wrote them.
+INSTANTIATE_TEST_SUITE_P(
+    CurrentDirectory, WalkAttackTest,
+    ::testing::Values(
+        AttackCase{
+            .name = "MovesWhileASubdirectoryIsOpened",
+            .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
+            .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b", "o/w/z"},
+            .arm =
+                [] {
+                  emulated::setCurrentDirectory(kTop);
+                  emulated::beforeOpen(R"(C:\t\w\d)", [] {
+                    emulated::setCurrentDirectory(R"(C:\o)");
+                  });
+                  emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                       R"(C:\t\w\z)");
+                },
+            .path = "w",
+            .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
+                        R"(C:\t\w\d\b)"},
+            .failed = {R"(w\z)"}},
+        AttackCase{
+            .name = "MovesAtTheFirstLookAtTheTop",
+            .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
+            .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b", "o/w/z"},
+            .arm =
+                [] {
+                  emulated::setCurrentDirectory(kTop);
+                  emulated::beforeOpen(R"(C:\t\w)", [] {
+                    emulated::setCurrentDirectory(R"(C:\o)");
+                  });
+                },
+            .path = "w",
+            .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
+                        R"(C:\t\w\d\b)", R"(C:\t\w\z)"}},
+        AttackCase{.name = "BareDriveMovesWhileASubdirectoryIsOpened",
+                   .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
+                   .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b",
+                               "o/w/z", "o/a", "o/d/", "o/d/b"},
+                   .arm =
+                       [] {
+                         emulated::setCurrentDirectory(R"(C:\t\w)");
+                         emulated::beforeOpen(R"(C:\t\w\d)", [] {
+                           emulated::setCurrentDirectory(R"(C:\o)");
+                         });
+                         emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                              R"(C:\t\w\d\b)");
+                       },
+                   .path = "C:",
+                   .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
+                               R"(C:\t\w\z)"},
+                   .failed = {R"(C:d\b)"}}),
+    caseName);
+
+// Each level of the descent holds one handle; a directory or file that
+// cannot be opened because the process has run out of handles is recorded,
+// and the walk goes on once handles are free again.
+INSTANTIATE_TEST_SUITE_P(
+    Handles, WalkAttackTest,
+    ::testing::Values(
+        AttackCase{
+            .name = "DirectoryBeyondTheHandleLimit",
+            .lines = {"d1/", "d1/d2/", "d1/d2/d3/", "d1/d2/d3/f", "z"},
+            .arm = [] { emulated::setHandleLimit(3); },
+            .written = {R"(C:\t)", R"(C:\t\d1)", R"(C:\t\d1\d2)", R"(C:\t\z)"},
+            .failed = {R"(C:\t\d1\d2\d3)"},
+            .untouched = {R"(C:\t\d1\d2\d3)", R"(C:\t\d1\d2\d3\f)"}},
+        AttackCase{.name = "FileBeyondTheHandleLimit",
+                   .lines = {"d/", "d/f", "d/g", "z"},
+                   .arm = [] { emulated::setHandleLimit(2); },
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d\f)", R"(C:\t\d\g)"},
+                   .untouched = {R"(C:\t\d\f)", R"(C:\t\d\g)"}}),
+    caseName);
+
+// Names that lead to a device by path stay the tree's own files, and the
+// devices themselves are neither read nor written.
+class WalkDeviceTest : public walk::WalkFixture {};
+
+TEST_F(WalkDeviceTest, DeviceNamesInTheTreeLeaveTheDevicesAlone) {
+  ASSERT_TRUE(emulated::addDirectory(kTop));
+  const char *const names[] = {"NUL", "CON", "aux.txt", "COM1"};
+  for (const char *name : names) addLiteralFile(std::string(R"(C:\t\)") + name);
+  // The device's descriptor as a walk by path would read and write it.
+  auto deviceDescriptor = [](const char *name) {
+    std::u16string path = emulated::widen(std::string(R"(C:\t\)") + name);
+    std::vector<BYTE> bytes(1024);
+    DWORD needed = 0;
+    if (!GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, bytes.data(),
+                          DWORD(bytes.size()), &needed))
+      return std::vector<BYTE>();
+    bytes.resize(needed);
+    return bytes;
+  };
+  std::vector<std::vector<BYTE>> before;
+  for (const char *name : names) before.push_back(deviceDescriptor(name));
+
+  Outcome outcome = run(kTop);
+
+  EXPECT_EQ(outcome.result, SETPERM_OK);
+  for (size_t index = 0; index < 4; index++) {
+    EXPECT_FALSE(before[index].empty()) << names[index];
+    EXPECT_EQ(deviceDescriptor(names[index]), before[index]) << names[index];
+    EXPECT_EQ(exactDaclOf(std::string(R"(C:\t\)") + names[index]), kRewritten)
+        << names[index];
+  }
+  for (const emulated::Write &write : emulated::writeLog())
+    EXPECT_NE(write.target.compare(0, 4, R"(\\.\)"), 0) << write.target;
+  EXPECT_EQ(written().size(), 5u);
+}
+
+}  // namespace
