@@ -47,26 +47,30 @@ HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
   return object;
 }
 
-bool queryIdentity(HANDLE object, ObjectIdentity *identity) {
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(object, FileBasicInfo, &basic,
-                                    sizeof(basic)))
-    return false;
-  FILE_INTERNAL_INFORMATION internal;
+// Reads one record of information about the open object.
+static bool queryObject(HANDLE object, PVOID information, ULONG length,
+                        FILE_INFORMATION_CLASS informationClass) {
   IO_STATUS_BLOCK ioStatus;
   memset(&ioStatus, 0, sizeof(ioStatus));
-  if (!NT_SUCCESS(NtQueryInformationFile(object, &ioStatus, &internal,
-                                         sizeof(internal),
-                                         FileInternalInformation)))
+  return NT_SUCCESS(NtQueryInformationFile(object, &ioStatus, information,
+                                           length, informationClass));
+}
+
+bool queryIdentity(HANDLE object, ObjectIdentity *identity) {
+  FILE_BASIC_INFORMATION basic;
+  FILE_INTERNAL_INFORMATION internal;
+  if (!queryObject(object, &basic, sizeof(basic), FileBasicInformation) ||
+      !queryObject(object, &internal, sizeof(internal),
+                   FileInternalInformation))
     return false;
   identity->attributes = basic.FileAttributes;
   identity->fileId = (ULONGLONG)internal.IndexNumber.QuadPart;
   identity->links = 1;
   // Only a file can have several names.
   if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    FILE_STANDARD_INFO standard;
-    if (!GetFileInformationByHandleEx(object, FileStandardInfo, &standard,
-                                      sizeof(standard)))
+    FILE_STANDARD_INFORMATION standard;
+    if (!queryObject(object, &standard, sizeof(standard),
+                     FileStandardInformation))
       return false;
     identity->links = standard.NumberOfLinks;
   }

@@ -93,8 +93,11 @@ TEST_F(ApplyToTreeTest, EachObjectIsOpenedReadWrittenAndClosedOnce) {
       {Op::GetFileInformationByHandleEx, 2 * directories,
        "one listing per directory"},
       {Op::GetFileAttributesW, 1, "the top only"},
-      // Only a file with more than one name has its names looked at.
-      {Op::NtQueryInformationFile, 0, "no file has a second name"},
+      // What each object is: its attributes and index, and for a file its
+      // count of names (the top is asked once more, by the walk); no file
+      // has a second name, so no names are listed.
+      {Op::NtQueryInformationFile, 2 * objects + (objects - directories) + 2,
+       "identity per object"},
       {Op::OpenFileById, 0, "no file has a second name"},
       {Op::GetFinalPathNameByHandleW, 0, "no file has a second name"},
       // Nothing goes by path below the top any more.
@@ -286,18 +289,17 @@ INSTANTIATE_TEST_SUITE_P(
             .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\c)"},
             .failed = {R"(C:\t\b)"},
             .untouched = {R"(C:\t\b)"}},
-        WalkCase{.name = "IdentityQueryRefused",
-                 .lines = {"a", "d/", "d/x", "c"},
-                 .arm =
-                     [] {
-                       emulated::failOnPath(Op::GetFileInformationByHandle,
-                                            R"(C:\t\a)");
-                       emulated::failOnPath(Op::GetFileInformationByHandle,
-                                            R"(C:\t\d)");
-                     },
-                 .written = {R"(C:\t)", R"(C:\t\c)"},
-                 .failed = {R"(C:\t\a)", R"(C:\t\d)"},
-                 .untouched = {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\x)"}},
+        WalkCase{
+            .name = "IdentityQueryRefused",
+            .lines = {"a", "d/", "d/x", "c"},
+            .arm =
+                [] {
+                  emulated::failOnPath(Op::NtQueryInformationFile, R"(C:\t\a)");
+                  emulated::failOnPath(Op::NtQueryInformationFile, R"(C:\t\d)");
+                },
+            .written = {R"(C:\t)", R"(C:\t\c)"},
+            .failed = {R"(C:\t\a)", R"(C:\t\d)"},
+            .untouched = {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\x)"}},
         WalkCase{.name = "FileDescriptorUnreadable",
                  .lines = {"a", "b"},
                  .arm =
@@ -941,7 +943,7 @@ TEST_F(NoMemoryTest, EveryAllocationOfTheWalkItselfLeavesNothingBehind) {
   Outcome full = run(R"(C:\t)");
   const unsigned long allocations = emulated::allocationCount() - before;
   ASSERT_EQ(full.result, SETPERM_OK);
-  ASSERT_EQ(written().size(), 1u + 1 + 20 + 1) << "f written by each name";
+  ASSERT_EQ(written().size(), 1u + 1 + 20) << "f written once, by one name";
   ASSERT_GT(emulated::callCount(Op::NtQueryInformationFile), 0u);
 
   unsigned long stops = 0;

@@ -60,7 +60,8 @@ class CodePagesTest : public ::testing::Test {
     ASSERT_TRUE(emulated::addDirectory(directory)) << row.name;
     ASSERT_TRUE(emulated::addFile(directory + "\\ok.txt")) << row.name;
     ASSERT_TRUE(emulated::addFile(directory + "\\" + row.refused)) << row.name;
-    emulated::failOnPath(Op::SetKernelObjectSecurity, directory + "\\" + row.refused);
+    emulated::failOnPath(Op::SetKernelObjectSecurity,
+                         directory + "\\" + row.refused);
 
     char **array = kArraySentinel;
     int count = kCountSentinel;

@@ -222,7 +222,7 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
       // through the handle the walk opened it by.
       emulated::failOnPath(Op::GetFileAttributesW, path,
                            ERROR_INVALID_PARAMETER);
-      emulated::failOnPath(Op::GetFileInformationByHandleEx, path,
+      emulated::failOnPath(Op::NtQueryInformationFile, path,
                            ERROR_INVALID_PARAMETER);
       continue;
     }

@@ -529,9 +529,7 @@ TEST_F(SetPermissionsTest, TopThatCannotBeRewritten) {
        {}},
       {"directory: its identity cannot be read",
        "C:\\top",
-       [] {
-         emulated::failOnPath(Op::GetFileInformationByHandleEx, "C:\\top");
-       },
+       [] { emulated::failOnPath(Op::NtQueryInformationFile, "C:\\top"); },
        {}},
   };
   for (const Row &row : rows) {

@@ -355,27 +355,29 @@ INSTANTIATE_TEST_SUITE_P(
                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
                    .failed = {R"(C:\t\f)"},
                    .untouched = {R"(C:\t\f)"}},
-        AttackCase{.name = "BothNamesInside",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\f)",
-                               R"(C:\t\z)"},
-                   .rewritten = {R"(C:\t\d\g)"}},
+        AttackCase{
+            .name = "BothNamesInside",
+            .lines = {"f", "d/", "z"},
+            .arm =
+                [] {
+                  ASSERT_TRUE(
+                      emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                },
+            // Once, under the first name listed: a second rewrite
+            // would start from the first one's DACL.
+            .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\z)"},
+            .rewritten = {R"(C:\t\d\g)"}},
         // The top's text has another case than the names on the volume.
-        AttackCase{.name = "BothNamesInsideTopInOtherCase",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
-                       },
-                   .path = R"(C:\T)",
-                   .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\f)",
-                               R"(C:\t\z)"}},
+        AttackCase{
+            .name = "BothNamesInsideTopInOtherCase",
+            .lines = {"f", "d/", "z"},
+            .arm =
+                [] {
+                  ASSERT_TRUE(
+                      emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                },
+            .path = R"(C:\T)",
+            .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\z)"}},
         AttackCase{.name = "TopIsTheRootOfTheDrive",
                    .lines = {"f", "d/", "z"},
                    .outside = {},
@@ -387,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .path = R"(C:\)",
                    .trees = {R"(C:\)"},
                    .written = {R"(C:\)", R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)",
-                               R"(C:\t\z)", R"(C:\spare)", R"(C:\t\f)"}},
+                               R"(C:\t\z)", R"(C:\spare)"}},
         // Names that cannot be compared count as names elsewhere.
         AttackCase{.name = "NamesCannotBeListed",
                    .lines = {"f", "d/", "z"},
@@ -582,9 +584,14 @@ TEST_F(WalkDeviceTest, DeviceNamesInTheTreeLeaveTheDevicesAlone) {
     std::u16string path = emulated::widen(std::string(R"(C:\t\)") + name);
     std::vector<BYTE> bytes(1024);
     DWORD needed = 0;
-    if (!GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, bytes.data(),
-                          DWORD(bytes.size()), &needed))
-      return std::vector<BYTE>();
+    HANDLE device = CreateFileW(path.c_str(), READ_CONTROL, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return std::vector<BYTE>();
+    BOOL read =
+        GetKernelObjectSecurity(device, DACL_SECURITY_INFORMATION, bytes.data(),
+                                DWORD(bytes.size()), &needed);
+    CloseHandle(device);
+    if (!read) return std::vector<BYTE>();
     bytes.resize(needed);
     return bytes;
   };

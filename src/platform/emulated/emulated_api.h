@@ -306,6 +306,23 @@ typedef struct _FILE_STANDARD_INFO {
   BOOLEAN Directory;
 } FILE_STANDARD_INFO, *PFILE_STANDARD_INFO;
 
+// The same, as the native layer reports them.
+typedef struct _FILE_BASIC_INFORMATION {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  ULONG FileAttributes;
+} FILE_BASIC_INFORMATION, *PFILE_BASIC_INFORMATION;
+
+typedef struct _FILE_STANDARD_INFORMATION {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  ULONG NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+} FILE_STANDARD_INFORMATION, *PFILE_STANDARD_INFORMATION;
+
 typedef struct _FILE_INTERNAL_INFORMATION {
   LARGE_INTEGER IndexNumber;
 } FILE_INTERNAL_INFORMATION, *PFILE_INTERNAL_INFORMATION;
@@ -373,6 +390,8 @@ typedef struct _IO_STATUS_BLOCK {
 #define FILE_OPEN_REPARSE_POINT 0x00200000
 
 typedef enum _FILE_INFORMATION_CLASS {
+  FileBasicInformation = 4,
+  FileStandardInformation = 5,
   FileInternalInformation = 6,
   FileHardLinkInformation = 46
 } FILE_INFORMATION_CLASS;

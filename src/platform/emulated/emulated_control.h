@@ -160,6 +160,11 @@ bool removeEntry(const std::string &path);  // and everything below it
 bool exists(const std::string &path);
 void setCurrentDirectory(const std::string &path);  // need not exist
 
+// Replaces the attributes of the entry itself (a link's own, not followed);
+// 0 stands for FILE_ATTRIBUTE_NORMAL. Tests use it to make an entry carry
+// the reparse-point attribute after it was listed.
+bool setAttributes(const std::string &path, DWORD attributes);
+
 // Security of an object, links followed.
 bool setSecurity(const std::string &path, const Security &security);
 bool getSecurity(const std::string &path, Security *security);

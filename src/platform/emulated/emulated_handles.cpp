@@ -395,7 +395,9 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   Handle *handle = findHandle(file);
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
   if (informationClass != FileHardLinkInformation &&
-      informationClass != FileInternalInformation) {
+      informationClass != FileInternalInformation &&
+      informationClass != FileBasicInformation &&
+      informationClass != FileStandardInformation) {
     return STATUS_INVALID_INFO_CLASS;
   }
   if (ioStatus == nullptr || (information == nullptr && length != 0)) {
@@ -408,6 +410,34 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   }
   if (objectFails(Op::NtQueryInformationFile, node, &error)) {
     return statusOf(error);
+  }
+  if (informationClass == FileBasicInformation) {
+    if (length < sizeof(FILE_BASIC_INFORMATION)) {
+      return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    FILE_BASIC_INFORMATION basic;
+    std::memset(&basic, 0, sizeof(basic));
+    basic.FileAttributes = node->attributes;
+    requireRoom(information, sizeof(basic), "NtQueryInformationFile");
+    std::memcpy(information, &basic, sizeof(basic));
+    ioStatus->Status = STATUS_SUCCESS;
+    ioStatus->Information = sizeof(basic);
+    return STATUS_SUCCESS;
+  }
+  if (informationClass == FileStandardInformation) {
+    if (length < sizeof(FILE_STANDARD_INFORMATION)) {
+      return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    FILE_STANDARD_INFORMATION standard;
+    std::memset(&standard, 0, sizeof(standard));
+    standard.NumberOfLinks =
+        node->names.empty() ? 1 : static_cast<ULONG>(node->names.size());
+    standard.Directory = node->directory && !node->link;
+    requireRoom(information, sizeof(standard), "NtQueryInformationFile");
+    std::memcpy(information, &standard, sizeof(standard));
+    ioStatus->Status = STATUS_SUCCESS;
+    ioStatus->Information = sizeof(standard);
+    return STATUS_SUCCESS;
   }
   if (informationClass == FileInternalInformation) {
     if (length < sizeof(FILE_INTERNAL_INFORMATION)) {

@@ -33,6 +33,7 @@ RaceState &races() {
 
 void runBeforeOpen(const std::u16string &path) {
   std::vector<StagedAction> &staged = races().beforeOpen;
+  if (staged.empty()) return;  // the common case: nothing staged
   std::u16string key = normalizedKey(path);
   for (auto it = staged.begin(); it != staged.end(); ++it) {
     if (!key.empty() && it->key == key) {

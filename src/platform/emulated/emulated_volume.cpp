@@ -4,6 +4,7 @@
 // the control functions that build and change the tree. GetFileAttributesW,
 // the one query by path the library makes, reads an object's attributes.
 
+#include <algorithm>
 #include <map>
 
 #include "emulated_internal.h"
@@ -41,8 +42,9 @@ VolumeState &volume() {
 std::vector<std::u16string> componentsOf(const Node *node) {
   std::vector<std::u16string> components;
   for (; node != nullptr && !node->names.empty(); node = parentOf(node)) {
-    components.insert(components.begin(), node->names.front()->name);
+    components.push_back(node->names.front()->name);
   }
+  std::reverse(components.begin(), components.end());
   return components;
 }
 
@@ -419,6 +421,15 @@ bool removeEntry(const std::string &path) {
   Entry *entry = detail::resolveEntry(widen(path), &error);
   if (entry == nullptr) return false;
   detail::unlinkEntry(entry);
+  return true;
+}
+
+bool setAttributes(const std::string &path, DWORD attributes) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  Node *node = detail::resolve(widen(path), false, &error);
+  if (node == nullptr) return false;
+  node->attributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
   return true;
 }
 
