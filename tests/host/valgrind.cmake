@@ -1,9 +1,9 @@
 # The host tests under valgrind memcheck, when SETPERM_VALGRIND is on
 # (scripts/test-reliability.sh configures build/valgrind that way): the
 # executable runs in shards that CTest starts side by side, each failing on
-# any memcheck error or leak, and the 100,000-entry directory of
-# deep_wide_test, the one slow case, runs as a shard of its own. Label
-# "valgrind".
+# any memcheck error or leak, and the two slow cases of deep_wide_test (the
+# 100,000-entry directories and the 10,000-deep chain) run as shards of
+# their own. Label "valgrind".
 option(SETPERM_VALGRIND "Add the host tests under valgrind memcheck (label valgrind)" OFF)
 set(SETPERM_VALGRIND_SHARDS 8 CACHE STRING "Shards of the host tests under valgrind")
 
@@ -13,12 +13,13 @@ if(SETPERM_VALGRIND AND NOT SETPERM_SANITIZE AND NOT SETPERM_TSAN)
       --error-exitcode=99 --leak-check=full
       --errors-for-leak-kinds=definite,indirect,possible)
   set(setperm_wide_case "DeepWideTest.Wide*")
+  set(setperm_chain_case "DeepWideTest.Chain*")
 
   math(EXPR setperm_last_shard "${SETPERM_VALGRIND_SHARDS} - 1")
   foreach(shard RANGE ${setperm_last_shard})
     add_test(NAME valgrind.setperm_host_tests.${shard}
       COMMAND ${setperm_memcheck} $<TARGET_FILE:setperm_host_tests>
-              --gtest_filter=-${setperm_wide_case})
+              --gtest_filter=-${setperm_wide_case}:${setperm_chain_case})
     set_tests_properties(valgrind.setperm_host_tests.${shard} PROPERTIES
       LABELS valgrind TIMEOUT 1800
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${SETPERM_VALGRIND_SHARDS};GTEST_SHARD_INDEX=${shard}")
@@ -27,5 +28,10 @@ if(SETPERM_VALGRIND AND NOT SETPERM_SANITIZE AND NOT SETPERM_TSAN)
     COMMAND ${setperm_memcheck} $<TARGET_FILE:setperm_host_tests>
             --gtest_filter=${setperm_wide_case})
   set_tests_properties(valgrind.setperm_host_tests.wide PROPERTIES
+    LABELS valgrind TIMEOUT 1800)
+  add_test(NAME valgrind.setperm_host_tests.chain
+    COMMAND ${setperm_memcheck} $<TARGET_FILE:setperm_host_tests>
+            --gtest_filter=${setperm_chain_case})
+  set_tests_properties(valgrind.setperm_host_tests.chain PROPERTIES
     LABELS valgrind TIMEOUT 1800)
 endif()
