@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "hex.h"
 #include "sddl.h"
 #include "setperm.h"
 
@@ -36,17 +37,6 @@ struct Row {
   std::string oemPath;    // the refused file's path as it comes back
 };
 
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-    out += ' ';
-  }
-  return out;
-}
-
 class CodePagesTest : public ::testing::Test {
  protected:
   void SetUp() override { emulated::reset(); }
@@ -60,7 +50,8 @@ class CodePagesTest : public ::testing::Test {
     ASSERT_TRUE(emulated::addDirectory(directory)) << row.name;
     ASSERT_TRUE(emulated::addFile(directory + "\\ok.txt")) << row.name;
     ASSERT_TRUE(emulated::addFile(directory + "\\" + row.refused)) << row.name;
-    emulated::failOnPath(Op::SetKernelObjectSecurity, directory + "\\" + row.refused);
+    emulated::failOnPath(Op::SetKernelObjectSecurity,
+                         directory + "\\" + row.refused);
 
     char **array = kArraySentinel;
     int count = kCountSentinel;
@@ -70,7 +61,8 @@ class CodePagesTest : public ::testing::Test {
     ASSERT_NE(kArraySentinel, array) << row.name << ": nothing handed back";
     ASSERT_EQ(1, count) << row.name;
     std::string got = array[0];
-    EXPECT_EQ(hex(row.oemPath), hex(got)) << row.name << ": the failed path";
+    EXPECT_EQ(hex::bytes(row.oemPath, " "), hex::bytes(got, " "))
+        << row.name << ": the failed path";
     emulatedFree(array[0]);
     emulatedFree(array);
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "hex.h"
 #include "sddl.h"
 #include "setperm.h"
 
@@ -50,44 +51,6 @@ std::vector<Line> readData(const std::string &name) {
     lines.push_back({number, text});
   }
   return lines;
-}
-
-std::vector<unsigned> parseHexList(const std::string &text) {
-  std::istringstream in(text);
-  std::vector<unsigned> values;
-  std::string word;
-  while (in >> word) values.push_back(std::stoul(word, nullptr, 16));
-  return values;
-}
-
-std::string formatHexList(const std::vector<unsigned> &values, int width) {
-  std::string out;
-  char item[8];
-  for (unsigned value : values) {
-    std::snprintf(item, sizeof item, "%0*x", width, value);
-    if (!out.empty()) out += ' ';
-    out += item;
-  }
-  return out;
-}
-
-std::string hex(const std::string &bytes) {
-  std::vector<unsigned> values;
-  for (char c : bytes) values.push_back(static_cast<unsigned char>(c));
-  std::string spaced = formatHexList(values, 2);
-  std::string out;
-  for (char c : spaced) {
-    if (c != ' ') out += c;
-  }
-  return out;
-}
-
-std::string unhex(const std::string &text) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes += static_cast<char>(std::stoul(text.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
 }
 
 // The emulation's conversions, as the library calls them.
@@ -129,14 +92,16 @@ TEST(CodePageTable, EmulationConvertsAsWineDoes) {
     size_t arrow = row.text.find(" -> ");
     ASSERT_NE(arrow, std::string::npos) << "line " << row.number;
     std::string kind = row.text.substr(0, space);
-    std::vector<unsigned> input =
-        parseHexList(row.text.substr(space + 1, arrow - space - 1));
+    std::vector<unsigned> input;
+    ASSERT_TRUE(
+        hex::parseList(row.text.substr(space + 1, arrow - space - 1), &input))
+        << "line " << row.number << ": " << row.text;
     std::string expected = row.text.substr(arrow + 4);
     if (kind == "oem") {
-      EXPECT_EQ(formatHexList(oemBytes(input), 2), expected)
+      EXPECT_EQ(hex::list(oemBytes(input), 2), expected)
           << "line " << row.number << ": " << row.text;
     } else if (kind == "ansi") {
-      EXPECT_EQ(formatHexList(ansiUnits(input), 4), expected)
+      EXPECT_EQ(hex::list(ansiUnits(input), 4), expected)
           << "line " << row.number << ": " << row.text;
     } else {
       ADD_FAILURE() << "line " << row.number << ": unknown kind " << kind;
@@ -177,7 +142,13 @@ bool readScenario(Scenario *scenario) {
       scenario->writes.emplace_back(rest.substr(0, space),
                                     rest.substr(space + 1));
     } else if (word == "failed") {
-      scenario->failedSuffixes.push_back(unhex(rest));
+      std::string suffix;
+      if (!hex::parseBytes(rest, &suffix)) {
+        ADD_FAILURE() << "cross_check.txt line " << line.number
+                      << ": not hex: " << rest;
+        return false;
+      }
+      scenario->failedSuffixes.push_back(suffix);
     } else if (word == "result") {
       scenario->result = std::stoi(rest);
     } else {
@@ -259,7 +230,8 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
   ASSERT_EQ(count, static_cast<int>(scenario.failedSuffixes.size()));
   for (int i = 0; i < count; i++) {
     std::string expected = root + scenario.failedSuffixes[i];
-    EXPECT_EQ(hex(array[i]), hex(expected)) << "failed path " << i;
+    EXPECT_EQ(hex::bytes(array[i]), hex::bytes(expected))
+        << "failed path " << i;
     emulatedFree(array[i]);
   }
   emulatedFree(array);

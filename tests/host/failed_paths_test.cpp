@@ -9,6 +9,7 @@
 
 #include "emulated_control.h"
 #include "entry/failed_paths.h"
+#include "hex.h"
 #include "setperm.h"
 
 namespace {
@@ -21,17 +22,6 @@ std::vector<std::string> listPaths(const FailedPath *head) {
   for (const FailedPath *node = head; node != nullptr; node = node->next)
     paths.push_back(node->oemPath);
   return paths;
-}
-
-std::string hexText(const std::string &text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char byte : text) {
-    if (!out.empty()) out += ' ';
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
-  }
-  return out;
 }
 
 class FailedPathsTest : public ::testing::Test {
@@ -236,7 +226,8 @@ TEST_F(FailedPathsTest, TextIsInTheOemCodePage) {
     SCOPED_TRACE(row.name);
     FailedPath *head = appendFailedPath(nullptr, row.path.c_str());
     ASSERT_NE(head, nullptr) << row.name;
-    EXPECT_EQ(hexText(head->oemPath), hexText(row.expected)) << row.name;
+    EXPECT_EQ(hex::bytes(head->oemPath, " "), hex::bytes(row.expected, " "))
+        << row.name;
     freeFailedPaths(head);
   }
 }

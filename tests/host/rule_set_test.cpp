@@ -10,6 +10,7 @@
 
 #include "emulated_control.h"
 #include "entry/platform_probe.h"
+#include "hex.h"
 #include "rules/grant_ace.h"
 #include "rules/rule_set.h"
 #include "setperm.h"
@@ -39,29 +40,18 @@ Bytes grantBytes(const GrantAce *grant) {
   return Bytes(start, start + grant->Header.AceSize);
 }
 
-std::string hex(const Bytes &bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += digits[byte >> 4];
-    text += digits[byte & 0xF];
-  }
-  return text;
-}
-
 std::vector<std::string> setContents(const RuleSet &set) {
   std::vector<std::string> contents;
   for (DWORD index = 0; index < set.count; index++)
     contents.push_back(set.entries[index] == nullptr
                            ? std::string("(null)")
-                           : hex(grantBytes(set.entries[index])));
+                           : hex::bytes(grantBytes(set.entries[index]), " "));
   return contents;
 }
 
 std::vector<std::string> hexAll(const std::vector<Bytes> &grants) {
   std::vector<std::string> contents;
-  for (const Bytes &grant : grants) contents.push_back(hex(grant));
+  for (const Bytes &grant : grants) contents.push_back(hex::bytes(grant, " "));
   return contents;
 }
 
@@ -111,7 +101,9 @@ TEST_F(RuleSetTest, GrantsAreLaidOutByteForByte) {
     ntFourPlatform = row.ntFour;
     GrantAce *grant = row.build();
     ASSERT_NE(grant, nullptr) << row.name;
-    EXPECT_EQ(hex(grantBytes(grant)), hex(*row.expected)) << row.name;
+    EXPECT_EQ(hex::bytes(grantBytes(grant), " "),
+              hex::bytes(*row.expected, " "))
+        << row.name;
     // The grant is the only block left; its SID was released.
     EXPECT_EQ(emulated::liveBlocks(), 1) << row.name;
     EXPECT_EQ(emulated::callCount(emulated::Op::AllocateAndInitializeSid), 1u)
@@ -132,7 +124,7 @@ TEST_F(RuleSetTest, MakeGrantAceCopiesTheSidBehindTheMask) {
   ASSERT_NE(grant, nullptr);
   Bytes expected = {0x00, 0x03, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x80};
   expected.insert(expected.end(), sid.begin(), sid.end());
-  EXPECT_EQ(hex(grantBytes(grant)), hex(expected));
+  EXPECT_EQ(hex::bytes(grantBytes(grant), " "), hex::bytes(expected, " "));
   EXPECT_EQ(sidCopy, sid) << "the SID is only read";
   emulatedFree(grant);
 }

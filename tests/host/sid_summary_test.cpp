@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "hex.h"
 #include "rules/sid_summary.h"
 #include "sddl.h"
 
@@ -18,12 +19,6 @@ namespace {
 // Two GUIDs for the object entries; what they name does not matter here.
 #define GUID_A "bf967aba-0de6-11d0-a285-00aa003049e2"
 #define GUID_B "4828cc14-1437-45bc-9b07-ad6f015e5f28"
-
-std::string hex32(DWORD value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof(buffer), "0x%X", value);
-  return buffer;
-}
 
 // The ACEs of an ACL buffer, by walking their sizes.
 std::vector<ACE_HEADER *> acesOf(std::vector<uint8_t> &acl) {
@@ -237,7 +232,7 @@ TEST_F(SidSummaryTest, FoldsEachDaclAsTheRulesSay) {
           << row.name << ", entry " << index;
     }
     for (size_t index = 0; index < aces.size(); index++)
-      EXPECT_EQ(hex32(maskOf(aces[index])), hex32(row.masks[index]))
+      EXPECT_EQ(hex::number(maskOf(aces[index])), hex::number(row.masks[index]))
           << row.name << ", ACE " << index;
 
     std::vector<uint8_t> folded = acl;
