@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "entry/platform_probe.h"
 #include "hex.h"
 #include "rules/grant_ace.h"
@@ -55,20 +56,8 @@ std::vector<std::string> hexAll(const std::vector<Bytes> &grants) {
   return contents;
 }
 
-class RuleSetTest : public ::testing::Test {
+class RuleSetTest : public EmulatedTest {
  protected:
-  void SetUp() override {
-    emulated::reset();
-    ntFourPlatform = 0;
-  }
-  void TearDown() override {
-    // Every test of the process shares the flag: leave it as at load.
-    ntFourPlatform = 0;
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::liveSids(), 0) << "a SID was not released";
-    EXPECT_EQ(emulated::openEnumerations(), 0u);
-  }
-
   // The slots behind the count stay empty: the set is packed from the front.
   static void expectPacked(const RuleSet &set) {
     ASSERT_LE(set.count, static_cast<DWORD>(RULE_SET_CAPACITY));

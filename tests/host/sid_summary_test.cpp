@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "hex.h"
 #include "rules/sid_summary.h"
 #include "sddl.h"
@@ -58,14 +59,7 @@ std::vector<SidSummaryEntry *> entriesOf(SidSummaryEntry *summary) {
   return entries;
 }
 
-class SidSummaryTest : public ::testing::Test {
- protected:
-  void SetUp() override { emulated::reset(); }
-  void TearDown() override {
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::openEnumerations(), 0u);
-  }
-};
+class SidSummaryTest : public EmulatedTest {};
 
 // X is BU and Y is WD; "allow X m" is an ACE of type 0, "deny X m" of type 1.
 // entries: the governing ACE of each entry, by index in the DACL, in list

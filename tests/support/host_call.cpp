@@ -10,6 +10,11 @@ namespace host {
 char **const kArraySentinel = reinterpret_cast<char **>(uintptr_t{0x5E7BAD0});
 const int kCountSentinel = -4242;
 
+void release(char **array, int count) {
+  for (int index = 0; index < count; index++) emulatedFree(array[index]);
+  emulatedFree(array);
+}
+
 Call call(const char *path, int mode, Given given) {
   char **array = kArraySentinel;
   int count = kCountSentinel;
@@ -23,11 +28,9 @@ Call call(const char *path, int mode, Given given) {
   call.countWritten = count != kCountSentinel;
   if (call.countWritten) call.count = count;
   if (!call.handedBack() || array == nullptr || count < 0) return call;
-  for (int index = 0; index < count; index++) {
+  for (int index = 0; index < count; index++)
     call.paths.push_back(array[index] != nullptr ? array[index] : "<null>");
-    emulatedFree(array[index]);
-  }
-  emulatedFree(array);
+  release(array, count);
   return call;
 }
 

@@ -31,6 +31,10 @@ struct Call {
   bool handedBack() const { return arrayWritten && countWritten; }
 };
 
+// Releases an array of count strings handed back, as the host does: each
+// string, then the array, with the emulation's free.
+void release(char **array, int count);
+
 // Calls setPermissions(path, mode, ...) with sentinels in the variables
 // given. The strings are read, and the array and its strings released, only
 // when both variables were written (count strings; none for a negative
