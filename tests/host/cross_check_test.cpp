@@ -18,16 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "hex.h"
+#include "host_call.h"
 #include "sddl.h"
 #include "setperm.h"
+#include "tree.h"
+#include "volume.h"
 
 namespace {
 
 using emulated::Op;
-
-char **const kArraySentinel = reinterpret_cast<char **>(uintptr_t{0x5E7BAD0});
-const int kCountSentinel = -4242;
 
 std::string dataPath(const std::string &name) {
   return std::string(SETPERM_TEST_DATA_DIR) + "/" + name;
@@ -83,8 +84,9 @@ std::vector<unsigned> ansiUnits(const std::vector<unsigned> &values) {
   return std::vector<unsigned>(wide.begin(), wide.end());
 }
 
-TEST(CodePageTable, EmulationConvertsAsWineDoes) {
-  emulated::reset();
+class CodePageTable : public EmulatedTest {};
+
+TEST_F(CodePageTable, EmulationConvertsAsWineDoes) {
   std::vector<Line> rows = readData("codepage_table.txt");
   ASSERT_GT(rows.size(), 100u) << "codepage_table.txt not found or cut short";
   for (const Line &row : rows) {
@@ -161,21 +163,17 @@ bool readScenario(Scenario *scenario) {
 }
 
 // "sub/z.txt" below root as a platform path; "." is the root itself.
-std::string below(const std::string &root, const std::string &path) {
-  if (path == ".") return root;
-  std::string out = root + "\\" + path;
-  for (char &c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
+std::string below(const std::string &root, const std::string &line) {
+  return line == "." ? root : tree::path(root, line);
 }
 
-TEST(CrossCheck, EmulatedCallMatchesWine) {
+class CrossCheck : public EmulatedTest {};
+
+TEST_F(CrossCheck, EmulatedCallMatchesWine) {
   Scenario scenario;
   ASSERT_TRUE(readScenario(&scenario)) << "cross_check.txt unreadable";
 
   const std::string root = "C:\\cross";
-  emulated::reset();
   ASSERT_TRUE(emulated::addDirectory(root));
   // Entries are created in the file's order, which is the order in which
   // Wine lists them, so the emulated enumeration yields the same order.
@@ -203,10 +201,8 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
         << "cannot set the DACL of " << path;
   }
 
-  char **array = kArraySentinel;
-  int count = kCountSentinel;
-  int result = setPermissions(root.c_str(), scenario.mode, &array, &count);
-  EXPECT_EQ(result, scenario.result);
+  host::Call call = host::call(root, scenario.mode);
+  EXPECT_EQ(call.result, scenario.result);
 
   std::vector<emulated::Write> log = emulated::writeLog();
   ASSERT_EQ(log.size(), scenario.writes.size()) << "number of DACLs written";
@@ -214,29 +210,22 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
     std::string expectedPath = below(root, scenario.writes[i].first);
     EXPECT_EQ(log[i].path, expectedPath) << "write " << i << " out of order";
     EXPECT_TRUE(log[i].byHandle) << "write " << i << ": " << expectedPath;
-    emulated::Security written;
-    ASSERT_TRUE(emulated::getSecurity(expectedPath, &written))
-        << "write " << i << ": " << expectedPath;
-    EXPECT_EQ(sddl::formatDacl(written), scenario.writes[i].second)
+    EXPECT_EQ(daclOf(expectedPath), scenario.writes[i].second)
         << "write " << i << ": " << expectedPath;
   }
 
   if (scenario.failedSuffixes.empty()) {
-    EXPECT_EQ(array, kArraySentinel);
-    EXPECT_EQ(count, kCountSentinel);
+    EXPECT_FALSE(call.arrayWritten);
+    EXPECT_FALSE(call.countWritten);
     return;
   }
-  ASSERT_NE(array, kArraySentinel) << "no failed paths handed back";
-  ASSERT_EQ(count, static_cast<int>(scenario.failedSuffixes.size()));
-  for (int i = 0; i < count; i++) {
+  ASSERT_TRUE(call.handedBack()) << "no failed paths handed back";
+  ASSERT_EQ(call.paths.size(), scenario.failedSuffixes.size());
+  for (size_t i = 0; i < call.paths.size(); i++) {
     std::string expected = root + scenario.failedSuffixes[i];
-    EXPECT_EQ(hex::bytes(array[i]), hex::bytes(expected))
+    EXPECT_EQ(hex::bytes(call.paths[i]), hex::bytes(expected))
         << "failed path " << i;
-    emulatedFree(array[i]);
   }
-  emulatedFree(array);
-  EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-  EXPECT_EQ(emulated::openHandles(), 0u) << "a handle was left open";
 }
 
 }  // namespace
