@@ -3,7 +3,6 @@
 // at any of its allocations.
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acl_layout.h"
 #include "emulated_control.h"
 #include "emulated_test.h"
 #include "entry/platform_probe.h"
@@ -63,34 +63,15 @@ void buildSummary(Summary *summary, const char *aces,
   if (aces == nullptr) return;
   summary->acl = sddl::acl(aces);
   if (patch) patch(summary->acl);
-  WORD count;
-  std::memcpy(&count, summary->acl.data() + 4, sizeof(count));
-  size_t offset = sizeof(ACL);
-  for (WORD index = 0; index < count; index++) {
-    uint8_t *ace = summary->acl.data() + offset;
-    size_t sidOffset = 8;
-    if (ace[0] == 5 || ace[0] == 6) {
-      DWORD flags;
-      std::memcpy(&flags, ace + 8, sizeof(flags));
-      sidOffset = 12 + ((flags & 1) ? 16 : 0) + ((flags & 2) ? 16 : 0);
-    }
-    summary->entries.push_back(
-        {reinterpret_cast<ACE_HEADER *>(ace), ace + sidOffset, nullptr});
-    offset += reinterpret_cast<ACE_HEADER *>(ace)->AceSize;
-  }
+  for (ACE_HEADER *ace : layout::acesOf(summary->acl))
+    summary->entries.push_back({ace, layout::sidOf(ace), nullptr});
   for (size_t index = 0; index + 1 < summary->entries.size(); index++)
     summary->entries[index].next = &summary->entries[index + 1];
 }
 
-// The byte offset of the SID in the nth ACE of an ACL (plain ACEs only).
-size_t sidOffsetOfAce(const std::vector<uint8_t> &acl, size_t nth) {
-  size_t offset = sizeof(ACL);
-  for (size_t index = 0; index < nth; index++) {
-    WORD size;
-    std::memcpy(&size, acl.data() + offset + 2, sizeof(size));
-    offset += size;
-  }
-  return offset + 8;
+// The byte offset of the SID in the nth ACE of an ACL.
+size_t sidOffsetOfAce(std::vector<uint8_t> &acl, size_t nth) {
+  return size_t(layout::sidOf(layout::acesOf(acl)[nth]) - acl.data());
 }
 
 std::string aceText(const GrantAce *ace) {
