@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench_dacl.h"
+#include "bench_trees.h"
 #include "emulated_control.h"
 #include "rules/compose_rules.h"
 #include "rules/rule_set.h"
@@ -21,52 +22,12 @@
 
 namespace {
 
-std::string twoDigits(const char *prefix, long number) {
-  char name[32];
-  snprintf(name, sizeof(name), "%s%02ld", prefix, number);
-  return name;
-}
-
-// The same tree as tree_bench.cpp: C:\t\mNN\dNN\fNN, 100 files per leaf,
-// 100 leaves per mid directory. Returns the number of objects, or -1.
+// The tree of tree_bench.cpp below C:\t on a fresh volume. Returns the
+// number of objects, or -1.
 long buildTree(long files) {
   emulated::reset();
-  if (!emulated::addDirectory("C:\\t")) return -1;
-  long objects = 1;
-  for (long leaf = 0; leaf * 100 < files; leaf++) {
-    std::string mid = "C:\\t\\" + twoDigits("m", leaf / 100);
-    if (leaf % 100 == 0) {
-      if (!emulated::addDirectory(mid)) return -1;
-      objects++;
-    }
-    std::string directory = mid + "\\" + twoDigits("d", leaf % 100);
-    if (!emulated::addDirectory(directory)) return -1;
-    objects++;
-    for (long file = 0; file < 100 && leaf * 100 + file < files; file++) {
-      if (!emulated::addFile(directory + "\\" + twoDigits("f", file)))
-        return -1;
-      objects++;
-    }
-  }
-  return objects;
-}
-
-// The chain of tree_bench.cpp: C:\t\a\a...\a, ten files at every level.
-long buildChain(int depth) {
-  emulated::reset();
-  std::string directory = "C:\\t";
-  if (!emulated::addDirectory(directory)) return -1;
-  long objects = 1;
-  for (int level = 0; level <= depth; level++) {
-    for (int file = 0; file < 10; file++, objects++)
-      if (!emulated::addFile(directory + "\\" + twoDigits("f", file)))
-        return -1;
-    if (level == depth) break;
-    directory += "\\a";
-    if (!emulated::addDirectory(directory)) return -1;
-    objects++;
-  }
-  return objects;
+  bench::Shape shape = bench::shapeOf(files);
+  return bench::addTree("C:\\t", shape) ? shape.objects : -1;
 }
 
 }  // namespace
@@ -116,8 +77,8 @@ int main(int argc, char **argv) {
             "       setperm_bench_profile --dacl ENTRIES\n");
     return 2;
   }
-  long objects =
-      chain ? buildChain(atoi(argv[first])) : buildTree(atol(argv[first]));
+  long objects = chain ? bench::buildChain(atoi(argv[first]))
+                       : buildTree(atol(argv[first]));
   if (objects < 0) {
     fprintf(stderr, "setperm_bench_profile: cannot build the tree\n");
     return 1;

@@ -36,55 +36,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_trees.h"
 #include "emulated_control.h"
 #include "entry/failed_paths.h"
+#include "median.h"
 #include "setperm.h"
 
 namespace {
 
-const int kFilesPerLeaf = 100;
-const int kLeavesPerMid = 100;
+using bench::addTree;
+using bench::buildChain;
+using bench::median;
+using bench::Shape;
+using bench::shapeOf;
+using bench::twoDigits;
+
 const long kTreeSizes[] = {10000, 50000, 100000, 200000, 1000000};
-
-// The size of one tree.
-struct Shape {
-  long files;    // files in all
-  long leaves;   // leaf directories, 100 files each
-  long mids;     // mid directories, up to 100 leaves each
-  long objects;  // everything the call rewrites: root, mids, leaves, files
-};
-
-Shape shapeOf(long files) {
-  Shape shape;
-  shape.files = files;
-  shape.leaves = (files + kFilesPerLeaf - 1) / kFilesPerLeaf;
-  shape.mids = (shape.leaves + kLeavesPerMid - 1) / kLeavesPerMid;
-  shape.objects = 1 + shape.mids + shape.leaves + files;
-  return shape;
-}
-
-std::string twoDigits(const char *prefix, long number) {
-  char name[32];
-  snprintf(name, sizeof(name), "%s%02ld", prefix, number);
-  return name;
-}
-
-// Adds the tree of shape below root, which must not exist yet.
-bool addTree(const std::string &root, const Shape &shape) {
-  if (!emulated::addDirectory(root)) return false;
-  long files = 0;
-  for (long leaf = 0; leaf < shape.leaves; leaf++) {
-    std::string mid = root + "\\" + twoDigits("m", leaf / kLeavesPerMid);
-    if (leaf % kLeavesPerMid == 0 && !emulated::addDirectory(mid)) return false;
-    std::string directory = mid + "\\" + twoDigits("d", leaf % kLeavesPerMid);
-    if (!emulated::addDirectory(directory)) return false;
-    for (int file = 0; file < kFilesPerLeaf && files < shape.files;
-         file++, files++)
-      if (!emulated::addFile(directory + "\\" + twoDigits("f", file)))
-        return false;
-  }
-  return true;
-}
 
 // One directory C:\t holding every file: the widest listing.
 bool buildFlat(long files) {
@@ -92,22 +59,6 @@ bool buildFlat(long files) {
   if (!emulated::addDirectory("C:\\t")) return false;
   for (long file = 0; file < files; file++)
     if (!emulated::addFile("C:\\t\\f" + std::to_string(file))) return false;
-  return true;
-}
-
-// A chain C:\t\a\a...\a of the given depth with ten files at every level.
-bool buildChain(int depth) {
-  emulated::reset();
-  std::string directory = "C:\\t";
-  if (!emulated::addDirectory(directory)) return false;
-  for (int level = 0; level <= depth; level++) {
-    for (int file = 0; file < 10; file++)
-      if (!emulated::addFile(directory + "\\" + twoDigits("f", file)))
-        return false;
-    if (level == depth) break;
-    directory += "\\a";
-    if (!emulated::addDirectory(directory)) return false;
-  }
   return true;
 }
 
@@ -226,7 +177,7 @@ void BM_Depth(benchmark::State &state) {
   size_t peak = 0;
   Call last = {0, -1, 0};
   for (auto _ : state) {
-    if (!buildChain(depth)) {
+    if (buildChain(depth) < 0) {
       state.SkipWithError("cannot build the chain");
       return;
     }
@@ -281,13 +232,6 @@ void registerBenchmarks() {
         ->Iterations(iterationsFor(count))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle]
-                           : (values[middle - 1] + values[middle]) / 2;
 }
 
 // One contender of a growth comparison and its calls.

@@ -32,10 +32,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "../median.h"
 #include "floor_walk.h"
 #include "setperm.h"
 
 namespace {
+
+using bench::median;
 
 double now(void) {
   static LARGE_INTEGER frequency = {};
@@ -70,13 +73,6 @@ double threadSeconds(void) {
   u.LowPart = user.dwLowDateTime;
   u.HighPart = user.dwHighDateTime;
   return (double)(k.QuadPart + u.QuadPart) * 1e-7;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle]
-                           : (values[middle - 1] + values[middle]) / 2;
 }
 
 double best(const std::vector<double> &values) {

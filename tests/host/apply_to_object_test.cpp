@@ -3,25 +3,29 @@
 // reads and writes reach the object opened, every row of the failure table,
 // the call's descriptor buffer kept and grown, each allocation failing in
 // turn, and damaged DACLs that must fail the object without being read past
-// their end.
+// their end or at a misaligned address.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "entry/failed_paths.h"
+#include "failed_path_list.h"
 #include "entry/platform_probe.h"
 #include "rules/apply_to_object.h"
 #include "walk/object_handle.h"
 #include "rules/rule_set.h"
 #include "sddl.h"
 #include "setperm.h"
+#include "volume.h"
 
 namespace {
 
@@ -47,35 +51,23 @@ void write16(uint8_t *p, WORD value) { std::memcpy(p, &value, sizeof(value)); }
 
 void write32(uint8_t *p, DWORD value) { std::memcpy(p, &value, sizeof(value)); }
 
-std::string securityOf(const std::string &path) {
-  emulated::Security security;
-  if (!emulated::getSecurity(path, &security)) return "(no object)";
-  return sddl::format(security);
-}
-
-std::vector<std::string> listPaths(const FailedPath *head) {
-  std::vector<std::string> paths;
-  for (const FailedPath *node = head; node != nullptr; node = node->next)
-    paths.push_back(node->oemPath);
-  return paths;
-}
-
-// A self-relative descriptor that holds only a DACL, at daclOffset.
+// A self-relative descriptor that holds only a DACL: its header says the
+// DACL is at daclOffset, and the ACL bytes are placed at aclAt, the end of
+// the header unless a row moves them.
 std::vector<uint8_t> rawDescriptor(const std::vector<uint8_t> &acl,
-                                   DWORD daclOffset = 20) {
-  std::vector<uint8_t> bytes(20 + acl.size(), 0);
+                                   DWORD daclOffset = 20, size_t aclAt = 20) {
+  std::vector<uint8_t> bytes(aclAt + acl.size(), 0);
   bytes[0] = SECURITY_DESCRIPTOR_REVISION;
   write16(bytes.data() + 2, SE_DACL_PRESENT | SE_SELF_RELATIVE);
   write32(bytes.data() + 16, daclOffset);
-  std::copy(acl.begin(), acl.end(), bytes.begin() + 20);
+  std::copy(acl.begin(), acl.end(), bytes.begin() + aclAt);
   return bytes;
 }
 
-class ApplyToObjectTest : public ::testing::Test {
+class ApplyToObjectTest : public EmulatedTest {
  protected:
   void SetUp() override {
-    emulated::reset();
-    ntFourPlatform = 0;
+    EmulatedTest::SetUp();
     ASSERT_TRUE(emulated::addFile(kFile));
     ASSERT_TRUE(emulated::addDirectory(kDirectory));
     ruleSet = buildRuleSet(0);
@@ -84,9 +76,7 @@ class ApplyToObjectTest : public ::testing::Test {
   void TearDown() override {
     freeFailedPaths(failedPaths);
     freeRuleSet(&ruleSet);
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::liveSids(), 0);
-    EXPECT_EQ(emulated::openEnumerations(), 0u);
+    EmulatedTest::TearDown();
   }
 
   // Starts a row afresh: the blocks of the last row go, then the volume.
@@ -425,26 +415,55 @@ TEST_F(ApplyToObjectTest, DescriptorBufferIsKeptAcrossObjects) {
 TEST_F(ApplyToObjectTest, DescriptorThatDoesNotFitIsReadOnceMore) {
   const char kSmall[] = "O:BAG:SYD:(A;;0x1;;;WD)";
   struct Row {
+    explicit Row(const char *name) : name(name) {}
+    Row &afterAnEarlierObject() {
+      sized = true;
+      return *this;
+    }
+    Row &largerThanTheBlock() {
+      large = true;
+      return *this;
+    }
+    Row &growingBy(size_t bytes) {
+      growth = bytes;
+      return *this;
+    }
+    Row &gives(int value) {
+      result = value;
+      return *this;
+    }
+
     const char *name;
-    bool sized;     // an object before has left the buffer holding a block
-    bool large;     // the descriptor is larger than that block
-    size_t growth;  // bytes it grows by after the first read that fails
-    int result;
+    bool sized = false;  // an object before has left the buffer a block
+    bool large = false;  // the descriptor is larger than that block
+    size_t growth = 0;   // bytes it grows by after the first read that fails
+    int result = -1;
   };
   const Row rows[] = {
       // The first read finds the buffer empty and reports the length; the
       // block made for it has room to spare.
-      {"grew after the first read, within the block made", false, false, 16,
-       SETPERM_OK},
-      {"larger than the block from the start", false, true, 0, SETPERM_OK},
-      {"larger than the block an object before left", true, true, 0,
-       SETPERM_OK},
-      {"grew after the first read, beyond the block made", false, false, 4096,
-       SETPERM_FAILED},
-      {"larger from the start, and grew between the two reads", false, true, 64,
-       SETPERM_FAILED},
-      {"larger than the block left, and grew between the two reads", true, true,
-       64, SETPERM_FAILED},
+      Row("grew after the first read, within the block made")
+          .growingBy(16)
+          .gives(SETPERM_OK),
+      Row("larger than the block from the start")
+          .largerThanTheBlock()
+          .gives(SETPERM_OK),
+      Row("larger than the block an object before left")
+          .afterAnEarlierObject()
+          .largerThanTheBlock()
+          .gives(SETPERM_OK),
+      Row("grew after the first read, beyond the block made")
+          .growingBy(4096)
+          .gives(SETPERM_FAILED),
+      Row("larger from the start, and grew between the two reads")
+          .largerThanTheBlock()
+          .growingBy(64)
+          .gives(SETPERM_FAILED),
+      Row("larger than the block left, and grew between the two reads")
+          .afterAnEarlierObject()
+          .largerThanTheBlock()
+          .growingBy(64)
+          .gives(SETPERM_FAILED),
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -594,63 +613,101 @@ TEST_F(ApplyToObjectTest, FailedRecordingIsALackOfMemory) {
 // descriptor left full of sound entries: what lies behind the damaged
 // descriptor in the buffer must not be taken for part of it.
 TEST_F(ApplyToObjectTest, MalformedDaclFailsTheObject) {
+  typedef std::function<void(std::vector<uint8_t> &)> Damage;
+  // A descriptor built from the entries, then damaged.
   struct Row {
+    Row(const char *name, const char *aces) : name(name), aces(aces) {}
+    Row &damagingTheAcl(Damage damage) {
+      aclDamage = std::move(damage);
+      return *this;
+    }
+    Row &daclOffsetOf(DWORD offset) {
+      daclOffset = offset;
+      return *this;
+    }
+    Row &aclPlacedAt(size_t offset) {
+      aclAt = offset;
+      return *this;
+    }
+    Row &damagingTheDescriptor(Damage damage) {
+      descriptorDamage = std::move(damage);
+      return *this;
+    }
+
     const char *name;
-    const char *aces;
-    std::function<void(std::vector<uint8_t> &)> damage;  // on the ACL bytes
-    DWORD daclOffset;
-    // On the whole descriptor, after the ACL is placed.
-    std::function<void(std::vector<uint8_t> &)> cut = nullptr;
+    const char *aces;         // the DACL's entries, in the notation
+    Damage aclDamage;         // on the ACL bytes, before they are placed
+    DWORD daclOffset = 20;    // where the header says the DACL is
+    size_t aclAt = 20;        // where the ACL bytes are
+    Damage descriptorDamage;  // on the whole descriptor, once placed
   };
   const Row rows[] = {
-      {"ACE size runs past the ACL", "(A;;0x1;;;BA)",
-       [](std::vector<uint8_t> &acl) { write16(acl.data() + 8 + 2, 40); }, 20},
-      {"more ACEs counted than the ACL holds", "(A;;0x1;;;BA)",
-       [](std::vector<uint8_t> &acl) { write16(acl.data() + 4, 2); }, 20},
-      {"ACL size past the descriptor", "(A;;0x1;;;BA)",
-       [](std::vector<uint8_t> &acl) { write16(acl.data() + 2, 200); }, 20},
-      {"DACL offset past the descriptor", "(A;;0x1;;;BA)", nullptr, 400},
-      {"DACL header cut by the descriptor's end", "", nullptr, 24,
-       [](std::vector<uint8_t> &bytes) { bytes.resize(24 + 4); }},
+      Row("ACE size runs past the ACL", "(A;;0x1;;;BA)")
+          .damagingTheAcl([](std::vector<uint8_t> &acl) {
+            write16(acl.data() + 8 + 2, 40);
+          }),
+      Row("more ACEs counted than the ACL holds", "(A;;0x1;;;BA)")
+          .damagingTheAcl(
+              [](std::vector<uint8_t> &acl) { write16(acl.data() + 4, 2); }),
+      Row("ACL size past the descriptor", "(A;;0x1;;;BA)")
+          .damagingTheAcl(
+              [](std::vector<uint8_t> &acl) { write16(acl.data() + 2, 200); }),
+      Row("DACL offset past the descriptor", "(A;;0x1;;;BA)").daclOffsetOf(400),
+      Row("DACL header cut by the descriptor's end", "")
+          .daclOffsetOf(24)
+          .damagingTheDescriptor(
+              [](std::vector<uint8_t> &bytes) { bytes.resize(24 + 4); }),
       // Shorter than the header of a self-relative descriptor.
-      {"header cut inside the DACL offset", "(A;;0x1;;;BA)", nullptr, 20,
-       [](std::vector<uint8_t> &bytes) {
-         // What lies behind decides between a null DACL and another offset.
-         write32(bytes.data() + 16, 0);
-         bytes.resize(18);
-       }},
-      {"header cut short, no DACL", "", nullptr, 20,
-       [](std::vector<uint8_t> &bytes) {
-         write16(bytes.data() + 2, SE_SELF_RELATIVE);
-         bytes.resize(19);
-       }},
+      Row("header cut inside the DACL offset", "(A;;0x1;;;BA)")
+          .damagingTheDescriptor([](std::vector<uint8_t> &bytes) {
+            // What lies behind decides between a null DACL and another
+            // offset.
+            write32(bytes.data() + 16, 0);
+            bytes.resize(18);
+          }),
+      Row("header cut short, no DACL", "")
+          .damagingTheDescriptor([](std::vector<uint8_t> &bytes) {
+            write16(bytes.data() + 2, SE_SELF_RELATIVE);
+            bytes.resize(19);
+          }),
+      // A sound, empty ACL at an odd offset: its 16-bit fields cannot be
+      // read in place.
+      Row("DACL at an odd offset", "").daclOffsetOf(21).aclPlacedAt(21),
       // ACEs that fit the ACL but whose contents do not fit the ACE.
-      {"ACE no longer than its header", "(A;;0x1;;;BA)",
-       [](std::vector<uint8_t> &acl) {
-         write16(acl.data() + 2, 8 + 4);
-         write16(acl.data() + 8 + 2, 4);
-         acl.resize(8 + 4);
-       },
-       20},
-      {"SID past its ACE", "(A;;0x1;;;BA)",
-       [](std::vector<uint8_t> &acl) {
-         // 16 bytes: the SID's fixed part fits, its two sub-authorities not.
-         write16(acl.data() + 2, 8 + 16);
-         write16(acl.data() + 8 + 2, 16);
-         acl.resize(8 + 16);
-       },
-       20},
-      {"SID claims 15 sub-authorities", "(A;;0x1;;;BA)(A;;0x1;;;WD)",
-       [](std::vector<uint8_t> &acl) { acl[8 + 8 + 1] = 15; }, 20},
-      {"object ACE whose GUIDs run past it", "(OA;;0x1;;;BA)",
-       [](std::vector<uint8_t> &acl) { acl[8 + 8] = 3; }, 20},
-      {"object ACE too short for its flags", "(OA;;0x1;;;BA)",
-       [](std::vector<uint8_t> &acl) {
-         write16(acl.data() + 2, 8 + 8);
-         write16(acl.data() + 8 + 2, 8);
-         acl.resize(8 + 8);
-       },
-       20},
+      Row("ACE no longer than its header", "(A;;0x1;;;BA)")
+          .damagingTheAcl([](std::vector<uint8_t> &acl) {
+            write16(acl.data() + 2, 8 + 4);
+            write16(acl.data() + 8 + 2, 4);
+            acl.resize(8 + 4);
+          }),
+      Row("SID past its ACE", "(A;;0x1;;;BA)")
+          .damagingTheAcl([](std::vector<uint8_t> &acl) {
+            // 16 bytes: the SID's fixed part fits, its two sub-authorities
+            // not.
+            write16(acl.data() + 2, 8 + 16);
+            write16(acl.data() + 8 + 2, 16);
+            acl.resize(8 + 16);
+          }),
+      Row("SID claims 15 sub-authorities", "(A;;0x1;;;BA)(A;;0x1;;;WD)")
+          .damagingTheAcl(
+              [](std::vector<uint8_t> &acl) { acl[8 + 8 + 1] = 15; }),
+      Row("object ACE whose GUIDs run past it", "(OA;;0x1;;;BA)")
+          .damagingTheAcl([](std::vector<uint8_t> &acl) { acl[8 + 8] = 3; }),
+      Row("object ACE too short for its flags", "(OA;;0x1;;;BA)")
+          .damagingTheAcl([](std::vector<uint8_t> &acl) {
+            write16(acl.data() + 2, 8 + 8);
+            write16(acl.data() + 8 + 2, 8);
+            acl.resize(8 + 8);
+          }),
+      // The first ACE is one byte longer than its contents, so the second
+      // starts at an odd address; both are whole and inside the ACL.
+      Row("ACE behind one of odd size", "(A;;0x1;;;BA)(A;;0x1;;;WD)")
+          .damagingTheAcl([](std::vector<uint8_t> &acl) {
+            const size_t second = 8 + 24;  // behind the BA entry
+            acl.insert(acl.begin() + second, 0);
+            write16(acl.data() + 8 + 2, 24 + 1);
+            write16(acl.data() + 2, WORD(acl.size()));
+          }),
   };
   for (bool earlier : {false, true}) {
     for (const Row &row : rows) {
@@ -665,9 +722,10 @@ TEST_F(ApplyToObjectTest, MalformedDaclFailsTheObject) {
         ASSERT_EQ(apply(kDirectory, &buffer), SETPERM_OK) << label;
       }
       std::vector<uint8_t> acl = sddl::acl(row.aces);
-      if (row.damage) row.damage(acl);
-      std::vector<uint8_t> descriptor = rawDescriptor(acl, row.daclOffset);
-      if (row.cut) row.cut(descriptor);
+      if (row.aclDamage) row.aclDamage(acl);
+      std::vector<uint8_t> descriptor =
+          rawDescriptor(acl, row.daclOffset, row.aclAt);
+      if (row.descriptorDamage) row.descriptorDamage(descriptor);
       ASSERT_TRUE(emulated::setRawDescriptor(kFile, descriptor)) << label;
       size_t writes = emulated::writeLog().size();
 

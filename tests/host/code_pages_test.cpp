@@ -3,22 +3,22 @@
 // byte for byte, with UTF-8 (65001, which a host's manifest selects) on
 // either side or both, and the legacy pages 1252 and 437 as before.
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
-#include "sddl.h"
+#include "emulated_test.h"
+#include "hex.h"
+#include "host_call.h"
 #include "setperm.h"
+#include "tree.h"
+#include "volume.h"
 
 namespace {
 
 using emulated::Op;
-
-char **const kArraySentinel = reinterpret_cast<char **>(uintptr_t{0x5E7BAD0});
-const int kCountSentinel = -4242;
 
 // The standard mode over the volume's default DACL, whose LocalSystem
 // entry (0x001F01FF) limits that grant.
@@ -28,67 +28,66 @@ const char kStandardDacl[] =
 // One request: a directory holding a file that converts and one whose DACL
 // write is refused, so that its path comes back.
 struct Row {
+  explicit Row(const char *name) : name(name) {}
+  Row &withPages(UINT ansi, UINT oem) {
+    acp = ansi;
+    oemcp = oem;
+    return *this;
+  }
+  Row &inDirectory(const std::string &name) {
+    directory = name;
+    return *this;
+  }
+  Row &refusing(const std::string &name) {
+    refused = name;
+    return *this;
+  }
+  Row &passing(const std::string &path) {
+    ansiPath = path;
+    return *this;
+  }
+  Row &handsBack(const std::string &path) {
+    oemPath = path;
+    return *this;
+  }
+
   const char *name;
-  UINT acp, oemcp;
-  std::string directory;  // UTF-8, for the volume: below C:\ .
-  std::string refused;    // UTF-8, the refused file's name
-  std::string ansiPath;   // the directory's path as the host passes it
-  std::string oemPath;    // the refused file's path as it comes back
+  UINT acp = 1252, oemcp = 437;  // the code pages CP_ACP and CP_OEMCP stand for
+  std::string directory;         // UTF-8, for the volume: below C:\ .
+  std::string refused;           // UTF-8, the refused file's name
+  std::string ansiPath;          // the directory's path as the host passes it
+  std::string oemPath;           // the refused file's path as it comes back
 };
 
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-    out += ' ';
-  }
-  return out;
-}
-
-class CodePagesTest : public ::testing::Test {
+class CodePagesTest : public EmulatedTest {
  protected:
-  void SetUp() override { emulated::reset(); }
-  void TearDown() override { emulated::reset(); }
-
-  // Runs one row; gives the result and the strings handed back, released.
+  // Runs one row on a volume of its own.
   void run(const Row &row) {
     emulated::reset();
     ASSERT_TRUE(emulated::setCodePages(row.acp, row.oemcp)) << row.name;
-    std::string directory = "C:\\" + row.directory;
-    ASSERT_TRUE(emulated::addDirectory(directory)) << row.name;
-    ASSERT_TRUE(emulated::addFile(directory + "\\ok.txt")) << row.name;
-    ASSERT_TRUE(emulated::addFile(directory + "\\" + row.refused)) << row.name;
-    emulated::failOnPath(Op::SetKernelObjectSecurity,
-                         directory + "\\" + row.refused);
-
-    char **array = kArraySentinel;
-    int count = kCountSentinel;
-    EXPECT_EQ(SETPERM_FAILED,
-              setPermissions(row.ansiPath.c_str(), 0, &array, &count))
+    ASSERT_TRUE(tree::buildEntries("C:", {{row.directory + "/", "", {}},
+                                          {row.directory + "/ok.txt", "", {}},
+                                          {row.directory + "/" + row.refused,
+                                           "",
+                                           {Op::SetKernelObjectSecurity}}}))
         << row.name;
-    ASSERT_NE(kArraySentinel, array) << row.name << ": nothing handed back";
-    ASSERT_EQ(1, count) << row.name;
-    std::string got = array[0];
-    EXPECT_EQ(hex(row.oemPath), hex(got)) << row.name << ": the failed path";
-    emulatedFree(array[0]);
-    emulatedFree(array);
+    std::string directory = "C:\\" + row.directory;
+
+    host::Call call = host::call(row.ansiPath, 0);
+    EXPECT_EQ(SETPERM_FAILED, call.result) << row.name;
+    ASSERT_TRUE(call.handedBack()) << row.name << ": nothing handed back";
+    ASSERT_EQ(1u, call.paths.size()) << row.name;
+    EXPECT_EQ(hex::bytes(row.oemPath, " "), hex::bytes(call.paths[0], " "))
+        << row.name << ": the failed path";
 
     // The directory and the file beside the refused one were written.
-    std::vector<std::string> targets;
-    for (const emulated::Write &write : emulated::writeLog())
-      targets.push_back(write.target);
+    std::vector<std::string> targets = writtenTargets();
     EXPECT_EQ((std::vector<std::string>{directory, directory + "\\ok.txt"}),
               targets)
         << row.name;
-    for (const std::string &target : targets) {
-      emulated::Security security;
-      ASSERT_TRUE(emulated::getSecurity(target, &security)) << row.name;
-      EXPECT_EQ(kStandardDacl, sddl::formatDacl(security))
-          << row.name << ": " << target;
-    }
-    EXPECT_EQ(0, emulated::liveBlocks()) << row.name;
+    for (const std::string &target : targets)
+      EXPECT_EQ(kStandardDacl, daclOf(target)) << row.name << ": " << target;
+    expectNothingLeft(row.name);
   }
 };
 
@@ -101,30 +100,67 @@ TEST_F(CodePagesTest, PathsInAndOutByteForByte) {
   const std::string emoji = "\xF0\x9F\x98\x80";
   const std::string combining = "Cafe\xCC\x81";  // e and a combining acute
   const Row rows[] = {
-      {"UTF-8 pages, Cyrillic", CP_UTF8, CP_UTF8, cyrillic,
-       "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt", "C:\\" + cyrillic,
-       "C:\\" + cyrillic + "\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt"},
-      {"legacy pages, e acute: 1252 in, 437 out", 1252, 437, "Caf\xC3\xA9",
-       "r\xC3\xA9sum\xC3\xA9.txt", "C:\\Caf\xE9",
-       "C:\\Caf\x82\\r\x82sum\x82.txt"},
-      {"UTF-8 pages, CJK", CP_UTF8, CP_UTF8, cjk, cjk + ".txt", "C:\\" + cjk,
-       "C:\\" + cjk + "\\" + cjk + ".txt"},
-      {"UTF-8 pages, emoji (a surrogate pair)", CP_UTF8, CP_UTF8,
-       "smile" + emoji, emoji + ".txt", "C:\\smile" + emoji,
-       "C:\\smile" + emoji + "\\" + emoji + ".txt"},
-      {"legacy pages, combining mark: composed for 437", 1252, 437, "dir",
-       combining, "C:\\dir", "C:\\dir\\Caf\x82"},
-      {"UTF-8 pages, combining mark kept apart", CP_UTF8, CP_UTF8, combining,
-       combining + ".txt", "C:\\" + combining,
-       "C:\\" + combining + "\\" + combining + ".txt"},
-      {"legacy pages, Cyrillic out: 437 has none of it", 1252, 437, "dir",
-       "\xD1\x84.txt", "C:\\dir", "C:\\dir\\?.txt"},
-      {"UTF-8 in, 437 out", CP_UTF8, 437, "Caf\xC3\xA9", "\xC3\xA9.txt",
-       "C:\\Caf\xC3\xA9", "C:\\Caf\x82\\\x82.txt"},
-      {"UTF-8 in, 437 out, combining mark composed", CP_UTF8, 437, combining,
-       "x.txt", "C:\\" + combining, "C:\\Caf\x82\\x.txt"},
-      {"1252 in, UTF-8 out", 1252, CP_UTF8, "Caf\xC3\xA9", emoji + ".txt",
-       "C:\\Caf\xE9", "C:\\Caf\xC3\xA9\\" + emoji + ".txt"},
+      Row("UTF-8 pages, Cyrillic")
+          .withPages(CP_UTF8, CP_UTF8)
+          .inDirectory(cyrillic)
+          .refusing("\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt")
+          .passing("C:\\" + cyrillic)
+          .handsBack("C:\\" + cyrillic +
+                     "\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt"),
+      Row("legacy pages, e acute: 1252 in, 437 out")
+          .withPages(1252, 437)
+          .inDirectory("Caf\xC3\xA9")
+          .refusing("r\xC3\xA9sum\xC3\xA9.txt")
+          .passing("C:\\Caf\xE9")
+          .handsBack("C:\\Caf\x82\\r\x82sum\x82.txt"),
+      Row("UTF-8 pages, CJK")
+          .withPages(CP_UTF8, CP_UTF8)
+          .inDirectory(cjk)
+          .refusing(cjk + ".txt")
+          .passing("C:\\" + cjk)
+          .handsBack("C:\\" + cjk + "\\" + cjk + ".txt"),
+      Row("UTF-8 pages, emoji (a surrogate pair)")
+          .withPages(CP_UTF8, CP_UTF8)
+          .inDirectory("smile" + emoji)
+          .refusing(emoji + ".txt")
+          .passing("C:\\smile" + emoji)
+          .handsBack("C:\\smile" + emoji + "\\" + emoji + ".txt"),
+      Row("legacy pages, combining mark: composed for 437")
+          .withPages(1252, 437)
+          .inDirectory("dir")
+          .refusing(combining)
+          .passing("C:\\dir")
+          .handsBack("C:\\dir\\Caf\x82"),
+      Row("UTF-8 pages, combining mark kept apart")
+          .withPages(CP_UTF8, CP_UTF8)
+          .inDirectory(combining)
+          .refusing(combining + ".txt")
+          .passing("C:\\" + combining)
+          .handsBack("C:\\" + combining + "\\" + combining + ".txt"),
+      Row("legacy pages, Cyrillic out: 437 has none of it")
+          .withPages(1252, 437)
+          .inDirectory("dir")
+          .refusing("\xD1\x84.txt")
+          .passing("C:\\dir")
+          .handsBack("C:\\dir\\?.txt"),
+      Row("UTF-8 in, 437 out")
+          .withPages(CP_UTF8, 437)
+          .inDirectory("Caf\xC3\xA9")
+          .refusing("\xC3\xA9.txt")
+          .passing("C:\\Caf\xC3\xA9")
+          .handsBack("C:\\Caf\x82\\\x82.txt"),
+      Row("UTF-8 in, 437 out, combining mark composed")
+          .withPages(CP_UTF8, 437)
+          .inDirectory(combining)
+          .refusing("x.txt")
+          .passing("C:\\" + combining)
+          .handsBack("C:\\Caf\x82\\x.txt"),
+      Row("1252 in, UTF-8 out")
+          .withPages(1252, CP_UTF8)
+          .inDirectory("Caf\xC3\xA9")
+          .refusing(emoji + ".txt")
+          .passing("C:\\Caf\xE9")
+          .handsBack("C:\\Caf\xC3\xA9\\" + emoji + ".txt"),
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -137,14 +173,11 @@ TEST_F(CodePagesTest, PathsInAndOutByteForByte) {
 TEST_F(CodePagesTest, MalformedUtf8PathIsNotFound) {
   ASSERT_TRUE(emulated::setCodePages(CP_UTF8, CP_UTF8));
   ASSERT_TRUE(emulated::addDirectory("C:\\dir"));
-  char **array = kArraySentinel;
-  int count = kCountSentinel;
-  EXPECT_EQ(SETPERM_NOT_FOUND,
-            setPermissions("C:\\dir\\\xFF", 0, &array, &count));
-  EXPECT_EQ(kArraySentinel, array);
-  EXPECT_EQ(kCountSentinel, count);
+  host::Call call = host::call("C:\\dir\\\xFF", 0);
+  EXPECT_EQ(SETPERM_NOT_FOUND, call.result);
+  EXPECT_FALSE(call.arrayWritten);
+  EXPECT_FALSE(call.countWritten);
   EXPECT_TRUE(emulated::writeLog().empty());
-  EXPECT_EQ(0, emulated::liveBlocks());
 }
 
 }  // namespace

@@ -3,14 +3,16 @@
 // at any of its allocations.
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "acl_layout.h"
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "entry/platform_probe.h"
 #include "rules/compose_rules.h"
 #include "rules/rule_set.h"
@@ -61,34 +63,15 @@ void buildSummary(Summary *summary, const char *aces,
   if (aces == nullptr) return;
   summary->acl = sddl::acl(aces);
   if (patch) patch(summary->acl);
-  WORD count;
-  std::memcpy(&count, summary->acl.data() + 4, sizeof(count));
-  size_t offset = sizeof(ACL);
-  for (WORD index = 0; index < count; index++) {
-    uint8_t *ace = summary->acl.data() + offset;
-    size_t sidOffset = 8;
-    if (ace[0] == 5 || ace[0] == 6) {
-      DWORD flags;
-      std::memcpy(&flags, ace + 8, sizeof(flags));
-      sidOffset = 12 + ((flags & 1) ? 16 : 0) + ((flags & 2) ? 16 : 0);
-    }
-    summary->entries.push_back(
-        {reinterpret_cast<ACE_HEADER *>(ace), ace + sidOffset, nullptr});
-    offset += reinterpret_cast<ACE_HEADER *>(ace)->AceSize;
-  }
+  for (ACE_HEADER *ace : layout::acesOf(summary->acl))
+    summary->entries.push_back({ace, layout::sidOf(ace), nullptr});
   for (size_t index = 0; index + 1 < summary->entries.size(); index++)
     summary->entries[index].next = &summary->entries[index + 1];
 }
 
-// The byte offset of the SID in the nth ACE of an ACL (plain ACEs only).
-size_t sidOffsetOfAce(const std::vector<uint8_t> &acl, size_t nth) {
-  size_t offset = sizeof(ACL);
-  for (size_t index = 0; index < nth; index++) {
-    WORD size;
-    std::memcpy(&size, acl.data() + offset + 2, sizeof(size));
-    offset += size;
-  }
-  return offset + 8;
+// The byte offset of the SID in the nth ACE of an ACL.
+size_t sidOffsetOfAce(std::vector<uint8_t> &acl, size_t nth) {
+  return size_t(layout::sidOf(layout::acesOf(acl)[nth]) - acl.data());
 }
 
 std::string aceText(const GrantAce *ace) {
@@ -110,16 +93,11 @@ std::vector<std::string> grantTexts(const RuleSet &set) {
   return texts;
 }
 
-class ComposeRulesTest : public ::testing::Test {
+class ComposeRulesTest : public EmulatedTest {
  protected:
-  void SetUp() override {
-    emulated::reset();
-    ntFourPlatform = 0;
-  }
   void TearDown() override {
     freeRuleSet(&ruleSet);
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::openEnumerations(), 0u);
+    EmulatedTest::TearDown();
   }
 
   void useRules(Rules rules) {
@@ -133,83 +111,135 @@ class ComposeRulesTest : public ::testing::Test {
 };
 
 TEST_F(ComposeRulesTest, LimitsEachGrantByItsAccountsEntry) {
+  // One composition: the rule set, the summary it is limited by (a DACL's
+  // entries, possibly patched), what is arranged before, and the entries
+  // composed.
   struct Row {
+    explicit Row(const char *name) : name(name) {}
+    Row &withRules(Rules value) {
+      rules = value;
+      return *this;
+    }
+    Row &summarizing(const char *aces) {
+      summary = aces;
+      return *this;
+    }
+    Row &patching(std::function<void(std::vector<uint8_t> &)> change) {
+      patch = std::move(change);
+      return *this;
+    }
+    Row &after(std::function<void()> action) {
+      arrange = std::move(action);
+      return *this;
+    }
+    Row &gives(const std::string &aces) {
+      expected = aces;
+      return *this;
+    }
+
     const char *name;
-    Rules rules;
-    const char *summary;  // null: the empty summary
+    Rules rules = Rules::Standard;
+    const char *summary = nullptr;  // null: the empty summary
+    std::function<void(std::vector<uint8_t> &)> patch;  // on the ACL bytes
+    std::function<void()> arrange;
     std::string expected;
-    std::function<void(std::vector<uint8_t> &)> patch = nullptr;
-    std::function<void()> arrange = nullptr;
   };
   const Row rows[] = {
-      {"empty summary copies every grant", Rules::Standard, nullptr,
-       AU_FULL BA_FULL SY_FULL},
-      {"empty summary, admins only", Rules::AdminsOnly, nullptr,
-       BA_FULL SY_FULL},
-      {"allow BA FILE_ALL_ACCESS loses GENERIC_ALL", Rules::Standard,
-       "(A;;0x1F01FF;;;BA)", AU_FULL "(A;OICI;0x1F01FF;;;BA)" SY_FULL},
-      {"allow BA GENERIC_ALL alone", Rules::Standard, "(A;;0x10000000;;;BA)",
-       AU_FULL "(A;OICI;0x10000000;;;BA)" SY_FULL},
-      {"deny BA DELETE", Rules::Standard, "(D;;0x10000;;;BA)",
-       AU_FULL "(A;OICI;0x101E01FF;;;BA)" SY_FULL},
-      {"allow AU FILE_GENERIC_READ", Rules::Standard, "(A;;0x120089;;;AU)",
-       "(A;OICI;0x120089;;;AU)" BA_FULL SY_FULL},
-      {"deny AU 0x1200A9 drops it", Rules::Standard, "(D;;0x1200A9;;;AU)",
-       BA_FULL SY_FULL},
-      {"deny AU more than it has drops it", Rules::Standard,
-       "(D;;0x1F01FF;;;AU)", BA_FULL SY_FULL},
-      {"allow BA mask 0 drops it", Rules::Standard, "(A;;0;;;BA)",
-       AU_FULL SY_FULL},
-      {"deny SY mask 0 drops it", Rules::Standard, "(D;;0;;;SY)",
-       AU_FULL BA_FULL},
+      Row("empty summary copies every grant").gives(AU_FULL BA_FULL SY_FULL),
+      Row("empty summary, admins only")
+          .withRules(Rules::AdminsOnly)
+          .gives(BA_FULL SY_FULL),
+      Row("allow BA FILE_ALL_ACCESS loses GENERIC_ALL")
+          .summarizing("(A;;0x1F01FF;;;BA)")
+          .gives(AU_FULL "(A;OICI;0x1F01FF;;;BA)" SY_FULL),
+      Row("allow BA GENERIC_ALL alone")
+          .summarizing("(A;;0x10000000;;;BA)")
+          .gives(AU_FULL "(A;OICI;0x10000000;;;BA)" SY_FULL),
+      Row("deny BA DELETE")
+          .summarizing("(D;;0x10000;;;BA)")
+          .gives(AU_FULL "(A;OICI;0x101E01FF;;;BA)" SY_FULL),
+      Row("allow AU FILE_GENERIC_READ")
+          .summarizing("(A;;0x120089;;;AU)")
+          .gives("(A;OICI;0x120089;;;AU)" BA_FULL SY_FULL),
+      Row("deny AU 0x1200A9 drops it")
+          .summarizing("(D;;0x1200A9;;;AU)")
+          .gives(BA_FULL SY_FULL),
+      Row("deny AU more than it has drops it")
+          .summarizing("(D;;0x1F01FF;;;AU)")
+          .gives(BA_FULL SY_FULL),
+      Row("allow BA mask 0 drops it")
+          .summarizing("(A;;0;;;BA)")
+          .gives(AU_FULL SY_FULL),
+      Row("deny SY mask 0 drops it")
+          .summarizing("(D;;0;;;SY)")
+          .gives(AU_FULL BA_FULL),
       // Generic rights and file rights are plain bits: neither maps onto the
       // other.
-      {"deny AU GENERIC_READ leaves 0x1200A9", Rules::Standard,
-       "(D;;0x80000000;;;AU)", AU_FULL BA_FULL SY_FULL},
-      {"allow AU GENERIC_READ leaves nothing", Rules::Standard,
-       "(A;;0x80000000;;;AU)", BA_FULL SY_FULL},
-      {"other accounts are ignored", Rules::Standard,
-       "(A;;0x1F01FF;;;WD)(D;;0x1F01FF;;;S-1-5-21-1-2-3-500)(D;;0;;;BU)",
-       AU_FULL BA_FULL SY_FULL},
-      {"admins only ignores an AU entry", Rules::AdminsOnly,
-       "(D;;0;;;AU)(A;;0x1;;;BA)", "(A;OICI;0x1;;;BA)" SY_FULL},
-      {"every grant dropped", Rules::Standard,
-       "(D;;0x1200A9;;;AU)(A;;0;;;BA)(D;;0x101F01FF;;;SY)", ""},
-      {"result keeps rule-set order", Rules::Standard,
-       "(A;;0x1F01FF;;;SY)(D;;0x10000;;;BA)(A;;0x120089;;;AU)",
-       "(A;OICI;0x120089;;;AU)(A;OICI;0x101E01FF;;;BA)(A;OICI;0x1F01FF;;;SY)"},
-      {"empty rule set, empty summary", Rules::Empty, nullptr, ""},
-      {"empty rule set", Rules::Empty, "(A;;0x1;;;BA)", ""},
+      Row("deny AU GENERIC_READ leaves 0x1200A9")
+          .summarizing("(D;;0x80000000;;;AU)")
+          .gives(AU_FULL BA_FULL SY_FULL),
+      Row("allow AU GENERIC_READ leaves nothing")
+          .summarizing("(A;;0x80000000;;;AU)")
+          .gives(BA_FULL SY_FULL),
+      Row("other accounts are ignored")
+          .summarizing(
+              "(A;;0x1F01FF;;;WD)(D;;0x1F01FF;;;S-1-5-21-1-2-3-500)(D;;0;;;BU)")
+          .gives(AU_FULL BA_FULL SY_FULL),
+      Row("admins only ignores an AU entry")
+          .withRules(Rules::AdminsOnly)
+          .summarizing("(D;;0;;;AU)(A;;0x1;;;BA)")
+          .gives("(A;OICI;0x1;;;BA)" SY_FULL),
+      Row("every grant dropped")
+          .summarizing("(D;;0x1200A9;;;AU)(A;;0;;;BA)(D;;0x101F01FF;;;SY)")
+          .gives(""),
+      Row("result keeps rule-set order")
+          .summarizing("(A;;0x1F01FF;;;SY)(D;;0x10000;;;BA)(A;;0x120089;;;AU)")
+          .gives("(A;OICI;0x120089;;;AU)(A;OICI;0x101E01FF;;;BA)"
+                 "(A;OICI;0x1F01FF;;;SY)"),
+      Row("empty rule set, empty summary").withRules(Rules::Empty).gives(""),
+      Row("empty rule set")
+          .withRules(Rules::Empty)
+          .summarizing("(A;;0x1;;;BA)")
+          .gives(""),
       // Only the first entry of an account counts.
-      {"first match only", Rules::Standard,
-       "(A;;0x120089;;;BA)(D;;0x101F01FF;;;BA)",
-       AU_FULL "(A;OICI;0x120089;;;BA)" SY_FULL},
+      Row("first match only")
+          .summarizing("(A;;0x120089;;;BA)(D;;0x101F01FF;;;BA)")
+          .gives(AU_FULL "(A;OICI;0x120089;;;BA)" SY_FULL),
       // An entry with a malformed SID (revision 2) is passed over; the next
       // entry of the same account governs.
-      {"invalid SID passed over", Rules::Standard,
-       "(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)",
-       AU_FULL "(A;OICI;0x1F01FF;;;BA)" SY_FULL,
-       [](std::vector<uint8_t> &acl) { acl[sidOffsetOfAce(acl, 0)] = 2; }},
+      Row("invalid SID passed over")
+          .summarizing("(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)")
+          .patching([](std::vector<uint8_t> &acl) {
+            acl[sidOffsetOfAce(acl, 0)] = 2;
+          })
+          .gives(AU_FULL "(A;OICI;0x1F01FF;;;BA)" SY_FULL),
       // The emulated EqualSid already refuses a malformed SID, so also let
       // the platform call a well-formed SID invalid: the entry is passed
       // over although EqualSid would match it. The first check of an entry
       // is of the entry's SID, the second of the copy's.
-      {"entry SID the platform calls invalid", Rules::AdminsOnly,
-       "(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)",
-       "(A;OICI;0x1F01FF;;;BA)" SY_FULL, nullptr,
-       [] { emulated::failCall(Op::IsValidSid, 1, ERROR_INVALID_SID); }},
-      {"copy SID the platform calls invalid", Rules::AdminsOnly,
-       "(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)",
-       "(A;OICI;0x1F01FF;;;BA)" SY_FULL, nullptr,
-       [] { emulated::failCall(Op::IsValidSid, 2, ERROR_INVALID_SID); }},
+      Row("entry SID the platform calls invalid")
+          .withRules(Rules::AdminsOnly)
+          .summarizing("(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)")
+          .after(
+              [] { emulated::failCall(Op::IsValidSid, 1, ERROR_INVALID_SID); })
+          .gives("(A;OICI;0x1F01FF;;;BA)" SY_FULL),
+      Row("copy SID the platform calls invalid")
+          .withRules(Rules::AdminsOnly)
+          .summarizing("(D;;0x101F01FF;;;BA)(A;;0x1F01FF;;;BA)")
+          .after(
+              [] { emulated::failCall(Op::IsValidSid, 2, ERROR_INVALID_SID); })
+          .gives("(A;OICI;0x1F01FF;;;BA)" SY_FULL),
       // Types other than deny limit like an allow.
-      {"allowed-callback entry limits like an allow", Rules::Standard,
-       "(XA;;0x120089;;;BA)", AU_FULL "(A;OICI;0x120089;;;BA)" SY_FULL},
-      {"object allow and object deny", Rules::Standard,
-       "(OA;;0x1F01FF;" GUID_A ";;BA)(OD;;0x10000;;" GUID_A ";SY)",
-       AU_FULL "(A;OICI;0x1F01FF;;;BA)(A;OICI;0x101E01FF;;;SY)"},
-      {"denied-callback entry limits like an allow", Rules::Standard,
-       "(XD;;0x10000;;;SY)", AU_FULL BA_FULL "(A;OICI;0x10000;;;SY)"},
+      Row("allowed-callback entry limits like an allow")
+          .summarizing("(XA;;0x120089;;;BA)")
+          .gives(AU_FULL "(A;OICI;0x120089;;;BA)" SY_FULL),
+      Row("object allow and object deny")
+          .summarizing("(OA;;0x1F01FF;" GUID_A ";;BA)(OD;;0x10000;;" GUID_A
+                       ";SY)")
+          .gives(AU_FULL "(A;OICI;0x1F01FF;;;BA)(A;OICI;0x101E01FF;;;SY)"),
+      Row("denied-callback entry limits like an allow")
+          .summarizing("(XD;;0x10000;;;SY)")
+          .gives(AU_FULL BA_FULL "(A;OICI;0x10000;;;SY)"),
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

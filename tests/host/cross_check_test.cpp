@@ -18,15 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
+#include "hex.h"
+#include "host_call.h"
 #include "sddl.h"
 #include "setperm.h"
+#include "tree.h"
+#include "volume.h"
 
 namespace {
 
 using emulated::Op;
-
-char **const kArraySentinel = reinterpret_cast<char **>(uintptr_t{0x5E7BAD0});
-const int kCountSentinel = -4242;
 
 std::string dataPath(const std::string &name) {
   return std::string(SETPERM_TEST_DATA_DIR) + "/" + name;
@@ -50,44 +52,6 @@ std::vector<Line> readData(const std::string &name) {
     lines.push_back({number, text});
   }
   return lines;
-}
-
-std::vector<unsigned> parseHexList(const std::string &text) {
-  std::istringstream in(text);
-  std::vector<unsigned> values;
-  std::string word;
-  while (in >> word) values.push_back(std::stoul(word, nullptr, 16));
-  return values;
-}
-
-std::string formatHexList(const std::vector<unsigned> &values, int width) {
-  std::string out;
-  char item[8];
-  for (unsigned value : values) {
-    std::snprintf(item, sizeof item, "%0*x", width, value);
-    if (!out.empty()) out += ' ';
-    out += item;
-  }
-  return out;
-}
-
-std::string hex(const std::string &bytes) {
-  std::vector<unsigned> values;
-  for (char c : bytes) values.push_back(static_cast<unsigned char>(c));
-  std::string spaced = formatHexList(values, 2);
-  std::string out;
-  for (char c : spaced) {
-    if (c != ' ') out += c;
-  }
-  return out;
-}
-
-std::string unhex(const std::string &text) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes += static_cast<char>(std::stoul(text.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
 }
 
 // The emulation's conversions, as the library calls them.
@@ -120,8 +84,9 @@ std::vector<unsigned> ansiUnits(const std::vector<unsigned> &values) {
   return std::vector<unsigned>(wide.begin(), wide.end());
 }
 
-TEST(CodePageTable, EmulationConvertsAsWineDoes) {
-  emulated::reset();
+class CodePageTable : public EmulatedTest {};
+
+TEST_F(CodePageTable, EmulationConvertsAsWineDoes) {
   std::vector<Line> rows = readData("codepage_table.txt");
   ASSERT_GT(rows.size(), 100u) << "codepage_table.txt not found or cut short";
   for (const Line &row : rows) {
@@ -129,14 +94,16 @@ TEST(CodePageTable, EmulationConvertsAsWineDoes) {
     size_t arrow = row.text.find(" -> ");
     ASSERT_NE(arrow, std::string::npos) << "line " << row.number;
     std::string kind = row.text.substr(0, space);
-    std::vector<unsigned> input =
-        parseHexList(row.text.substr(space + 1, arrow - space - 1));
+    std::vector<unsigned> input;
+    ASSERT_TRUE(
+        hex::parseList(row.text.substr(space + 1, arrow - space - 1), &input))
+        << "line " << row.number << ": " << row.text;
     std::string expected = row.text.substr(arrow + 4);
     if (kind == "oem") {
-      EXPECT_EQ(formatHexList(oemBytes(input), 2), expected)
+      EXPECT_EQ(hex::list(oemBytes(input), 2), expected)
           << "line " << row.number << ": " << row.text;
     } else if (kind == "ansi") {
-      EXPECT_EQ(formatHexList(ansiUnits(input), 4), expected)
+      EXPECT_EQ(hex::list(ansiUnits(input), 4), expected)
           << "line " << row.number << ": " << row.text;
     } else {
       ADD_FAILURE() << "line " << row.number << ": unknown kind " << kind;
@@ -177,7 +144,13 @@ bool readScenario(Scenario *scenario) {
       scenario->writes.emplace_back(rest.substr(0, space),
                                     rest.substr(space + 1));
     } else if (word == "failed") {
-      scenario->failedSuffixes.push_back(unhex(rest));
+      std::string suffix;
+      if (!hex::parseBytes(rest, &suffix)) {
+        ADD_FAILURE() << "cross_check.txt line " << line.number
+                      << ": not hex: " << rest;
+        return false;
+      }
+      scenario->failedSuffixes.push_back(suffix);
     } else if (word == "result") {
       scenario->result = std::stoi(rest);
     } else {
@@ -190,21 +163,17 @@ bool readScenario(Scenario *scenario) {
 }
 
 // "sub/z.txt" below root as a platform path; "." is the root itself.
-std::string below(const std::string &root, const std::string &path) {
-  if (path == ".") return root;
-  std::string out = root + "\\" + path;
-  for (char &c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
+std::string below(const std::string &root, const std::string &line) {
+  return line == "." ? root : tree::path(root, line);
 }
 
-TEST(CrossCheck, EmulatedCallMatchesWine) {
+class CrossCheck : public EmulatedTest {};
+
+TEST_F(CrossCheck, EmulatedCallMatchesWine) {
   Scenario scenario;
   ASSERT_TRUE(readScenario(&scenario)) << "cross_check.txt unreadable";
 
   const std::string root = "C:\\cross";
-  emulated::reset();
   ASSERT_TRUE(emulated::addDirectory(root));
   // Entries are created in the file's order, which is the order in which
   // Wine lists them, so the emulated enumeration yields the same order.
@@ -232,10 +201,8 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
         << "cannot set the DACL of " << path;
   }
 
-  char **array = kArraySentinel;
-  int count = kCountSentinel;
-  int result = setPermissions(root.c_str(), scenario.mode, &array, &count);
-  EXPECT_EQ(result, scenario.result);
+  host::Call call = host::call(root, scenario.mode);
+  EXPECT_EQ(call.result, scenario.result);
 
   std::vector<emulated::Write> log = emulated::writeLog();
   ASSERT_EQ(log.size(), scenario.writes.size()) << "number of DACLs written";
@@ -243,28 +210,22 @@ TEST(CrossCheck, EmulatedCallMatchesWine) {
     std::string expectedPath = below(root, scenario.writes[i].first);
     EXPECT_EQ(log[i].path, expectedPath) << "write " << i << " out of order";
     EXPECT_TRUE(log[i].byHandle) << "write " << i << ": " << expectedPath;
-    emulated::Security written;
-    ASSERT_TRUE(emulated::getSecurity(expectedPath, &written))
-        << "write " << i << ": " << expectedPath;
-    EXPECT_EQ(sddl::formatDacl(written), scenario.writes[i].second)
+    EXPECT_EQ(daclOf(expectedPath), scenario.writes[i].second)
         << "write " << i << ": " << expectedPath;
   }
 
   if (scenario.failedSuffixes.empty()) {
-    EXPECT_EQ(array, kArraySentinel);
-    EXPECT_EQ(count, kCountSentinel);
+    EXPECT_FALSE(call.arrayWritten);
+    EXPECT_FALSE(call.countWritten);
     return;
   }
-  ASSERT_NE(array, kArraySentinel) << "no failed paths handed back";
-  ASSERT_EQ(count, static_cast<int>(scenario.failedSuffixes.size()));
-  for (int i = 0; i < count; i++) {
+  ASSERT_TRUE(call.handedBack()) << "no failed paths handed back";
+  ASSERT_EQ(call.paths.size(), scenario.failedSuffixes.size());
+  for (size_t i = 0; i < call.paths.size(); i++) {
     std::string expected = root + scenario.failedSuffixes[i];
-    EXPECT_EQ(hex(array[i]), hex(expected)) << "failed path " << i;
-    emulatedFree(array[i]);
+    EXPECT_EQ(hex::bytes(call.paths[i]), hex::bytes(expected))
+        << "failed path " << i;
   }
-  emulatedFree(array);
-  EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-  EXPECT_EQ(emulated::openHandles(), 0u) << "a handle was left open";
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "entry/failed_paths.h"
+#include "failed_path_list.h"
+#include "hex.h"
+#include "host_call.h"
 #include "setperm.h"
 
 namespace {
@@ -16,32 +20,11 @@ namespace {
 // Wide text as the library takes it; the host's wchar_t is 32 bits wide.
 std::u16string wide(const std::string &utf8) { return emulated::widen(utf8); }
 
-std::vector<std::string> listPaths(const FailedPath *head) {
-  std::vector<std::string> paths;
-  for (const FailedPath *node = head; node != nullptr; node = node->next)
-    paths.push_back(node->oemPath);
-  return paths;
-}
+using host::kArraySentinel;
+using host::kCountSentinel;
 
-std::string hexText(const std::string &text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char byte : text) {
-    if (!out.empty()) out += ' ';
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
-  }
-  return out;
-}
-
-class FailedPathsTest : public ::testing::Test {
+class FailedPathsTest : public EmulatedTest {
  protected:
-  void SetUp() override { emulated::reset(); }
-  void TearDown() override {
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::openEnumerations(), 0u);
-  }
-
   // Appends each path, checking that only the first append moves the head.
   static FailedPath *appendAll(const std::vector<std::string> &paths) {
     FailedPath *head = nullptr;
@@ -55,12 +38,6 @@ class FailedPathsTest : public ::testing::Test {
       head = next;
     }
     return head;
-  }
-
-  // Releases an array handed over, as a host would.
-  static void freeArray(char **array, int count) {
-    for (int index = 0; index < count; index++) emulatedFree(array[index]);
-    emulatedFree(array);
   }
 };
 
@@ -122,8 +99,8 @@ TEST_F(FailedPathsTest, HandOffPassesTheVeryBlocksInOrder) {
   for (FailedPath *node = head; node != nullptr; node = node->next)
     blocks.push_back(node->oemPath);
 
-  char **array = reinterpret_cast<char **>(uintptr_t{0x5E7BAD});
-  int count = -12345;
+  char **array = kArraySentinel;
+  int count = kCountSentinel;
   ASSERT_EQ(failedPathsToArray(head, &array, &count), SETPERM_OK);
   ASSERT_EQ(count, 3);
   for (int index = 0; index < count; index++)
@@ -135,30 +112,29 @@ TEST_F(FailedPathsTest, HandOffPassesTheVeryBlocksInOrder) {
   EXPECT_STREQ(array[0], "C:\\one");
   EXPECT_STREQ(array[1], "C:\\two");
   EXPECT_STREQ(array[2], "C:\\three");
-  freeArray(array, count);
+  host::release(array, count);
 }
 
 TEST_F(FailedPathsTest, EmptyListHandsOverNoElements) {
-  char **array = reinterpret_cast<char **>(uintptr_t{0x5E7BAD});
-  int count = -12345;
+  char **array = kArraySentinel;
+  int count = kCountSentinel;
   EXPECT_EQ(failedPathsToArray(nullptr, &array, &count), SETPERM_OK);
   EXPECT_EQ(count, 0);
   // A null array or a block without elements: the host frees either.
-  if (array != reinterpret_cast<char **>(uintptr_t{0x5E7BAD}))
-    freeArray(array, count);
+  if (array != kArraySentinel)
+    host::release(array, count);
   else
     ADD_FAILURE() << "the array pointer was not written";
 }
 
 TEST_F(FailedPathsTest, ArrayThatCannotBeAllocatedWritesNothing) {
   FailedPath *head = appendAll({"C:\\one", "C:\\two"});
-  char **const arraySentinel = reinterpret_cast<char **>(uintptr_t{0x5E7BAD});
-  char **array = arraySentinel;
-  int count = -12345;
+  char **array = kArraySentinel;
+  int count = kCountSentinel;
   emulated::failAllocation(1);
   EXPECT_EQ(failedPathsToArray(head, &array, &count), SETPERM_NO_MEMORY);
-  EXPECT_EQ(array, arraySentinel);
-  EXPECT_EQ(count, -12345);
+  EXPECT_EQ(array, kArraySentinel);
+  EXPECT_EQ(count, kCountSentinel);
   // The list still owns its strings: releasing it leaves nothing behind.
   EXPECT_EQ(listPaths(head), (std::vector<std::string>{"C:\\one", "C:\\two"}));
   freeFailedPaths(head);
@@ -236,7 +212,8 @@ TEST_F(FailedPathsTest, TextIsInTheOemCodePage) {
     SCOPED_TRACE(row.name);
     FailedPath *head = appendFailedPath(nullptr, row.path.c_str());
     ASSERT_NE(head, nullptr) << row.name;
-    EXPECT_EQ(hexText(head->oemPath), hexText(row.expected)) << row.name;
+    EXPECT_EQ(hex::bytes(head->oemPath, " "), hex::bytes(row.expected, " "))
+        << row.name;
     freeFailedPaths(head);
   }
 }

@@ -4,39 +4,54 @@
 // and give an account the old DACL denied everything its full grant.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
+#include "host_call.h"
 #include "sddl.h"
 #include "setperm.h"
+#include "tree.h"
+#include "volume.h"
 
 namespace {
 
-char **const kArraySentinel = reinterpret_cast<char **>(uintptr_t{0x5E7BAD0});
-const int kCountSentinel = -4242;
+typedef std::vector<std::string> Paths;
 
+// One file with several names, and what the call on C:\t makes of it.
 struct Row {
+  explicit Row(const char *name) : name(name) {}
+  Row &namedAs(const Paths &all) {
+    names = all;
+    return *this;
+  }
+  Row &handsBack(const Paths &paths) {
+    failed = paths;
+    return *this;
+  }
+  Row &writtenTimes(size_t count) {
+    writes = count;
+    return *this;
+  }
+  Row &leaving(const std::string &text) {
+    dacl = text;
+    return *this;
+  }
+
   const char *name;
-  std::vector<std::string> names;   // of one file, the first created first
-  std::vector<std::string> failed;  // handed back
-  size_t writes;                    // of the file, under any name
-  std::string dacl;                 // the file's DACL afterwards
+  Paths names;        // of one file, the first created first
+  Paths failed;       // handed back
+  size_t writes = 0;  // of the file, under any name
+  std::string dacl;   // the file's DACL afterwards
 };
 
 void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
 
-class HardLinksTest : public ::testing::TestWithParam<Row> {
- protected:
-  void SetUp() override { emulated::reset(); }
-  void TearDown() override {
-    EXPECT_EQ(emulated::openHandles(), 0u);
-    EXPECT_EQ(emulated::liveBlocks(), 0);
-    emulated::reset();
-  }
-};
+class HardLinksTest : public EmulatedTestWithParam<Row> {};
 
 // Authenticated Users denied everything, the others allowed everything.
 const char kDenied[] =
@@ -48,67 +63,56 @@ const char kUntouched[] =
 
 TEST_P(HardLinksTest, FileIsRewrittenOnceOrNotAtAll) {
   const Row &row = GetParam();
-  for (const char *directory : {"C:\\t", "C:\\t\\s", "C:\\t\\u", "C:\\out"})
-    ASSERT_TRUE(emulated::addDirectory(directory));
+  ASSERT_TRUE(tree::build("C:", {"t/", "t/s/", "t/u/", "out/"}));
   ASSERT_TRUE(emulated::addFile(row.names[0]));
   ASSERT_TRUE(emulated::setSecurity(row.names[0], sddl::security(kDenied)));
   for (size_t index = 1; index < row.names.size(); index++)
     ASSERT_TRUE(emulated::addHardLink(row.names[index], row.names[0]));
 
-  char **array = kArraySentinel;
-  int count = kCountSentinel;
-  int result = setPermissions("C:\\t", 0, &array, &count);
-  std::vector<std::string> failed;
-  if (array != kArraySentinel) {
-    for (int index = 0; index < count; index++) {
-      failed.push_back(array[index]);
-      emulatedFree(array[index]);
-    }
-    emulatedFree(array);
-  }
-  EXPECT_EQ(result, row.failed.empty() ? SETPERM_OK : SETPERM_FAILED);
-  EXPECT_EQ(failed, row.failed);
+  host::Call call = host::call("C:\\t", 0);
+  EXPECT_EQ(call.result, row.failed.empty() ? SETPERM_OK : SETPERM_FAILED);
+  EXPECT_EQ(call.handedBack(), !row.failed.empty());
+  EXPECT_EQ(call.paths, row.failed);
 
   uint64_t id = emulated::fileId(row.names[0]);
   size_t writes = 0;
-  for (const emulated::Write &write : emulated::writeLog()) {
-    EXPECT_EQ(write.target.rfind("C:\\t", 0), 0u) << write.target;
-    if (emulated::fileId(write.target) == id) writes++;
+  for (const std::string &target : writtenTargets()) {
+    EXPECT_EQ(target.rfind("C:\\t", 0), 0u) << target;
+    if (emulated::fileId(target) == id) writes++;
   }
   EXPECT_EQ(writes, row.writes);
-  emulated::Security after;
-  ASSERT_TRUE(emulated::getSecurity(row.names[0], &after));
-  EXPECT_EQ(sddl::formatDacl(after), row.dacl);
+  EXPECT_EQ(daclOf(row.names[0]), row.dacl);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, HardLinksTest,
-    ::testing::Values(Row{"OneName", {"C:\\t\\a.txt"}, {}, 1, kWritten},
-                      Row{"TwoNamesInOneDirectory",
-                          {"C:\\t\\a.txt", "C:\\t\\b.txt"},
-                          {},
-                          1,
-                          kWritten},
-                      Row{"TwoNamesInTwoDirectories",
-                          {"C:\\t\\a.txt", "C:\\t\\s\\b.txt"},
-                          {},
-                          1,
-                          kWritten},
-                      Row{"SecondNameMetFirst",
-                          {"C:\\t\\u\\a.txt", "C:\\t\\s\\b.txt"},
-                          {},
-                          1,
-                          kWritten},
-                      Row{"ANameOutsideTheTree",
-                          {"C:\\out\\a.txt", "C:\\t\\s\\b.txt"},
-                          {"C:\\t\\s\\b.txt"},
-                          0,
-                          kUntouched},
-                      Row{"ANameOutsideAndTwoInside",
-                          {"C:\\t\\a.txt", "C:\\out\\b.txt", "C:\\t\\s\\c.txt"},
-                          {"C:\\t\\s\\c.txt", "C:\\t\\a.txt"},
-                          0,
-                          kUntouched}),
+    ::testing::Values(Row("OneName")
+                          .namedAs({"C:\\t\\a.txt"})
+                          .writtenTimes(1)
+                          .leaving(kWritten),
+                      Row("TwoNamesInOneDirectory")
+                          .namedAs({"C:\\t\\a.txt", "C:\\t\\b.txt"})
+                          .writtenTimes(1)
+                          .leaving(kWritten),
+                      Row("TwoNamesInTwoDirectories")
+                          .namedAs({"C:\\t\\a.txt", "C:\\t\\s\\b.txt"})
+                          .writtenTimes(1)
+                          .leaving(kWritten),
+                      Row("SecondNameMetFirst")
+                          .namedAs({"C:\\t\\u\\a.txt", "C:\\t\\s\\b.txt"})
+                          .writtenTimes(1)
+                          .leaving(kWritten),
+                      Row("ANameOutsideTheTree")
+                          .namedAs({"C:\\out\\a.txt", "C:\\t\\s\\b.txt"})
+                          .handsBack({"C:\\t\\s\\b.txt"})
+                          .writtenTimes(0)
+                          .leaving(kUntouched),
+                      Row("ANameOutsideAndTwoInside")
+                          .namedAs({"C:\\t\\a.txt", "C:\\out\\b.txt",
+                                    "C:\\t\\s\\c.txt"})
+                          .handsBack({"C:\\t\\s\\c.txt", "C:\\t\\a.txt"})
+                          .writtenTimes(0)
+                          .leaving(kUntouched)),
     [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
 
 }  // namespace

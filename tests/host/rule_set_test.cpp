@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "entry/platform_probe.h"
+#include "hex.h"
 #include "rules/grant_ace.h"
 #include "rules/rule_set.h"
 #include "setperm.h"
@@ -39,46 +41,23 @@ Bytes grantBytes(const GrantAce *grant) {
   return Bytes(start, start + grant->Header.AceSize);
 }
 
-std::string hex(const Bytes &bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += digits[byte >> 4];
-    text += digits[byte & 0xF];
-  }
-  return text;
-}
-
 std::vector<std::string> setContents(const RuleSet &set) {
   std::vector<std::string> contents;
   for (DWORD index = 0; index < set.count; index++)
     contents.push_back(set.entries[index] == nullptr
                            ? std::string("(null)")
-                           : hex(grantBytes(set.entries[index])));
+                           : hex::bytes(grantBytes(set.entries[index]), " "));
   return contents;
 }
 
 std::vector<std::string> hexAll(const std::vector<Bytes> &grants) {
   std::vector<std::string> contents;
-  for (const Bytes &grant : grants) contents.push_back(hex(grant));
+  for (const Bytes &grant : grants) contents.push_back(hex::bytes(grant, " "));
   return contents;
 }
 
-class RuleSetTest : public ::testing::Test {
+class RuleSetTest : public EmulatedTest {
  protected:
-  void SetUp() override {
-    emulated::reset();
-    ntFourPlatform = 0;
-  }
-  void TearDown() override {
-    // Every test of the process shares the flag: leave it as at load.
-    ntFourPlatform = 0;
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::liveSids(), 0) << "a SID was not released";
-    EXPECT_EQ(emulated::openEnumerations(), 0u);
-  }
-
   // The slots behind the count stay empty: the set is packed from the front.
   static void expectPacked(const RuleSet &set) {
     ASSERT_LE(set.count, static_cast<DWORD>(RULE_SET_CAPACITY));
@@ -111,7 +90,9 @@ TEST_F(RuleSetTest, GrantsAreLaidOutByteForByte) {
     ntFourPlatform = row.ntFour;
     GrantAce *grant = row.build();
     ASSERT_NE(grant, nullptr) << row.name;
-    EXPECT_EQ(hex(grantBytes(grant)), hex(*row.expected)) << row.name;
+    EXPECT_EQ(hex::bytes(grantBytes(grant), " "),
+              hex::bytes(*row.expected, " "))
+        << row.name;
     // The grant is the only block left; its SID was released.
     EXPECT_EQ(emulated::liveBlocks(), 1) << row.name;
     EXPECT_EQ(emulated::callCount(emulated::Op::AllocateAndInitializeSid), 1u)
@@ -132,7 +113,7 @@ TEST_F(RuleSetTest, MakeGrantAceCopiesTheSidBehindTheMask) {
   ASSERT_NE(grant, nullptr);
   Bytes expected = {0x00, 0x03, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x80};
   expected.insert(expected.end(), sid.begin(), sid.end());
-  EXPECT_EQ(hex(grantBytes(grant)), hex(expected));
+  EXPECT_EQ(hex::bytes(grantBytes(grant), " "), hex::bytes(expected, " "));
   EXPECT_EQ(sidCopy, sid) << "the SID is only read";
   emulatedFree(grant);
 }

@@ -6,24 +6,25 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "entry/platform_probe.h"
+#include "host_call.h"
 #include "sddl.h"
 #include "setperm.h"
+#include "tree.h"
+#include "volume.h"
 
 namespace {
 
 using emulated::Op;
-
-char **const kArraySentinel = reinterpret_cast<char **>(uintptr_t{0x5E7BAD0});
-const int kCountSentinel = -4242;
 
 // The DACLs the two modes write on an object whose old DACL names none of
 // the rule accounts.
@@ -39,112 +40,131 @@ const char kStandardNt4Dacl[] =
 // account outside the rule set.
 const char kOtherAccount[] = "O:BAG:SYD:(A;;0x1F01FF;;;S-1-5-21-1-2-3-1000)";
 
-std::string securityOf(const std::string &path) {
-  emulated::Security security;
-  if (!emulated::getSecurity(path, &security)) return "(no object)";
-  return sddl::format(security);
+// The objects of the four-object tree the directory tests walk.
+const char *const kTopObjects[] = {"C:\\top", "C:\\top\\a.txt", "C:\\top\\sub",
+                                   "C:\\top\\sub\\b.txt"};
+
+// C:\top holding a file and a directory with a file of its own.
+bool buildTop() {
+  return tree::build("C:", {"top/", "top/a.txt", "top/sub/", "top/sub/b.txt"});
 }
 
-std::vector<std::string> handedOver(char **array, int count) {
-  std::vector<std::string> paths;
-  for (int index = 0; index < count; index++) paths.push_back(array[index]);
-  return paths;
-}
+using Paths = std::vector<std::string>;
 
-// Releases an array handed over, as the host does.
-void freeHandedOver(char **array, int count) {
-  for (int index = 0; index < count; index++) emulatedFree(array[index]);
-  emulatedFree(array);
-}
-
-class SetPermissionsTest : public ::testing::Test {
+class SetPermissionsTest : public EmulatedTest {
  protected:
   void SetUp() override {
-    emulated::reset();
-    ntFourPlatform = 0;
+    EmulatedTest::SetUp();
     ASSERT_TRUE(emulated::addDirectory("C:\\dir"));
     ASSERT_TRUE(emulated::addFile("C:\\dir\\f.txt"));
     ASSERT_TRUE(
         emulated::setSecurity("C:\\dir\\f.txt", sddl::security(kOtherAccount)));
   }
-  void TearDown() override {
-    // Tests share one process: the flag goes back to its state at load.
-    ntFourPlatform = 0;
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::liveSids(), 0) << "a SID was not released";
-    EXPECT_EQ(emulated::openEnumerations(), 0u);
-    EXPECT_EQ(emulated::openHandles(), 0u) << "a handle was left open";
-  }
-
-  char **array = kArraySentinel;
-  int count = kCountSentinel;
 };
 
 // Requests that end before any object is touched. None of them writes the
 // caller's variables, and none builds a rule set.
 TEST_F(SetPermissionsTest, EarlyResultsLeaveEverythingUntouched) {
+  // One request: what is arranged before it, the path the host passes and
+  // the result it gives.
   struct Row {
+    explicit Row(const char *name) : name(name) {}
+    Row &after(std::function<void()> action) {
+      arrange = std::move(action);
+      return *this;
+    }
+    Row &on(const char *hostPath) {
+      path = hostPath;
+      return *this;
+    }
+    Row &gives(int result) {
+      expected = result;
+      return *this;
+    }
+    Row &afterTheProbe() {
+      probed = true;
+      return *this;
+    }
+
     const char *name;
-    std::function<void()> arrange;
-    const char *path;
-    int expected;
-    bool probed;  // the platform was asked for its version
+    std::function<void()> arrange = [] {};
+    const char *path = nullptr;
+    int expected = -1;
+    bool probed = false;  // the platform was asked for its version
   };
   const Row rows[] = {
-      {"missing path in an existing directory", [] {}, "C:\\dir\\missing.txt",
-       SETPERM_NOT_FOUND, false},
-      {"missing parent directory", [] {}, "C:\\nodir\\f.txt", SETPERM_FAILED,
-       false},
-      {"attribute query denied",
-       [] {
-         emulated::failCall(Op::GetFileAttributesW, 1, ERROR_ACCESS_DENIED);
-       },
-       "C:\\dir\\f.txt", SETPERM_FAILED, false},
-      {"null path", [] {}, nullptr, SETPERM_FAILED, false},
-      {"no memory for the wide path", [] { emulated::failAllocation(1); },
-       "C:\\dir\\f.txt", SETPERM_NO_MEMORY, false},
-      {"length of the wide path cannot be measured",
-       [] { emulated::failCall(Op::MultiByteToWideChar, 1); }, "C:\\dir\\f.txt",
-       SETPERM_FAILED, false},
-      {"conversion into the wide path fails",
-       [] { emulated::failCall(Op::MultiByteToWideChar, 2); }, "C:\\dir\\f.txt",
-       SETPERM_FAILED, false},
+      Row("missing path in an existing directory")
+          .on("C:\\dir\\missing.txt")
+          .gives(SETPERM_NOT_FOUND),
+      Row("missing parent directory")
+          .on("C:\\nodir\\f.txt")
+          .gives(SETPERM_FAILED),
+      Row("attribute query denied")
+          .after([] {
+            emulated::failCall(Op::GetFileAttributesW, 1, ERROR_ACCESS_DENIED);
+          })
+          .on("C:\\dir\\f.txt")
+          .gives(SETPERM_FAILED),
+      Row("null path").on(nullptr).gives(SETPERM_FAILED),
+      Row("no memory for the wide path")
+          .after([] { emulated::failAllocation(1); })
+          .on("C:\\dir\\f.txt")
+          .gives(SETPERM_NO_MEMORY),
+      Row("length of the wide path cannot be measured")
+          .after([] { emulated::failCall(Op::MultiByteToWideChar, 1); })
+          .on("C:\\dir\\f.txt")
+          .gives(SETPERM_FAILED),
+      Row("conversion into the wide path fails")
+          .after([] { emulated::failCall(Op::MultiByteToWideChar, 2); })
+          .on("C:\\dir\\f.txt")
+          .gives(SETPERM_FAILED),
       // The path is resolved to a full path before anything else looks at
       // it.
-      {"empty path cannot be resolved", [] {}, "", SETPERM_FAILED, false},
-      {"length of the full path cannot be measured",
-       [] { emulated::failCall(Op::GetFullPathNameW, 1); }, "C:\\dir\\f.txt",
-       SETPERM_FAILED, false},
-      {"resolving into the full path fails",
-       [] { emulated::failCall(Op::GetFullPathNameW, 2); }, "dir\\f.txt",
-       SETPERM_FAILED, false},
-      {"no memory for the full path", [] { emulated::failAllocation(2); },
-       "dir\\f.txt", SETPERM_NO_MEMORY, false},
-      {"relative path to a missing object", [] {}, "dir\\missing.txt",
-       SETPERM_NOT_FOUND, false},
-      {"not an NT platform",
-       [] { emulated::setVersion(VER_PLATFORM_WIN32_WINDOWS, 4); },
-       "C:\\dir\\f.txt", SETPERM_OK, true},
-      {"Win32s platform", [] { emulated::setVersion(VER_PLATFORM_WIN32s, 3); },
-       "C:\\dir", SETPERM_OK, true},
+      Row("empty path cannot be resolved").on("").gives(SETPERM_FAILED),
+      Row("length of the full path cannot be measured")
+          .after([] { emulated::failCall(Op::GetFullPathNameW, 1); })
+          .on("C:\\dir\\f.txt")
+          .gives(SETPERM_FAILED),
+      Row("resolving into the full path fails")
+          .after([] { emulated::failCall(Op::GetFullPathNameW, 2); })
+          .on("dir\\f.txt")
+          .gives(SETPERM_FAILED),
+      Row("no memory for the full path")
+          .after([] { emulated::failAllocation(2); })
+          .on("dir\\f.txt")
+          .gives(SETPERM_NO_MEMORY),
+      Row("relative path to a missing object")
+          .on("dir\\missing.txt")
+          .gives(SETPERM_NOT_FOUND),
+      Row("not an NT platform")
+          .after([] { emulated::setVersion(VER_PLATFORM_WIN32_WINDOWS, 4); })
+          .on("C:\\dir\\f.txt")
+          .gives(SETPERM_OK)
+          .afterTheProbe(),
+      Row("Win32s platform")
+          .after([] { emulated::setVersion(VER_PLATFORM_WIN32s, 3); })
+          .on("C:\\dir")
+          .gives(SETPERM_OK)
+          .afterTheProbe(),
       // The existence check comes before the probe.
-      {"not an NT platform, missing path",
-       [] { emulated::setVersion(VER_PLATFORM_WIN32_WINDOWS, 4); },
-       "C:\\dir\\missing.txt", SETPERM_NOT_FOUND, false},
-      {"version query fails",
-       [] { emulated::setVersion(VER_PLATFORM_WIN32_NT, 10, true); },
-       "C:\\dir\\f.txt", SETPERM_OK, true},
+      Row("not an NT platform, missing path")
+          .after([] { emulated::setVersion(VER_PLATFORM_WIN32_WINDOWS, 4); })
+          .on("C:\\dir\\missing.txt")
+          .gives(SETPERM_NOT_FOUND),
+      Row("version query fails")
+          .after([] { emulated::setVersion(VER_PLATFORM_WIN32_NT, 10, true); })
+          .on("C:\\dir\\f.txt")
+          .gives(SETPERM_OK)
+          .afterTheProbe(),
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
     row.arrange();
-    array = kArraySentinel;
-    count = kCountSentinel;
-    EXPECT_EQ(setPermissions(row.path, 0, &array, &count), row.expected)
-        << row.name;
-    EXPECT_EQ(array, kArraySentinel) << row.name;
-    EXPECT_EQ(count, kCountSentinel) << row.name;
+    host::Call call = host::call(row.path, 0);
+    EXPECT_EQ(call.result, row.expected) << row.name;
+    EXPECT_FALSE(call.arrayWritten) << row.name;
+    EXPECT_FALSE(call.countWritten) << row.name;
     EXPECT_TRUE(emulated::writeLog().empty()) << row.name;
     EXPECT_EQ(securityOf("C:\\dir\\f.txt"),
               sddl::format(sddl::security(kOtherAccount)))
@@ -153,72 +173,97 @@ TEST_F(SetPermissionsTest, EarlyResultsLeaveEverythingUntouched) {
         << row.name;
     EXPECT_EQ(emulated::callCount(Op::AllocateAndInitializeSid), 0u)
         << row.name << ": no rule set is built";
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
     EXPECT_EQ(ntFourPlatform, 0) << row.name;
+    expectNothingLeft(row.name);
   }
 }
 
 TEST_F(SetPermissionsTest, SingleFileGetsTheRulesOfItsMode) {
+  const std::string kStandard = std::string("O:BAG:SY") + kStandardDacl;
+  const std::string kAdminsOnly = std::string("O:BAG:SY") + kAdminsOnlyDacl;
+  const std::string kStandardNt4 = std::string("O:BAG:SY") + kStandardNt4Dacl;
+  // One request on C:\f.txt: the mode, the platform, the file's security
+  // before and after, and the NT 4 flag after.
   struct Row {
+    explicit Row(const char *name) : name(name) {}
+    Row &inMode(int value) {
+      mode = value;
+      return *this;
+    }
+    Row &onNt(DWORD majorVersion) {
+      arrange = [majorVersion] {
+        emulated::setVersion(VER_PLATFORM_WIN32_NT, majorVersion);
+      };
+      return *this;
+    }
+    Row &after(std::function<void()> action) {
+      arrange = std::move(action);
+      return *this;
+    }
+    Row &from(const char *security) {
+      securityBefore = security;
+      return *this;
+    }
+    Row &writes(const std::string &security) {
+      securityAfter = security;
+      return *this;
+    }
+    Row &setsTheNtFourFlag() {
+      ntFourAfter = 1;
+      return *this;
+    }
+
     const char *name;
-    std::function<void()> arrange;
-    int mode;
-    const char *before;  // the file's security before the request
-    std::string after;   // and after it
-    LONG ntFourAfter;
+    int mode = 0;
+    std::function<void()> arrange = [] {};  // NT 10 unless it says otherwise
+    const char *securityBefore = kOtherAccount;  // the file's, before
+    std::string securityAfter;                   // and after the request
+    LONG ntFourAfter = 0;
   };
   const Row rows[] = {
-      {"standard, mode 0", [] {}, 0, kOtherAccount,
-       std::string("O:BAG:SY") + kStandardDacl, 0},
-      {"standard, mode 2", [] {}, 2, kOtherAccount,
-       std::string("O:BAG:SY") + kStandardDacl, 0},
-      {"standard, mode -1", [] {}, -1, kOtherAccount,
-       std::string("O:BAG:SY") + kStandardDacl, 0},
-      {"standard, mode INT_MIN", [] {}, INT_MIN, kOtherAccount,
-       std::string("O:BAG:SY") + kStandardDacl, 0},
-      {"admins only", [] {}, MODE_ADMINS_ONLY, kOtherAccount,
-       std::string("O:BAG:SY") + kAdminsOnlyDacl, 0},
-      {"standard on NT 4",
-       [] { emulated::setVersion(VER_PLATFORM_WIN32_NT, 4); }, 0, kOtherAccount,
-       std::string("O:BAG:SY") + kStandardNt4Dacl, 1},
-      {"admins only on NT 4",
-       [] { emulated::setVersion(VER_PLATFORM_WIN32_NT, 4); }, MODE_ADMINS_ONLY,
-       kOtherAccount, std::string("O:BAG:SY") + kAdminsOnlyDacl, 1},
-      {"NT 5 leaves the flag alone",
-       [] { emulated::setVersion(VER_PLATFORM_WIN32_NT, 5); }, 0, kOtherAccount,
-       std::string("O:BAG:SY") + kStandardDacl, 0},
+      Row("standard, mode 0").inMode(0).writes(kStandard),
+      Row("standard, mode 2").inMode(2).writes(kStandard),
+      Row("standard, mode -1").inMode(-1).writes(kStandard),
+      Row("standard, mode INT_MIN").inMode(INT_MIN).writes(kStandard),
+      Row("admins only").inMode(MODE_ADMINS_ONLY).writes(kAdminsOnly),
+      Row("standard on NT 4").onNt(4).writes(kStandardNt4).setsTheNtFourFlag(),
+      Row("admins only on NT 4")
+          .onNt(4)
+          .inMode(MODE_ADMINS_ONLY)
+          .writes(kAdminsOnly)
+          .setsTheNtFourFlag(),
+      // Only NT 4 itself: neither the versions after it nor NT 3.x.
+      Row("NT 5 leaves the flag alone").onNt(5).writes(kStandard),
+      Row("NT 3 leaves the flag alone").onNt(3).writes(kStandard),
       // The old DACL limits the accounts it names.
-      {"existing entries limit the grants", [] {}, 0,
-       "O:BAG:SYD:(A;;0x1F01FF;;;BA)(D;;0x10000;;;SY)",
-       "O:BAG:SYD:(A;OICI;0x1200A9;;;AU)(A;OICI;0x1F01FF;;;BA)"
-       "(A;OICI;0x101E01FF;;;SY)",
-       0},
+      Row("existing entries limit the grants")
+          .from("O:BAG:SYD:(A;;0x1F01FF;;;BA)(D;;0x10000;;;SY)")
+          .writes("O:BAG:SYD:(A;OICI;0x1200A9;;;AU)(A;OICI;0x1F01FF;;;BA)"
+                  "(A;OICI;0x101E01FF;;;SY)"),
       // Every grant builder fails: the rewrite still runs, with no grants.
-      {"empty rule set writes an empty DACL",
-       [] {
-         emulated::failCall(Op::AllocateAndInitializeSid, 1,
-                            ERROR_NOT_ENOUGH_MEMORY, true);
-       },
-       0, kOtherAccount, "O:BAG:SYD:", 0},
+      Row("empty rule set writes an empty DACL")
+          .after([] {
+            emulated::failCall(Op::AllocateAndInitializeSid, 1,
+                               ERROR_NOT_ENOUGH_MEMORY, true);
+          })
+          .writes("O:BAG:SYD:"),
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    emulated::reset();
-    ntFourPlatform = 0;
+    EmulatedTest::SetUp();
     ASSERT_TRUE(emulated::addFile("C:\\f.txt")) << row.name;
-    ASSERT_TRUE(emulated::setSecurity("C:\\f.txt", sddl::security(row.before)))
+    ASSERT_TRUE(
+        emulated::setSecurity("C:\\f.txt", sddl::security(row.securityBefore)))
         << row.name;
     row.arrange();
-    array = kArraySentinel;
-    count = kCountSentinel;
-    EXPECT_EQ(setPermissions("C:\\f.txt", row.mode, &array, &count), SETPERM_OK)
-        << row.name;
-    EXPECT_EQ(array, kArraySentinel) << row.name;
-    EXPECT_EQ(count, kCountSentinel) << row.name;
-    EXPECT_EQ(securityOf("C:\\f.txt"), row.after) << row.name;
+    host::Call call = host::call("C:\\f.txt", row.mode);
+    EXPECT_EQ(call.result, SETPERM_OK) << row.name;
+    EXPECT_FALSE(call.arrayWritten) << row.name;
+    EXPECT_FALSE(call.countWritten) << row.name;
+    EXPECT_EQ(securityOf("C:\\f.txt"), row.securityAfter) << row.name;
     EXPECT_EQ(emulated::writeLog().size(), 1u) << row.name;
     EXPECT_EQ(ntFourPlatform, row.ntFourAfter) << row.name;
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+    expectNothingLeft(row.name);
   }
 }
 
@@ -241,18 +286,14 @@ TEST_F(SetPermissionsTest, RefusedWriteHandsThePathBackInOem) {
       ASSERT_TRUE(emulated::addFile(row.utf8Path)) << row.name;
     }
     emulated::failOnPath(Op::SetKernelObjectSecurity, row.utf8Path);
-    array = kArraySentinel;
-    count = kCountSentinel;
-    EXPECT_EQ(setPermissions(row.ansiPath, 0, &array, &count), SETPERM_FAILED)
-        << row.name;
-    ASSERT_EQ(count, 1) << row.name;
-    ASSERT_NE(array, kArraySentinel) << row.name;
-    EXPECT_EQ(handedOver(array, count), std::vector<std::string>{row.oemPath})
-        << row.name;
+    host::Call call = host::call(row.ansiPath, 0);
+    EXPECT_EQ(call.result, SETPERM_FAILED) << row.name;
+    ASSERT_TRUE(call.handedBack()) << row.name;
+    EXPECT_EQ(call.paths, Paths{row.oemPath}) << row.name;
     // What the host receives is all that is left: one string and the array.
-    EXPECT_EQ(emulated::liveBlocks(), 2) << row.name;
-    freeHandedOver(array, count);
+    EXPECT_EQ(call.blocksAtReturn, 2) << row.name;
     EXPECT_TRUE(emulated::writeLog().empty()) << row.name;
+    expectNothingLeft(row.name);
   }
 }
 
@@ -263,11 +304,10 @@ TEST_F(SetPermissionsTest, FailedPathsComeBackInTheOrderTheyFailed) {
       emulated::setEnumerationOrder("C:\\dir", {"b.txt", "f.txt", "a.txt"}));
   emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\dir\\a.txt");
   emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\dir\\b.txt");
-  EXPECT_EQ(setPermissions("C:\\dir", 0, &array, &count), SETPERM_FAILED);
-  ASSERT_EQ(count, 2);
-  EXPECT_EQ(handedOver(array, count),
-            (std::vector<std::string>{"C:\\dir\\b.txt", "C:\\dir\\a.txt"}));
-  freeHandedOver(array, count);
+  host::Call call = host::call("C:\\dir", 0);
+  EXPECT_EQ(call.result, SETPERM_FAILED);
+  ASSERT_TRUE(call.handedBack());
+  EXPECT_EQ(call.paths, (Paths{"C:\\dir\\b.txt", "C:\\dir\\a.txt"}));
   EXPECT_EQ(securityOf("C:\\dir\\f.txt"),
             std::string("O:BAG:SY") + kStandardDacl);
 }
@@ -277,21 +317,18 @@ TEST_F(SetPermissionsTest, FailedPathsComeBackInTheOrderTheyFailed) {
 TEST_F(SetPermissionsTest, HandOffOutOfMemoryLeavesTheVariablesAndNoBlock) {
   emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\dir\\f.txt");
   unsigned long before = emulated::allocationCount();
-  ASSERT_EQ(setPermissions("C:\\dir\\f.txt", 0, &array, &count),
-            SETPERM_FAILED);
+  host::Call first = host::call("C:\\dir\\f.txt", 0);
+  ASSERT_EQ(first.result, SETPERM_FAILED);
+  ASSERT_EQ(first.paths, Paths{"C:\\dir\\f.txt"});
   unsigned long allocations = emulated::allocationCount() - before;
-  ASSERT_EQ(count, 1);
-  freeHandedOver(array, count);
 
-  array = kArraySentinel;
-  count = kCountSentinel;
   emulated::failAllocation(allocations);
-  EXPECT_EQ(setPermissions("C:\\dir\\f.txt", 0, &array, &count),
-            SETPERM_FAILED);
+  host::Call call = host::call("C:\\dir\\f.txt", 0);
+  EXPECT_EQ(call.result, SETPERM_FAILED);
   EXPECT_EQ(emulated::allocationFailuresInjected(), 1u);
-  EXPECT_EQ(array, kArraySentinel);
-  EXPECT_EQ(count, kCountSentinel);
-  EXPECT_EQ(emulated::liveBlocks(), 0) << "the list went with its strings";
+  EXPECT_FALSE(call.arrayWritten);
+  EXPECT_FALSE(call.countWritten);
+  EXPECT_EQ(call.blocksAtReturn, 0) << "the list went with its strings";
 }
 
 // With nowhere to put the array, the list is released and the result says
@@ -299,33 +336,29 @@ TEST_F(SetPermissionsTest, HandOffOutOfMemoryLeavesTheVariablesAndNoBlock) {
 TEST_F(SetPermissionsTest, NullOutPointersWithFailuresReleaseTheList) {
   struct Row {
     const char *name;
-    bool arrayGiven;
-    bool countGiven;
+    host::Given given;  // the out-variables passed, the others null
   };
   const Row rows[] = {
-      {"no array pointer", false, true},
-      {"no count pointer", true, false},
-      {"neither", false, false},
+      {"no array pointer", host::Given::CountOnly},
+      {"no count pointer", host::Given::ArrayOnly},
+      {"neither", host::Given::Neither},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
     emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\dir\\f.txt");
-    array = kArraySentinel;
-    count = kCountSentinel;
-    EXPECT_EQ(
-        setPermissions("C:\\dir\\f.txt", 0, row.arrayGiven ? &array : nullptr,
-                       row.countGiven ? &count : nullptr),
-        SETPERM_FAILED)
-        << row.name;
-    EXPECT_EQ(array, kArraySentinel) << row.name;
-    EXPECT_EQ(count, kCountSentinel) << row.name;
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+    host::Call call = host::call("C:\\dir\\f.txt", 0, row.given);
+    EXPECT_EQ(call.result, SETPERM_FAILED) << row.name;
+    EXPECT_FALSE(call.arrayWritten) << row.name;
+    EXPECT_FALSE(call.countWritten) << row.name;
+    EXPECT_EQ(call.blocksAtReturn, 0) << row.name;
+    expectNothingLeft(row.name);
   }
 }
 
 TEST_F(SetPermissionsTest, NullOutPointersAreFineWhenNothingFails) {
-  EXPECT_EQ(setPermissions("C:\\dir\\f.txt", 0, nullptr, nullptr), SETPERM_OK);
+  EXPECT_EQ(host::call("C:\\dir\\f.txt", 0, host::Given::Neither).result,
+            SETPERM_OK);
   EXPECT_EQ(securityOf("C:\\dir\\f.txt"),
             std::string("O:BAG:SY") + kStandardDacl);
 }
@@ -335,19 +368,22 @@ TEST_F(SetPermissionsTest, NtFourFlagStaysSetForLaterRequests) {
   ASSERT_TRUE(emulated::setSecurity("C:\\dir\\later.txt",
                                     sddl::security(kOtherAccount)));
   emulated::setVersion(VER_PLATFORM_WIN32_NT, 4);
-  ASSERT_EQ(setPermissions("C:\\dir\\f.txt", 0, &array, &count), SETPERM_OK);
+  host::Call first = host::call("C:\\dir\\f.txt", 0);
+  ASSERT_EQ(first.result, SETPERM_OK);
+  EXPECT_FALSE(first.arrayWritten);
+  EXPECT_FALSE(first.countWritten);
   EXPECT_EQ(ntFourPlatform, 1);
 
   // A later request on a platform that no longer says NT 4 still writes the
   // NT 4 grant: nothing clears the flag.
   emulated::setVersion(VER_PLATFORM_WIN32_NT, 10);
-  EXPECT_EQ(setPermissions("C:\\dir\\later.txt", 0, &array, &count),
-            SETPERM_OK);
+  host::Call later = host::call("C:\\dir\\later.txt", 0);
+  EXPECT_EQ(later.result, SETPERM_OK);
   EXPECT_EQ(ntFourPlatform, 1);
   EXPECT_EQ(securityOf("C:\\dir\\later.txt"),
             std::string("O:BAG:SY") + kStandardNt4Dacl);
-  EXPECT_EQ(array, kArraySentinel);
-  EXPECT_EQ(count, kCountSentinel);
+  EXPECT_FALSE(later.arrayWritten);
+  EXPECT_FALSE(later.countWritten);
 }
 
 TEST_F(SetPermissionsTest, DirectoryGetsTheRulesOfItsModeThroughout) {
@@ -365,32 +401,21 @@ TEST_F(SetPermissionsTest, DirectoryGetsTheRulesOfItsModeThroughout) {
       {"admins only", MODE_ADMINS_ONLY,
        "D:(A;OICI;0x101F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)"},
   };
-  const char *objects[] = {"C:\\top", "C:\\top\\a.txt", "C:\\top\\sub",
-                           "C:\\top\\sub\\b.txt"};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    emulated::reset();
-    ASSERT_TRUE(emulated::addDirectory("C:\\top"));
-    ASSERT_TRUE(emulated::addFile("C:\\top\\a.txt"));
-    ASSERT_TRUE(emulated::addDirectory("C:\\top\\sub"));
-    ASSERT_TRUE(emulated::addFile("C:\\top\\sub\\b.txt"));
-    array = kArraySentinel;
-    count = kCountSentinel;
-    EXPECT_EQ(setPermissions("C:\\top", row.mode, &array, &count), SETPERM_OK)
-        << row.name;
-    EXPECT_EQ(array, kArraySentinel) << row.name;
-    EXPECT_EQ(count, kCountSentinel) << row.name;
-    for (const char *object : objects) {
-      emulated::Security security;
-      ASSERT_TRUE(emulated::getSecurity(object, &security)) << object;
-      EXPECT_EQ(sddl::formatDacl(security), row.dacl)
-          << row.name << ": " << object;
-    }
+    EmulatedTest::SetUp();
+    ASSERT_TRUE(buildTop()) << row.name;
+    host::Call call = host::call("C:\\top", row.mode);
+    EXPECT_EQ(call.result, SETPERM_OK) << row.name;
+    EXPECT_FALSE(call.arrayWritten) << row.name;
+    EXPECT_FALSE(call.countWritten) << row.name;
+    for (const char *object : kTopObjects)
+      EXPECT_EQ(daclOf(object), row.dacl) << row.name << ": " << object;
     std::vector<emulated::Write> log = emulated::writeLog();
     EXPECT_EQ(log.size(), 4u) << row.name;
     for (const emulated::Write &write : log)
       EXPECT_TRUE(write.byHandle) << row.name << ": " << write.path;
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+    expectNothingLeft(row.name);
   }
 }
 
@@ -398,24 +423,18 @@ TEST_F(SetPermissionsTest, DirectoryGetsTheRulesOfItsModeThroughout) {
 // directory while the call runs leads nothing elsewhere. Failed paths still
 // begin with the caller's text.
 TEST_F(SetPermissionsTest, RelativePathIsResolvedOnce) {
-  const char *shape[] = {"top", "top\\a.txt", "top\\sub", "top\\sub\\b.txt"};
-  ASSERT_TRUE(emulated::addDirectory("C:\\work"));
-  for (const char *line : shape) {
-    std::string path = std::string("C:\\work\\") + line;
-    bool directory = std::string(line).find('.') == std::string::npos;
-    ASSERT_TRUE(directory ? emulated::addDirectory(path)
-                          : emulated::addFile(path))
-        << path;
-    ASSERT_TRUE(emulated::setSecurity(path, sddl::security(kOtherAccount)))
-        << path;
-  }
-  // In the other directory "top" is a file.
-  ASSERT_TRUE(emulated::addDirectory("C:\\decoy"));
-  ASSERT_TRUE(emulated::addFile("C:\\decoy\\top"));
-  ASSERT_TRUE(
-      emulated::setSecurity("C:\\decoy\\top", sddl::security(kOtherAccount)));
-  emulated::failOnPath(Op::SetKernelObjectSecurity,
-                       "C:\\work\\top\\sub\\b.txt");
+  ASSERT_TRUE(tree::buildEntries(
+      "C:",
+      {
+          {"work/", "", {}},
+          {"work/top/", kOtherAccount, {}},
+          {"work/top/a.txt", kOtherAccount, {}},
+          {"work/top/sub/", kOtherAccount, {}},
+          {"work/top/sub/b.txt", kOtherAccount, {Op::SetKernelObjectSecurity}},
+          // In the other directory "top" is a file.
+          {"decoy/", "", {}},
+          {"decoy/top", kOtherAccount, {}},
+      }));
   emulated::setCurrentDirectory("C:\\work");
   // At the first look at the object: from here on "top" names the decoy.
   int moved = 0;
@@ -424,18 +443,12 @@ TEST_F(SetPermissionsTest, RelativePathIsResolvedOnce) {
     emulated::setCurrentDirectory("C:\\decoy");
   }));
 
-  EXPECT_EQ(setPermissions("top", 0, &array, &count), SETPERM_FAILED);
+  host::Call call = host::call("top", 0);
+  EXPECT_EQ(call.result, SETPERM_FAILED);
   EXPECT_EQ(moved, 1);
-  ASSERT_EQ(count, 1);
-  EXPECT_EQ(handedOver(array, count),
-            std::vector<std::string>{"top\\sub\\b.txt"});
-  freeHandedOver(array, count);
-  std::vector<std::string> written;
-  for (const emulated::Write &write : emulated::writeLog())
-    written.push_back(write.target);
-  EXPECT_EQ(written,
-            (std::vector<std::string>{"C:\\work\\top", "C:\\work\\top\\a.txt",
-                                      "C:\\work\\top\\sub"}));
+  EXPECT_EQ(call.paths, Paths{"top\\sub\\b.txt"});
+  EXPECT_EQ(writtenTargets(), (Paths{"C:\\work\\top", "C:\\work\\top\\a.txt",
+                                     "C:\\work\\top\\sub"}));
   EXPECT_EQ(securityOf("C:\\decoy\\top"),
             sddl::format(sddl::security(kOtherAccount)))
       << "the decoy is left alone";
@@ -461,38 +474,30 @@ TEST_F(SetPermissionsTest, DescriptorBufferServesTheWholeCall) {
        {"C:\\top\\a.txt", "C:\\top\\sub\\b.txt"},
        4 + 2},
   };
-  const char *objects[] = {"C:\\top", "C:\\top\\a.txt", "C:\\top\\sub",
-                           "C:\\top\\sub\\b.txt"};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    emulated::reset();
-    ASSERT_TRUE(emulated::addDirectory("C:\\top"));
-    ASSERT_TRUE(emulated::addFile("C:\\top\\a.txt"));
-    ASSERT_TRUE(emulated::addDirectory("C:\\top\\sub"));
-    ASSERT_TRUE(emulated::addFile("C:\\top\\sub\\b.txt"));
+    EmulatedTest::SetUp();
+    ASSERT_TRUE(buildTop()) << row.name;
     for (const std::string &object : row.largeObjects)
       ASSERT_TRUE(emulated::setSecurity(object, sddl::security(large)))
           << object;
-    array = kArraySentinel;
-    count = kCountSentinel;
-    EXPECT_EQ(setPermissions("C:\\top", 0, &array, &count), SETPERM_OK)
-        << row.name;
+    host::Call call = host::call("C:\\top", 0);
+    EXPECT_EQ(call.result, SETPERM_OK) << row.name;
+    EXPECT_FALSE(call.handedBack()) << row.name;
     EXPECT_EQ(emulated::callCount(Op::GetKernelObjectSecurity), row.reads)
         << row.name;
-    for (const char *object : objects) {
-      emulated::Security security;
-      ASSERT_TRUE(emulated::getSecurity(object, &security)) << object;
+    for (const char *object : kTopObjects) {
       // The volume's default DACL limits the LocalSystem grant; the large
       // ones name none of the rule accounts.
       bool isLarge = std::find(row.largeObjects.begin(), row.largeObjects.end(),
                                object) != row.largeObjects.end();
-      EXPECT_EQ(sddl::formatDacl(security),
+      EXPECT_EQ(daclOf(object),
                 isLarge ? kStandardDacl
                         : "D:(A;OICI;0x1200A9;;;AU)(A;OICI;0x101F01FF;;;BA)"
                           "(A;OICI;0x1F01FF;;;SY)")
           << row.name << ": " << object;
     }
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+    expectNothingLeft(row.name);
   }
 }
 
@@ -534,35 +539,19 @@ TEST_F(SetPermissionsTest, TopThatCannotBeRewritten) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    emulated::reset();
-    ASSERT_TRUE(emulated::addDirectory("C:\\top"));
-    ASSERT_TRUE(emulated::addFile("C:\\top\\a.txt"));
-    ASSERT_TRUE(emulated::addDirectory("C:\\top\\sub"));
-    ASSERT_TRUE(emulated::addFile("C:\\top\\sub\\b.txt"));
+    EmulatedTest::SetUp();
+    ASSERT_TRUE(buildTop()) << row.name;
     ASSERT_TRUE(emulated::setSecurity(row.top, sddl::security(kTopBefore)));
     row.arrange();
-    array = kArraySentinel;
-    count = kCountSentinel;
-    EXPECT_EQ(setPermissions(row.top, 0, &array, &count), SETPERM_FAILED)
-        << row.name;
-    ASSERT_EQ(count, 1) << row.name;
-    EXPECT_EQ(handedOver(array, count), std::vector<std::string>{row.top})
-        << row.name;
-    freeHandedOver(array, count);
+    host::Call call = host::call(row.top, 0);
+    EXPECT_EQ(call.result, SETPERM_FAILED) << row.name;
+    EXPECT_EQ(call.paths, Paths{row.top}) << row.name;
     EXPECT_EQ(securityOf(row.top), sddl::format(sddl::security(kTopBefore)))
         << row.name;
-    std::vector<std::string> written;
-    for (const emulated::Write &write : emulated::writeLog())
-      written.push_back(write.target);
-    EXPECT_EQ(written, row.written) << row.name;
-    for (const std::string &object : row.written) {
-      emulated::Security security;
-      ASSERT_TRUE(emulated::getSecurity(object, &security)) << object;
-      EXPECT_EQ(sddl::formatDacl(security), kRewritten)
-          << row.name << ": " << object;
-    }
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
-    EXPECT_EQ(emulated::openHandles(), 0u) << row.name;
+    EXPECT_EQ(writtenTargets(), row.written) << row.name;
+    for (const std::string &object : row.written)
+      EXPECT_EQ(daclOf(object), kRewritten) << row.name << ": " << object;
+    expectNothingLeft(row.name);
   }
 }
 
@@ -584,7 +573,7 @@ TEST_F(SetPermissionsTest, ObjectOpenedDecidesBetweenFileAndDirectory) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    emulated::reset();
+    EmulatedTest::SetUp();
     bool directoryAtFirst = row.directoryAtFirst;
     ASSERT_TRUE(directoryAtFirst ? emulated::addDirectory("C:\\obj")
                                  : emulated::addFile("C:\\obj"));
@@ -604,24 +593,16 @@ TEST_F(SetPermissionsTest, ObjectOpenedDecidesBetweenFileAndDirectory) {
         }
       }));
     }));
-    array = kArraySentinel;
-    count = kCountSentinel;
-    EXPECT_EQ(setPermissions("C:\\obj", 0, &array, &count), row.result)
-        << row.name;
+    host::Call call = host::call("C:\\obj", 0);
+    EXPECT_EQ(call.result, row.result) << row.name;
     if (row.result == SETPERM_FAILED) {
-      ASSERT_EQ(count, 1) << row.name;
-      EXPECT_EQ(handedOver(array, count), std::vector<std::string>{"C:\\obj"})
-          << row.name;
-      freeHandedOver(array, count);
+      EXPECT_EQ(call.paths, Paths{"C:\\obj"}) << row.name;
     } else {
-      EXPECT_EQ(count, kCountSentinel) << row.name;
+      EXPECT_FALSE(call.arrayWritten) << row.name;
+      EXPECT_FALSE(call.countWritten) << row.name;
     }
-    std::vector<std::string> written;
-    for (const emulated::Write &write : emulated::writeLog())
-      written.push_back(write.target);
-    EXPECT_EQ(written, row.written) << row.name;
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
-    EXPECT_EQ(emulated::openHandles(), 0u) << row.name;
+    EXPECT_EQ(writtenTargets(), row.written) << row.name;
+    expectNothingLeft(row.name);
   }
 }
 

@@ -3,13 +3,15 @@
 // leaves in the DACL's own buffer.
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "acl_layout.h"
 #include "emulated_control.h"
+#include "emulated_test.h"
+#include "hex.h"
 #include "rules/sid_summary.h"
 #include "sddl.h"
 
@@ -19,42 +21,9 @@ namespace {
 #define GUID_A "bf967aba-0de6-11d0-a285-00aa003049e2"
 #define GUID_B "4828cc14-1437-45bc-9b07-ad6f015e5f28"
 
-std::string hex32(DWORD value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof(buffer), "0x%X", value);
-  return buffer;
-}
-
-// The ACEs of an ACL buffer, by walking their sizes.
-std::vector<ACE_HEADER *> acesOf(std::vector<uint8_t> &acl) {
-  std::vector<ACE_HEADER *> aces;
-  WORD count;
-  std::memcpy(&count, acl.data() + 4, sizeof(count));
-  size_t offset = sizeof(ACL);
-  for (WORD index = 0; index < count; index++) {
-    ACE_HEADER *ace = reinterpret_cast<ACE_HEADER *>(acl.data() + offset);
-    aces.push_back(ace);
-    offset += ace->AceSize;
-  }
-  return aces;
-}
-
-DWORD maskOf(const ACE_HEADER *ace) {
-  DWORD mask;
-  std::memcpy(&mask, reinterpret_cast<const uint8_t *>(ace) + 4, sizeof(mask));
-  return mask;
-}
-
-// Where the SID of an ACE begins, worked out from the published layouts:
-// behind the object flags and the GUIDs they mark for types 5 and 6, behind
-// the mask for every other type.
-const uint8_t *sidOf(const ACE_HEADER *ace) {
-  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(ace);
-  if (ace->AceType != 5 && ace->AceType != 6) return bytes + 8;
-  DWORD flags;
-  std::memcpy(&flags, bytes + 8, sizeof(flags));
-  return bytes + 12 + ((flags & 1) ? 16 : 0) + ((flags & 2) ? 16 : 0);
-}
+using layout::acesOf;
+using layout::maskOf;
+using layout::sidOf;
 
 std::vector<SidSummaryEntry *> entriesOf(SidSummaryEntry *summary) {
   std::vector<SidSummaryEntry *> entries;
@@ -63,14 +32,7 @@ std::vector<SidSummaryEntry *> entriesOf(SidSummaryEntry *summary) {
   return entries;
 }
 
-class SidSummaryTest : public ::testing::Test {
- protected:
-  void SetUp() override { emulated::reset(); }
-  void TearDown() override {
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "a block was left allocated";
-    EXPECT_EQ(emulated::openEnumerations(), 0u);
-  }
-};
+class SidSummaryTest : public EmulatedTest {};
 
 // X is BU and Y is WD; "allow X m" is an ACE of type 0, "deny X m" of type 1.
 // entries: the governing ACE of each entry, by index in the DACL, in list
@@ -230,14 +192,13 @@ TEST_F(SidSummaryTest, FoldsEachDaclAsTheRulesSay) {
       ACE_HEADER *governing = aces[row.entries[index]];
       EXPECT_EQ(entries[index]->governingAce, governing)
           << row.name << ", entry " << index;
-      EXPECT_EQ(entries[index]->sid,
-                static_cast<PSID>(const_cast<uint8_t *>(sidOf(governing))))
+      EXPECT_EQ(entries[index]->sid, static_cast<PSID>(sidOf(governing)))
           << row.name << ", entry " << index;
       EXPECT_EQ(entries[index]->sid, aceSid(governing))
           << row.name << ", entry " << index;
     }
     for (size_t index = 0; index < aces.size(); index++)
-      EXPECT_EQ(hex32(maskOf(aces[index])), hex32(row.masks[index]))
+      EXPECT_EQ(hex::number(maskOf(aces[index])), hex::number(row.masks[index]))
           << row.name << ", ACE " << index;
 
     std::vector<uint8_t> folded = acl;

@@ -24,9 +24,11 @@
 
 #include "dacl_reference.h"
 #include "emulated_control.h"
-#include "entry/platform_probe.h"
+#include "emulated_test.h"
+#include "host_call.h"
 #include "sddl.h"
 #include "setperm.h"
+#include "volume.h"
 
 namespace sweep {
 
@@ -77,10 +79,38 @@ inline Entry hardLink(const std::string &path, const std::string &existing) {
 // also the walk order. Every other entry lies outside the tree and must
 // never be written.
 struct Scenario {
+  explicit Scenario(const char *name) : name(name) {}
+  // The host's path, which leads to the object of the same name.
+  Scenario &on(const std::string &path) {
+    rootPath = rootTarget = path;
+    return *this;
+  }
+  // The object the host's path leads to instead, through a link.
+  Scenario &leadingTo(const std::string &target) {
+    rootTarget = target;
+    return *this;
+  }
+  Scenario &inMode(int value) {
+    mode = value;
+    return *this;
+  }
+  Scenario &over(const std::vector<Entry> &volume) {
+    entries = volume;
+    return *this;
+  }
+  Scenario &handingBackWithoutFault(const Paths &paths) {
+    failedWithoutFault = paths;
+    return *this;
+  }
+  Scenario &leavingUnwrittenWithoutFault(const Paths &paths) {
+    unwrittenWithoutFault = paths;
+    return *this;
+  }
+
   const char *name;
   std::string rootPath;    // what the host passes
   std::string rootTarget;  // the object that path leads to, links followed
-  int mode;
+  int mode = 0;
   std::vector<Entry> entries;
   Paths failedWithoutFault;     // the paths the baseline hands back, in order
   Paths unwrittenWithoutFault;  // objects of the tree it does not write
@@ -164,26 +194,31 @@ inline std::vector<Entry> linkedTop() {
 
 inline std::vector<Scenario> scenarios() {
   return {
-      {"SingleFile", "C:\\f.txt", "C:\\f.txt", 0, {singleFile()}, {}, {}},
-      {"SingleFileAdminsOnly",
-       "C:\\f.txt",
-       "C:\\f.txt",
-       MODE_ADMINS_ONLY,
-       {singleFile()},
-       {},
-       {}},
-      {"SingleFileRefused",
-       "C:\\f.txt",
-       "C:\\f.txt",
-       0,
-       {singleFile({Op::SetKernelObjectSecurity})},
-       {"C:\\f.txt"},
-       {"C:\\f.txt"}},
-      {"NestedTree", "C:\\t", "C:\\t", 0, nestedTree(), nestedTreeFailures(),
-       nestedTreeUnwritten()},
-      {"NestedTreeAdminsOnly", "C:\\t", "C:\\t", MODE_ADMINS_ONLY, nestedTree(),
-       nestedTreeFailures(), nestedTreeUnwritten()},
-      {"LinkedTop", "C:\\lt", "C:\\real", 0, linkedTop(), {}, {}},
+      Scenario("SingleFile").on("C:\\f.txt").over({singleFile()}),
+      Scenario("SingleFileAdminsOnly")
+          .on("C:\\f.txt")
+          .inMode(MODE_ADMINS_ONLY)
+          .over({singleFile()}),
+      Scenario("SingleFileRefused")
+          .on("C:\\f.txt")
+          .over({singleFile({Op::SetKernelObjectSecurity})})
+          .handingBackWithoutFault({"C:\\f.txt"})
+          .leavingUnwrittenWithoutFault({"C:\\f.txt"}),
+      Scenario("NestedTree")
+          .on("C:\\t")
+          .over(nestedTree())
+          .handingBackWithoutFault(nestedTreeFailures())
+          .leavingUnwrittenWithoutFault(nestedTreeUnwritten()),
+      Scenario("NestedTreeAdminsOnly")
+          .on("C:\\t")
+          .inMode(MODE_ADMINS_ONLY)
+          .over(nestedTree())
+          .handingBackWithoutFault(nestedTreeFailures())
+          .leavingUnwrittenWithoutFault(nestedTreeUnwritten()),
+      Scenario("LinkedTop")
+          .on("C:\\lt")
+          .leadingTo("C:\\real")
+          .over(linkedTop()),
   };
 }
 
@@ -327,12 +362,6 @@ inline std::string describe(const Tree &tree, const Outcome &run) {
          ", written:" + writesText(tree, run.writes);
 }
 
-inline std::string daclOf(const std::string &path) {
-  emulated::Security security;
-  if (!emulated::getSecurity(path, &security)) return "<no object>";
-  return sddl::formatDacl(security);
-}
-
 // Builds the volume, arms fault, calls setPermissions with sentinels in
 // both out-variables, releases what it handed back as a host does, and
 // checks what holds after every call whatever failed:
@@ -365,16 +394,10 @@ inline Outcome runCall(const Scenario &scenario, const Fault &fault,
     emulated::failCall(fault.op, fault.nth, ERROR_ACCESS_DENIED,
                        fault.persistent);
 
-  static char *sentinelTarget[1];
-  char **const arraySentinel = sentinelTarget;
-  const int countSentinel = -7;
-  char **array = arraySentinel;
-  int count = countSentinel;
-  run.result =
-      setPermissions(scenario.rootPath.c_str(), scenario.mode, &array, &count);
-
-  // The counters first, before anything else touches the emulation.
-  long blocks = emulated::liveBlocks();
+  // The host's call copies and releases what it hands back, which touches
+  // the heap alone; the other counters are read first thing after it.
+  host::Call call = host::call(scenario.rootPath, scenario.mode);
+  run.result = call.result;
   unsigned handles = emulated::openHandles();
   unsigned enumerations = emulated::openEnumerations();
   long sids = emulated::liveSids();
@@ -394,23 +417,17 @@ inline Outcome runCall(const Scenario &scenario, const Fault &fault,
               run.result == SETPERM_FAILED)
       << label << ": result " << run.result;
 
-  bool arrayWritten = array != arraySentinel;
-  bool countWritten = count != countSentinel;
-  EXPECT_EQ(arrayWritten, countWritten)
+  EXPECT_EQ(call.arrayWritten, call.countWritten)
       << label << ": only one out-variable written";
-  run.handedOver = arrayWritten && countWritten;
+  run.handedOver = call.handedBack();
   if (run.handedOver) {
     EXPECT_EQ(run.result, SETPERM_FAILED) << label << ": a list handed back";
-    EXPECT_GE(count, 1) << label << ": an empty list handed back";
-    EXPECT_EQ(blocks, count + 1L)
+    EXPECT_GE(call.count, 1) << label << ": an empty list handed back";
+    EXPECT_EQ(call.blocksAtReturn, call.count + 1L)
         << label << ": blocks allocated besides the array and its strings";
-    for (int index = 0; index < count; index++) {
-      run.handed.push_back(array[index]);
-      emulatedFree(array[index]);
-    }
-    emulatedFree(array);
+    run.handed = call.paths;
   } else {
-    EXPECT_EQ(blocks, 0) << label << ": blocks left allocated";
+    EXPECT_EQ(call.blocksAtReturn, 0) << label << ": blocks left allocated";
   }
   EXPECT_EQ(emulated::liveBlocks(), 0)
       << label << ": blocks left once the host released the list";
@@ -705,14 +722,8 @@ inline int failedChecks() {
 // The fixture of a sweep over one scenario. The NT 4 flag outlives a
 // request, so another test of the process could have set it; the sweeps
 // run on NT 10 throughout.
-class SweepTest : public ::testing::TestWithParam<Scenario> {
+class SweepTest : public EmulatedTestWithParam<Scenario> {
  protected:
-  void SetUp() override {
-    InterlockedExchange(&ntFourPlatform, 0);
-    emulated::reset();
-  }
-  void TearDown() override { emulated::reset(); }
-
   // The run without a fault: it must hand back the scenario's failures
   // and account for every object.
   void runBaseline() {

@@ -16,9 +16,13 @@
 
 #include "dacl_reference.h"
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "entry/platform_probe.h"
+#include "host_call.h"
 #include "sddl.h"
 #include "setperm.h"
+#include "tree.h"
+#include "volume.h"
 
 namespace {
 
@@ -27,37 +31,26 @@ const int kRounds = 4;
 
 using emulated::Op;
 
-// One object of a thread's tree, below its top directory.
-struct Entry {
-  const char *line;      // "/"-separated; a trailing "/" for a directory
-  const char *security;  // sddl text; "" keeps the volume's default
-  Op refusal;            // refused on the object, which the walk records;
-                         // Op::Count for none
-};
-
-// The same shape for every thread, with DACLs that each limit the grants in
-// another way and three objects that fail: one whose write is refused, one
-// whose descriptor cannot be read and one that cannot be opened.
-const Entry kEntries[] = {
-    {"a.txt", "D:(A;;0x1200A9;;;AU)(D;;SD;;;BA)(A;;FA;;;WD)", Op::Count},
-    {"b.txt", "D:(D;;GA;;;AU)(A;;FR;;;BA)", Op::Count},
-    {"sub/", "D:NULL", Op::Count},
-    {"sub/c.txt", "D:(A;;FA;;;BA)", Op::SetKernelObjectSecurity},
-    {"sub/deep/", "D:", Op::Count},
-    {"sub/deep/d.txt", "D:(D;;0x2;;;SY)(A;;FA;;;SY)(OA;;0x89;;;AU)", Op::Count},
-    {"sub/deep/e.txt", "", Op::NtOpenFile},
-    {"sub/f.txt", "", Op::GetKernelObjectSecurity},
-    {"g.txt", "D:(A;;0x10000000;;;SY)", Op::Count},
-};
-
-std::string platformPath(const std::string &root, const std::string &line) {
-  std::string path = root + "\\" + line;
-  if (path.back() == '/') path.pop_back();
-  for (char &c : path)
-    if (c == '/') c = '\\';
-  return path;
+// The same shape for every thread, below its top directory, with DACLs
+// that each limit the grants in another way and three objects that fail:
+// one whose write is refused, one whose descriptor cannot be read and one
+// that cannot be opened.
+const std::vector<tree::Entry> &threadTree() {
+  static const std::vector<tree::Entry> entries = {
+      {"a.txt", "D:(A;;0x1200A9;;;AU)(D;;SD;;;BA)(A;;FA;;;WD)", {}},
+      {"b.txt", "D:(D;;GA;;;AU)(A;;FR;;;BA)", {}},
+      {"sub/", "D:NULL", {}},
+      {"sub/c.txt", "D:(A;;FA;;;BA)", {Op::SetKernelObjectSecurity}},
+      {"sub/deep/", "D:", {}},
+      {"sub/deep/d.txt", "D:(D;;0x2;;;SY)(A;;FA;;;SY)(OA;;0x89;;;AU)", {}},
+      {"sub/deep/e.txt", "", {Op::NtOpenFile}},
+      {"sub/f.txt", "", {Op::GetKernelObjectSecurity}},
+      {"g.txt", "D:(A;;0x10000000;;;SY)", {}},
+  };
+  return entries;
 }
 
+// One thread's tree and what its call must leave.
 struct Tree {
   std::string root;
   int mode;
@@ -65,12 +58,6 @@ struct Tree {
   std::vector<std::string> before;   // their DACLs before the call
   std::vector<std::string> refused;  // in walk order
 };
-
-std::string daclOf(const std::string &path) {
-  emulated::Security security;
-  if (!emulated::getSecurity(path, &security)) return "<no object>";
-  return sddl::formatDacl(security);
-}
 
 // What the rules make of an object's DACL in the given mode; on NT 4 the
 // Authenticated Users grant also carries GENERIC_READ and GENERIC_EXECUTE.
@@ -88,43 +75,23 @@ std::string rewritten(const std::string &before, int mode, bool ntFour) {
 bool buildTree(int index, Tree *tree) {
   tree->root = "C:\\thread" + std::to_string(index);
   tree->mode = index % 2 == 0 ? 0 : MODE_ADMINS_ONLY;
+  if (!emulated::addDirectory(tree->root) ||
+      !tree::buildEntries(tree->root, threadTree()))
+    return false;
   tree->paths = {tree->root};
-  if (!emulated::addDirectory(tree->root)) return false;
-  for (const Entry &entry : kEntries) {
-    std::string line = entry.line;
-    std::string path = platformPath(tree->root, line);
-    bool directory = line.back() == '/';
-    if (!(directory ? emulated::addDirectory(path) : emulated::addFile(path)))
-      return false;
-    if (entry.security[0] != '\0' &&
-        !emulated::setSecurity(path, sddl::security(entry.security)))
-      return false;
-    if (entry.refusal != Op::Count) {
-      emulated::failOnPath(entry.refusal, path);
-      tree->refused.push_back(path);
-    }
-    tree->paths.push_back(path);
+  for (const tree::Entry &entry : threadTree()) {
+    tree->paths.push_back(tree::path(tree->root, entry.line));
+    if (!entry.refused.empty()) tree->refused.push_back(tree->paths.back());
   }
   for (const std::string &path : tree->paths)
     tree->before.push_back(daclOf(path));
   return true;
 }
 
-struct CallResult {
-  int result = -1;
-  bool handedBack = false;
-  std::vector<std::string> failed;
-};
-
-class ThreadsTest : public ::testing::Test {
+// The fixture resets the NT 4 flag, which outlives every call by design,
+// for the other tests of this process.
+class ThreadsTest : public EmulatedTest {
  protected:
-  void TearDown() override {
-    emulated::reset();
-    // The flag outlives every call by design; the other tests of this
-    // process expect a library that has not met NT 4.
-    ntFourPlatform = 0;
-  }
-
   // Runs kThreads calls at once, kRounds times, on fresh trees.
   static void runConcurrently(bool ntFour);
 };
@@ -141,7 +108,7 @@ void ThreadsTest::runConcurrently(bool ntFour) {
     std::mutex gate;
     std::condition_variable opened;
     bool open = false;
-    std::vector<CallResult> results(kThreads);
+    std::vector<host::Call> results(kThreads);
     std::vector<std::thread> threads;
     for (int index = 0; index < kThreads; index++) {
       threads.emplace_back([&, index] {
@@ -149,19 +116,7 @@ void ThreadsTest::runConcurrently(bool ntFour) {
           std::unique_lock<std::mutex> lock(gate);
           opened.wait(lock, [&] { return open; });
         }
-        static char *sentinel[1];
-        char **array = sentinel;
-        int count = -7;
-        CallResult &out = results[index];
-        out.result = setPermissions(trees[index].root.c_str(),
-                                    trees[index].mode, &array, &count);
-        if (array == sentinel && count == -7) return;
-        out.handedBack = true;
-        for (int item = 0; item < count; item++) {
-          out.failed.push_back(array[item]);
-          emulatedFree(array[item]);
-        }
-        emulatedFree(array);
+        results[index] = host::call(trees[index].root, trees[index].mode);
       });
     }
     {
@@ -176,8 +131,8 @@ void ThreadsTest::runConcurrently(bool ntFour) {
       std::string label = "round " + std::to_string(round) + ", thread " +
                           std::to_string(index);
       EXPECT_EQ(results[index].result, SETPERM_FAILED) << label;
-      EXPECT_TRUE(results[index].handedBack) << label;
-      EXPECT_EQ(results[index].failed, tree.refused) << label;
+      EXPECT_TRUE(results[index].handedBack()) << label;
+      EXPECT_EQ(results[index].paths, tree.refused) << label;
       for (size_t item = 0; item < tree.paths.size(); item++) {
         const std::string &path = tree.paths[item];
         bool refused = std::find(tree.refused.begin(), tree.refused.end(),
@@ -201,10 +156,7 @@ void ThreadsTest::runConcurrently(bool ntFour) {
           expected.push_back(path);
       EXPECT_EQ(writes, expected) << label;
     }
-    EXPECT_EQ(emulated::liveBlocks(), 0) << "round " << round;
-    EXPECT_EQ(emulated::openEnumerations(), 0u) << "round " << round;
-    EXPECT_EQ(emulated::liveSids(), 0) << "round " << round;
-    EXPECT_EQ(emulated::openHandles(), 0u) << "round " << round;
+    expectNothingLeft("round " + std::to_string(round));
   }
 }
 

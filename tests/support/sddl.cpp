@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hex.h"
+
 namespace sddl {
 
 namespace {
@@ -214,14 +216,9 @@ std::vector<uint8_t> guid(const std::string &field, const std::string &text) {
 
 std::vector<uint8_t> hexBytes(const std::string &field,
                               const std::string &text) {
-  if (field.size() % 2 != 0) fail("odd hex data", text);
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < field.size(); i += 2) {
-    uint64_t byte = 0;
-    if (!number("0x" + field.substr(i, 2), &byte)) fail("bad hex data", text);
-    out.push_back(uint8_t(byte));
-  }
-  return out;
+  std::string bytes;
+  if (!hex::parseBytes(field, &bytes)) fail("bad hex data", text);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // Reads the entries "(..)(..)" at *pos up to the next part or the end.
@@ -289,22 +286,6 @@ void aclPartAt(const std::string &text, size_t *pos, bool *present, bool *null,
   if (!*null) *bytes = aclOf(entries);
 }
 
-std::string hex32(uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof(buffer), "0x%X", value);
-  return buffer;
-}
-
-std::string hexDump(const uint8_t *bytes, size_t size) {
-  std::string out;
-  char buffer[4];
-  for (size_t i = 0; i < size; i++) {
-    std::snprintf(buffer, sizeof(buffer), "%02X", bytes[i]);
-    out += buffer;
-  }
-  return out;
-}
-
 std::string formatGuid(const uint8_t *g) {
   char buffer[40];
   std::snprintf(buffer, sizeof(buffer),
@@ -349,7 +330,7 @@ std::string flagsText(uint32_t flags) {
     known |= flag.value;
     if (flags & flag.value) out += flag.name;
   }
-  return (flags & ~known) ? "#" + hex32(flags) : out;
+  return (flags & ~known) ? "#" + hex::number(flags) : out;
 }
 
 std::string aclFlagsText(WORD control, const WORD bits[3]) {
@@ -497,15 +478,16 @@ emulated::Security security(const std::string &text) {
 std::string formatSid(const std::vector<uint8_t> &bytes) {
   size_t length = 0;
   std::string text = sidText(bytes.data(), bytes.size(), &length);
-  return length == bytes.size() ? text
-                                : "!" + hexDump(bytes.data(), bytes.size());
+  return length == bytes.size()
+             ? text
+             : "!" + hex::upper(hex::bytes(bytes.data(), bytes.size()));
 }
 
 std::string formatAce(const std::vector<uint8_t> &bytes) {
   size_t size = bytes.size() >= 4 ? get16(bytes.data() + 2) : 0;
   const uint8_t *p = bytes.data();
   if (size < 8 || size > bytes.size()) {
-    return "(!" + hexDump(p, bytes.size()) + ")";
+    return "(!" + hex::upper(hex::bytes(p, bytes.size())) + ")";
   }
   uint32_t type = p[0];
   std::string typeText = "#" + std::to_string(type);
@@ -516,35 +498,37 @@ std::string formatAce(const std::vector<uint8_t> &bytes) {
   std::string inheritedType;
   size_t offset = 8;
   if (isObjectType(type)) {
-    if (size < 12) return "(!" + hexDump(p, size) + ")";
+    if (size < 12) return "(!" + hex::upper(hex::bytes(p, size)) + ")";
     uint32_t present = get32(p + 8);
     offset = 12;
     if (present & ACE_OBJECT_TYPE_PRESENT) {
-      if (size < offset + 16) return "(!" + hexDump(p, size) + ")";
+      if (size < offset + 16)
+        return "(!" + hex::upper(hex::bytes(p, size)) + ")";
       objectType = formatGuid(p + offset);
       offset += 16;
     }
     if (present & ACE_INHERITED_OBJECT_TYPE_PRESENT) {
-      if (size < offset + 16) return "(!" + hexDump(p, size) + ")";
+      if (size < offset + 16)
+        return "(!" + hex::upper(hex::bytes(p, size)) + ")";
       inheritedType = formatGuid(p + offset);
       offset += 16;
     }
   }
   size_t sidLength = 0;
   std::string account = sidText(p + offset, size - offset, &sidLength);
-  if (sidLength == 0) return "(!" + hexDump(p, size) + ")";
+  if (sidLength == 0) return "(!" + hex::upper(hex::bytes(p, size)) + ")";
   std::string out = "(" + typeText + ";" + flagsText(p[1]) + ";" +
-                    hex32(get32(p + 4)) + ";" + objectType + ";" +
+                    hex::number(get32(p + 4)) + ";" + objectType + ";" +
                     inheritedType + ";" + account;
   size_t rest = offset + sidLength;
-  if (rest < size) out += ";" + hexDump(p + rest, size - rest);
+  if (rest < size) out += ";" + hex::upper(hex::bytes(p + rest, size - rest));
   return out + ")";
 }
 
 std::string formatAcl(const std::vector<uint8_t> &bytes) {
   if (bytes.size() < 8 || bytes[0] < 2 || bytes[0] > 4 ||
       get16(bytes.data() + 2) < 8 || get16(bytes.data() + 2) > bytes.size()) {
-    return "!" + hexDump(bytes.data(), bytes.size());
+    return "!" + hex::upper(hex::bytes(bytes.data(), bytes.size()));
   }
   size_t size = get16(bytes.data() + 2);
   size_t count = get16(bytes.data() + 4);

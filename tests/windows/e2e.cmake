@@ -15,7 +15,8 @@ find_package(Python3 COMPONENTS Interpreter REQUIRED)
 # relative path while a second thread changes the current directory).
 add_executable(setperm_e2e_host ${CMAKE_CURRENT_LIST_DIR}/e2e_host.cpp)
 set_target_properties(setperm_e2e_host PROPERTIES OUTPUT_NAME e2e_host)
-target_include_directories(setperm_e2e_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(setperm_e2e_host PRIVATE ${PROJECT_SOURCE_DIR}/include
+                           ${PROJECT_SOURCE_DIR}/tests/support)
 add_dependencies(setperm_e2e_host setperm)
 
 # A setperm.dll without the export, in a directory of its own.

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
 #include "windows_test_support.h"
 
 namespace {
@@ -53,30 +54,6 @@ using wintest::SetPermissionsFunction;
 int fail(const char *message) {
   std::fprintf(stderr, "e2e_host: %s\n", message);
   return 2;
-}
-
-std::string hex(const void *data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  const unsigned char *bytes = static_cast<const unsigned char *>(data);
-  std::string out;
-  for (size_t i = 0; i < size; i++) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-bool unhex(const std::string &text, std::string *bytes) {
-  if (text.size() % 2 != 0) return false;
-  bytes->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    char *end = nullptr;
-    std::string pair = text.substr(i, 2);
-    long value = std::strtol(pair.c_str(), &end, 16);
-    if (*end != '\0') return false;
-    *bytes += static_cast<char>(value);
-  }
-  return true;
 }
 
 bool parseMode(const char *modeText, long *mode) {
@@ -98,7 +75,8 @@ void callAndPrint(SetPermissionsFunction function, const std::string &path,
   if (failed != kArraySentinel) {
     std::printf("failed %d\n", count);
     for (int i = 0; i < count; i++) {
-      std::printf("path %s\n", hex(failed[i], std::strlen(failed[i])).c_str());
+      std::printf("path %s\n",
+                  hex::bytes(failed[i], std::strlen(failed[i])).c_str());
       std::free(failed[i]);
     }
     std::free(failed);
@@ -118,7 +96,7 @@ int call(const char *modeText, const char *hexPath) {
   long mode = 0;
   if (!parseMode(modeText, &mode)) return fail("MODE is not a number");
   std::string path;
-  if (!unhex(hexPath, &path)) return fail("HEXPATH is not hex");
+  if (!hex::parseBytes(hexPath, &path)) return fail("HEXPATH is not hex");
 
   SetPermissionsFunction function = nullptr;
   HMODULE library = wintest::loadSetperm(&function);
@@ -134,7 +112,7 @@ int calls(const char *modeText, int count, char **hexPaths) {
   if (!parseMode(modeText, &mode)) return fail("MODE is not a number");
   std::vector<std::string> paths(count);
   for (int index = 0; index < count; index++) {
-    if (!unhex(hexPaths[index], &paths[index]))
+    if (!hex::parseBytes(hexPaths[index], &paths[index]))
       return fail("HEXPATH is not hex");
   }
   SetPermissionsFunction function = nullptr;
@@ -166,8 +144,9 @@ int changingDirectory(const char *modeText, const char *hexPath,
   if (!parseMode(roundsText, &rounds) || rounds < 1)
     return fail("ROUNDS is not a positive number");
   std::string path, directory, other;
-  if (!unhex(hexPath, &path) || !unhex(hexDirectory, &directory) ||
-      !unhex(hexOther, &other))
+  if (!hex::parseBytes(hexPath, &path) ||
+      !hex::parseBytes(hexDirectory, &directory) ||
+      !hex::parseBytes(hexOther, &other))
     return fail("a path is not hex");
   std::wstring directories[2] = {wide(directory), wide(other)};
   if (!SetCurrentDirectoryW(directories[0].c_str()))
@@ -197,31 +176,6 @@ int changingDirectory(const char *modeText, const char *hexPath,
   return 0;
 }
 
-// "00e9 0301" or "e9 41" into numbers; false on anything else.
-bool parseHexList(const std::string &text, std::vector<unsigned> *values) {
-  std::istringstream in(text);
-  std::string word;
-  values->clear();
-  while (in >> word) {
-    char *end = nullptr;
-    unsigned long value = std::strtoul(word.c_str(), &end, 16);
-    if (*end != '\0' || value > 0xFFFF) return false;
-    values->push_back(static_cast<unsigned>(value));
-  }
-  return !values->empty();
-}
-
-std::string formatList(const std::vector<unsigned> &values, int width) {
-  std::string out;
-  char item[8];
-  for (unsigned value : values) {
-    std::snprintf(item, sizeof item, "%0*x", width, value);
-    if (!out.empty()) out += ' ';
-    out += item;
-  }
-  return out;
-}
-
 int codepages(const char *tablePath) {
   std::ifstream table(tablePath);
   if (!table) return fail("cannot open the code-page table");
@@ -236,7 +190,7 @@ int codepages(const char *tablePath) {
     }
     std::string kind = line.substr(0, space);
     std::vector<unsigned> input;
-    if (!parseHexList(line.substr(space + 1, arrow - space - 1), &input)) {
+    if (!hex::parseList(line.substr(space + 1, arrow - space - 1), &input)) {
       return fail(("malformed input: " + line).c_str());
     }
     if (kind == "oem") {
@@ -252,8 +206,8 @@ int codepages(const char *tablePath) {
       }
       std::vector<unsigned> out;
       for (char c : bytes) out.push_back(static_cast<unsigned char>(c));
-      std::printf("oem %s -> %s\n", formatList(input, 4).c_str(),
-                  formatList(out, 2).c_str());
+      std::printf("oem %s -> %s\n", hex::list(input, 4).c_str(),
+                  hex::list(out, 2).c_str());
     } else if (kind == "ansi") {
       std::string bytes;
       for (unsigned value : input) bytes += static_cast<char>(value);
@@ -266,8 +220,8 @@ int codepages(const char *tablePath) {
                             static_cast<int>(bytes.size()), &wide[0], size);
       }
       std::vector<unsigned> out(wide.begin(), wide.end());
-      std::printf("ansi %s -> %s\n", formatList(input, 2).c_str(),
-                  formatList(out, 4).c_str());
+      std::printf("ansi %s -> %s\n", hex::list(input, 2).c_str(),
+                  hex::list(out, 4).c_str());
     } else {
       return fail(("unknown row kind: " + line).c_str());
     }

@@ -9,7 +9,8 @@ enable_language(RC)
 add_executable(setperm_e2e_host_utf8 ${CMAKE_CURRENT_LIST_DIR}/e2e_host.cpp
   ${PROJECT_SOURCE_DIR}/cmake/utf8-code-page.rc)
 set_target_properties(setperm_e2e_host_utf8 PROPERTIES OUTPUT_NAME e2e_host_utf8)
-target_include_directories(setperm_e2e_host_utf8 PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(setperm_e2e_host_utf8 PRIVATE ${PROJECT_SOURCE_DIR}/include
+                           ${PROJECT_SOURCE_DIR}/tests/support)
 add_dependencies(setperm_e2e_host_utf8 setperm)
 
 add_test(NAME setperm_e2e_utf8_code_page

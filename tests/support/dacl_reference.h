@@ -1,7 +1,7 @@
 // A second, independent statement of how an object's existing DACL limits
 // the grants: the per-account summary and the composition, over plain byte
-// vectors and standard containers. The fuzz targets and the host sweeps
-// compare the library with it.
+// vectors and standard containers. The fuzz targets, the host sweeps and
+// the concurrent calls compare the library with it.
 //
 // The summary entry keeps the account's SID, the type of its governing
 // entry and the accumulated mask, which is what the library keeps in the

@@ -1,0 +1,8 @@
+#include "failed_path_list.h"
+
+std::vector<std::string> listPaths(const FailedPath *head) {
+  std::vector<std::string> paths;
+  for (const FailedPath *node = head; node != nullptr; node = node->next)
+    paths.push_back(node->oemPath);
+  return paths;
+}
