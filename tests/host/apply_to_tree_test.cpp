@@ -18,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
 #include "entry/failed_paths.h"
+#include "host_call.h"
 #include "rules/rule_set.h"
 #include "sddl.h"
 #include "setperm.h"
 #include "tree.h"
+#include "volume.h"
 #include "walk/apply_to_tree.h"
 #include "walk/object_handle.h"
 #include "walk_support.h"
@@ -30,16 +33,13 @@
 namespace {
 
 using emulated::Op;
-using walk::daclOf;
+using walk::expectHandedBack;
 using walk::expectWritesRewritten;
 using walk::kRewritten;
 using walk::kUntouched;
-using walk::Outcome;
 using walk::Paths;
-using walk::run;
-using walk::written;
 
-class ApplyToTreeTest : public walk::WalkFixture {};
+class ApplyToTreeTest : public EmulatedTest {};
 
 // ---------------------------------------------------------------------------
 // Order, and the cost of each object
@@ -53,13 +53,13 @@ TEST_F(ApplyToTreeTest, WalksDepthFirstInTheOrderTheVolumeListsEntries) {
       emulated::setEnumerationOrder(R"(C:\t)", {"f2", "s1", "f3", "s2", "f1"}));
   ASSERT_TRUE(emulated::setEnumerationOrder(R"(C:\t\s1)", {"c", "ss", "a"}));
 
-  Outcome outcome = run(R"(C:\t)");
+  host::Call outcome = host::call(R"(C:\t)", 0);
 
   EXPECT_EQ(outcome.result, SETPERM_OK);
-  EXPECT_FALSE(outcome.handedBack);
+  expectHandedBack(outcome, false, "no failure");
   // Each directory before its contents, each subtree finished before the
   // next entry of its parent.
-  EXPECT_EQ(written(),
+  EXPECT_EQ(writtenTargets(),
             (Paths{R"(C:\t)", R"(C:\t\f2)", R"(C:\t\s1)", R"(C:\t\s1\c)",
                    R"(C:\t\s1\ss)", R"(C:\t\s1\ss\b)", R"(C:\t\s1\a)",
                    R"(C:\t\f3)", R"(C:\t\s2)", R"(C:\t\s2\d)", R"(C:\t\f1)"}));
@@ -73,10 +73,10 @@ TEST_F(ApplyToTreeTest, EachObjectIsOpenedReadWrittenAndClosedOnce) {
                                       "s1/c", "f2", "s2/", "s2/d", "f3"}));
   const unsigned long objects = 11, directories = 4;
 
-  Outcome outcome = run(R"(C:\t)");
+  host::Call outcome = host::call(R"(C:\t)", 0);
 
   ASSERT_EQ(outcome.result, SETPERM_OK);
-  ASSERT_EQ(written().size(), objects);
+  ASSERT_EQ(writtenTargets().size(), objects);
   struct Cost {
     Op op;
     unsigned long calls;
@@ -133,8 +133,7 @@ std::string caseName(const ::testing::TestParamInfo<WalkCase> &info) {
 }
 void PrintTo(const WalkCase &row, std::ostream *out) { *out << row.name; }
 
-class WalkTest : public ApplyToTreeTest,
-                 public ::testing::WithParamInterface<WalkCase> {};
+class WalkTest : public EmulatedTestWithParam<WalkCase> {};
 
 TEST_P(WalkTest, WritesAndRecordsWhatTheRowSays) {
   const WalkCase &row = GetParam();
@@ -142,13 +141,13 @@ TEST_P(WalkTest, WritesAndRecordsWhatTheRowSays) {
   ASSERT_TRUE(tree::build(R"(C:\t)", row.lines)) << row.name;
   if (row.arm) row.arm();
 
-  Outcome outcome = run(row.path);
+  host::Call outcome = host::call(row.path, 0);
 
   int result = row.failed.empty() ? SETPERM_OK : SETPERM_FAILED;
   EXPECT_EQ(outcome.result, result) << row.name;
-  EXPECT_EQ(outcome.handedBack, result == SETPERM_FAILED) << row.name;
-  EXPECT_EQ(outcome.failed, row.failed) << row.name;
-  EXPECT_EQ(written(), row.written) << row.name;
+  expectHandedBack(outcome, result == SETPERM_FAILED, row.name);
+  EXPECT_EQ(outcome.paths, row.failed) << row.name;
+  EXPECT_EQ(writtenTargets(), row.written) << row.name;
   expectWritesRewritten(row.name);
   for (const std::string &path : row.untouched)
     EXPECT_EQ(daclOf(path), kUntouched) << row.name << ": " << path;
@@ -609,11 +608,11 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 TEST_F(ApplyToTreeTest, EmptyRootOfTheDriveIsNoFailure) {
-  Outcome outcome = run(R"(C:\)");
+  host::Call outcome = host::call(R"(C:\)", 0);
 
   EXPECT_EQ(outcome.result, SETPERM_OK);
-  EXPECT_FALSE(outcome.handedBack);
-  EXPECT_EQ(written(), Paths{R"(C:\)"});
+  expectHandedBack(outcome, false, "no failure");
+  EXPECT_EQ(writtenTargets(), Paths{R"(C:\)"});
 }
 
 // ---------------------------------------------------------------------------
@@ -686,14 +685,13 @@ TEST_F(ApplyToTreeTest, ResultIsFailedExactlyWhenAnythingAnywhereFailed) {
     ASSERT_TRUE(tree::build(R"(C:\t)", lines)) << row.name;
     if (row.arm) row.arm();
 
-    Outcome outcome = run(R"(C:\t)");
+    host::Call outcome = host::call(R"(C:\t)", 0);
 
     int result = row.failed.empty() ? SETPERM_OK : SETPERM_FAILED;
     EXPECT_EQ(outcome.result, result) << row.name;
-    EXPECT_EQ(outcome.handedBack, result == SETPERM_FAILED) << row.name;
-    EXPECT_EQ(outcome.failed, row.failed) << row.name;
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
-    EXPECT_EQ(emulated::openHandles(), 0u) << row.name;
+    expectHandedBack(outcome, result == SETPERM_FAILED, row.name);
+    EXPECT_EQ(outcome.paths, row.failed) << row.name;
+    expectNothingLeft(row.name);
   }
 }
 
@@ -718,7 +716,7 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   ASSERT_NE(head, nullptr);
   EXPECT_STREQ(head->oemPath, "C:\\earlier");
   EXPECT_EQ(head->next, nullptr) << "the clean tree added a path";
-  EXPECT_EQ(written(),
+  EXPECT_EQ(writtenTargets(),
             (Paths{R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)"}));
   EXPECT_EQ(emulated::openHandles(), 1u) << "only the caller's top is open";
 
@@ -754,7 +752,7 @@ const Paths kDeepLines = {"a",       "d1/",     "d1/b", "d1/d2/", "d1/d2/c",
 // One call on the deep tree with the nth allocation failing (none for 0).
 struct Trial {
   unsigned long nth = 0;
-  Outcome outcome;
+  host::Call outcome;
   Paths written;
   std::map<std::string, std::string> dacls;  // every object, after the call
   unsigned long allocations = 0;             // attempted during the call
@@ -799,9 +797,9 @@ Trial deepTrial(bool deepWriteFails, unsigned long nth) {
   buildDeepTree(deepWriteFails);
   unsigned long before = emulated::allocationCount();
   if (nth != 0) emulated::failAllocation(nth);
-  trial.outcome = run(kDeepTop);
+  trial.outcome = host::call(kDeepTop, 0);
   trial.allocations = emulated::allocationCount() - before;
-  trial.written = written();
+  trial.written = writtenTargets();
   trial.dacls = daclsOf(deepObjects());
   trial.opens = emulated::callCount(Op::NtOpenFile);
   trial.securityReads = emulated::callCount(Op::GetKernelObjectSecurity);
@@ -819,7 +817,7 @@ void expectCleanStop(const Trial &trial, const Trial &full,
                      const std::map<std::string, std::string> &before) {
   std::string label = "allocation " + std::to_string(trial.nth);
   EXPECT_EQ(trial.outcome.result, SETPERM_NO_MEMORY) << label;
-  EXPECT_FALSE(trial.outcome.handedBack) << label;
+  expectHandedBack(trial.outcome, false, label);
   EXPECT_EQ(trial.liveBlocks, 0) << label;
   EXPECT_EQ(trial.openHandles, 0u) << label;
   ASSERT_LE(trial.written.size(), full.written.size()) << label;
@@ -889,7 +887,7 @@ TEST_F(NoMemoryTest, EveryAllocationFailureStopsCleanlyOrFailsOneObject) {
   const std::map<std::string, std::string> before = daclsOf(deepObjects());
   const Trial full = deepTrial(true, 0);
   ASSERT_EQ(full.outcome.result, SETPERM_FAILED);
-  ASSERT_EQ(full.outcome.failed, (Paths{R"(C:\t\a)", kDeep}));
+  ASSERT_EQ(full.outcome.paths, (Paths{R"(C:\t\a)", kDeep}));
   ASSERT_GT(full.allocations, 0u);
 
   for (unsigned long nth = 1; nth <= full.allocations; nth++) {
@@ -908,15 +906,17 @@ TEST_F(NoMemoryTest, EveryAllocationFailureStopsCleanlyOrFailsOneObject) {
     Paths missing;
     ASSERT_TRUE(lessAtMostOne(full.written, trial.written, &missing))
         << label << ": the writes differ by more than one object";
-    if (!trial.outcome.handedBack) {
+    EXPECT_EQ(trial.outcome.arrayWritten, trial.outcome.countWritten)
+        << label << ": only one out-variable was written";
+    if (!trial.outcome.handedBack()) {
       EXPECT_TRUE(missing.empty()) << label;
       continue;
     }
-    std::set<std::string> failed(full.outcome.failed.begin(),
-                                 full.outcome.failed.end());
+    std::set<std::string> failed(full.outcome.paths.begin(),
+                                 full.outcome.paths.end());
     failed.insert(missing.begin(), missing.end());
-    EXPECT_EQ(std::set<std::string>(trial.outcome.failed.begin(),
-                                    trial.outcome.failed.end()),
+    EXPECT_EQ(std::set<std::string>(trial.outcome.paths.begin(),
+                                    trial.outcome.paths.end()),
               failed)
         << label;
   }
@@ -940,10 +940,11 @@ TEST_F(NoMemoryTest, EveryAllocationOfTheWalkItselfLeavesNothingBehind) {
   };
   build();
   unsigned long before = emulated::allocationCount();
-  Outcome full = run(R"(C:\t)");
+  host::Call full = host::call(R"(C:\t)", 0);
   const unsigned long allocations = emulated::allocationCount() - before;
   ASSERT_EQ(full.result, SETPERM_OK);
-  ASSERT_EQ(written().size(), 1u + 1 + 20) << "f written once, by one name";
+  ASSERT_EQ(writtenTargets().size(), 1u + 1 + 20)
+      << "f written once, by one name";
   ASSERT_GT(emulated::callCount(Op::NtQueryInformationFile), 0u);
 
   unsigned long stops = 0;
@@ -951,13 +952,12 @@ TEST_F(NoMemoryTest, EveryAllocationOfTheWalkItselfLeavesNothingBehind) {
     std::string label = "allocation " + std::to_string(nth);
     build();
     emulated::failAllocation(nth);
-    Outcome outcome = run(R"(C:\t)");
+    host::Call outcome = host::call(R"(C:\t)", 0);
     emulated::failAllocation(0);
-    EXPECT_EQ(emulated::liveBlocks(), 0) << label;
-    EXPECT_EQ(emulated::openHandles(), 0u) << label;
+    expectNothingLeft(label);
     if (outcome.result == SETPERM_NO_MEMORY) {
       stops++;
-      EXPECT_FALSE(outcome.handedBack) << label;
+      expectHandedBack(outcome, false, label);
     } else {
       EXPECT_TRUE(outcome.result == SETPERM_OK ||
                   outcome.result == SETPERM_FAILED)
@@ -1053,8 +1053,7 @@ std::string longPathName(const ::testing::TestParamInfo<LongPathCase> &info) {
 }
 void PrintTo(const LongPathCase &row, std::ostream *out) { *out << row.name; }
 
-class PathLimitTest : public ApplyToTreeTest,
-                      public ::testing::WithParamInterface<LongPathCase> {};
+class PathLimitTest : public EmulatedTestWithParam<LongPathCase> {};
 
 TEST_P(PathLimitTest, LongPathsAreProcessedAndRecordedWhole) {
   const LongPathCase &row = GetParam();
@@ -1073,7 +1072,7 @@ TEST_P(PathLimitTest, LongPathsAreProcessedAndRecordedWhole) {
   std::string failing = row.failWhich == 'D' ? directory : child;
   if (row.failWhich != 0) emulated::failOnPath(row.failOp, failing);
 
-  Outcome outcome = run(row.hostPath ? directory : parent);
+  host::Call outcome = host::call(row.hostPath ? directory : parent, 0);
 
   // Everything from the host's path down, in walk order, but what failed.
   Paths objects;
@@ -1092,8 +1091,8 @@ TEST_P(PathLimitTest, LongPathsAreProcessedAndRecordedWhole) {
 
   EXPECT_EQ(outcome.result, failed.empty() ? SETPERM_OK : SETPERM_FAILED)
       << row.name;
-  EXPECT_EQ(outcome.failed, failed) << row.name;
-  EXPECT_EQ(written(), expected) << row.name;
+  EXPECT_EQ(outcome.paths, failed) << row.name;
+  EXPECT_EQ(writtenTargets(), expected) << row.name;
   expectWritesRewritten(row.name);
   if (row.failWhich != 0 && row.failOp != Op::GetFileInformationByHandleEx) {
     EXPECT_EQ(daclOf(failing), kUntouched) << row.name;

@@ -16,15 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
+#include "host_call.h"
 #include "setperm.h"
+#include "volume.h"
 #include "walk_support.h"
 
 namespace {
 
-using walk::daclOf;
 using walk::kRewritten;
-using walk::Outcome;
-using walk::run;
 
 // The stack of the thread a host may call from. The walk keeps its descent
 // on the heap, so its stack use does not depend on the depth; this is enough
@@ -42,20 +42,20 @@ const size_t kCallHeap = 16 * 1024;
 // back, with room to spare for the allocator's rounding.
 const size_t kRecordOverhead = 64;
 
-struct Call {
+struct ThreadCall {
   std::string path;
-  Outcome outcome;
+  host::Call outcome;
 };
 
 void *callOnThread(void *argument) {
-  Call *call = static_cast<Call *>(argument);
-  call->outcome = run(call->path);
+  ThreadCall *call = static_cast<ThreadCall *>(argument);
+  call->outcome = host::call(call->path, 0);
   return nullptr;
 }
 
 // Calls setPermissions on a thread of its own with the given stack.
-Outcome runOnStack(const std::string &path, size_t stack) {
-  Call call{path, Outcome()};
+host::Call callOnStack(const std::string &path, size_t stack) {
+  ThreadCall call{path, host::Call()};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   EXPECT_EQ(pthread_attr_setstacksize(&attributes, stack), 0);
@@ -66,13 +66,7 @@ Outcome runOnStack(const std::string &path, size_t stack) {
   return call.outcome;
 }
 
-class DeepWideTest : public walk::WalkFixture {
- protected:
-  void TearDown() override {
-    walk::WalkFixture::TearDown();
-    emulated::reset();
-  }
-};
+class DeepWideTest : public EmulatedTest {};
 
 // Builds C:\d, then "x" below it level after level: level i has the path
 // C:\d followed by i times "\x", 4 + 2i characters. Every fileEvery'th level
@@ -107,12 +101,12 @@ TEST_F(DeepWideTest, ChainTenThousandDeepIsWalkedWholeOnASmallStack) {
   // be matched against every object's path: slow at this depth.)
   ASSERT_TRUE(emulated::removeAfterListing(bottomFile));
 
-  Outcome outcome = runOnStack(R"(C:\d)", kThreadStack);
+  host::Call outcome = callOnStack(R"(C:\d)", kThreadStack);
 
   EXPECT_EQ(outcome.result, SETPERM_FAILED);
-  ASSERT_EQ(outcome.failed.size(), 1u);
-  EXPECT_EQ(outcome.failed[0].size(), bottomFile.size());
-  EXPECT_TRUE(outcome.failed[0] == bottomFile) << "the bottom file, whole";
+  ASSERT_EQ(outcome.paths.size(), 1u);
+  EXPECT_EQ(outcome.paths[0].size(), bottomFile.size());
+  EXPECT_TRUE(outcome.paths[0] == bottomFile) << "the bottom file, whole";
 
   // Each level, then the file it holds, then the next level: the length of
   // each text written says which it is.
@@ -145,10 +139,9 @@ TEST_F(DeepWideTest, ChainTenThousandDeepIsWalkedWholeOnASmallStack) {
 size_t chainPeak(size_t levels) {
   emulated::reset();
   EXPECT_TRUE(buildChain(levels, 0)) << levels << " levels";
-  Outcome outcome = run(R"(C:\d)");
+  host::Call outcome = host::call(R"(C:\d)", 0);
   EXPECT_EQ(outcome.result, SETPERM_OK) << levels << " levels";
-  EXPECT_EQ(emulated::liveBlocks(), 0) << levels << " levels";
-  EXPECT_EQ(emulated::openHandles(), 0u) << levels << " levels";
+  expectNothingLeft(std::to_string(levels) + " levels");
   return emulated::peakBytes();
 }
 
@@ -167,7 +160,7 @@ TEST_F(DeepWideTest, HeapGrowsInStepWithTheDepth) {
 // A directory of this many files "file0", "file1", ...; every failEvery'th
 // one (none for 0) is removed once listed, so that it fails to open and is
 // recorded. Returns the heap peak of the call.
-size_t widePeak(int entries, int failEvery, Outcome *outcome) {
+size_t widePeak(int entries, int failEvery, host::Call *outcome) {
   emulated::reset();
   const std::string directory = R"(C:\w)";
   emulated::addDirectory(directory);
@@ -177,22 +170,21 @@ size_t widePeak(int entries, int failEvery, Outcome *outcome) {
     if (failEvery != 0 && index % failEvery == 0)
       emulated::removeAfterListing(file);
   }
-  *outcome = run(directory);
-  EXPECT_EQ(emulated::liveBlocks(), 0) << entries << " entries";
-  EXPECT_EQ(emulated::openHandles(), 0u) << entries << " entries";
+  *outcome = host::call(directory, 0);
+  expectNothingLeft(std::to_string(entries) + " entries");
   return emulated::peakBytes();
 }
 
 TEST_F(DeepWideTest, WideDirectoryNeedsNoMoreHeapThanANarrowOne) {
   const int kEntries = 100000;
-  Outcome narrow;
+  host::Call narrow;
   const size_t narrowPeak = widePeak(10, 0, &narrow);
   ASSERT_EQ(narrow.result, SETPERM_OK);
-  Outcome outcome;
+  host::Call outcome;
   const size_t peak = widePeak(kEntries, 0, &outcome);
 
   EXPECT_EQ(outcome.result, SETPERM_OK);
-  EXPECT_FALSE(outcome.handedBack);
+  walk::expectHandedBack(outcome, false, "wide directory");
   std::vector<emulated::Write> writes = emulated::writeLog();
   ASSERT_EQ(writes.size(), size_t(kEntries) + 1);
   EXPECT_EQ(writes.front().target, R"(C:\w)");
@@ -210,22 +202,22 @@ TEST_F(DeepWideTest, WideDirectoryNeedsNoMoreHeapThanANarrowOne) {
 
 TEST_F(DeepWideTest, WideDirectoryNeedsHeapOnlyForItsFailedPaths) {
   const int kEntries = 20000, kFailEvery = 4;
-  Outcome clean;
+  host::Call clean;
   const size_t cleanPeak = widePeak(kEntries, 0, &clean);
   ASSERT_EQ(clean.result, SETPERM_OK);
-  Outcome outcome;
+  host::Call outcome;
   const size_t peak = widePeak(kEntries, kFailEvery, &outcome);
 
   EXPECT_EQ(outcome.result, SETPERM_FAILED);
-  ASSERT_EQ(outcome.failed.size(), size_t(kEntries / kFailEvery));
-  EXPECT_EQ(outcome.failed.front(), R"(C:\w\file0)");
-  EXPECT_EQ(outcome.failed.back(),
+  ASSERT_EQ(outcome.paths.size(), size_t(kEntries / kFailEvery));
+  EXPECT_EQ(outcome.paths.front(), R"(C:\w\file0)");
+  EXPECT_EQ(outcome.paths.back(),
             R"(C:\w\file)" + std::to_string(kEntries - kFailEvery));
   size_t recorded = 0;
-  for (const std::string &path : outcome.failed)
+  for (const std::string &path : outcome.paths)
     recorded += path.size() + 1 + kRecordOverhead;
   EXPECT_LE(peak, cleanPeak + recorded);
-  std::cout << "[  figures ] " << outcome.failed.size()
+  std::cout << "[  figures ] " << outcome.paths.size()
             << " failed paths: heap peak " << peak << " bytes against "
             << cleanPeak << " without" << std::endl;
 }

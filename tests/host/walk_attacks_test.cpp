@@ -22,8 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "emulated_test.h"
+#include "host_call.h"
 #include "setperm.h"
 #include "tree.h"
+#include "volume.h"
 #include "walk_support.h"
 
 namespace {
@@ -31,17 +34,14 @@ namespace {
 using emulated::Op;
 using walk::kRewritten;
 using walk::kUntouched;
-using walk::Outcome;
 using walk::Paths;
-using walk::run;
-using walk::written;
 
 const char kTop[] = R"(C:\t)";
 
 // The DACL of the object a path names exactly: no name trimmed, so that
 // "C:\t\f." is the entry "f." and not "f".
 std::string exactDaclOf(const std::string &path) {
-  return walk::daclOf(R"(\\?\)" + path);
+  return daclOf(R"(\\?\)" + path);
 }
 
 // Each row builds the tree below C:\t and the target C:\o, stages its attack
@@ -68,8 +68,7 @@ std::string caseName(const ::testing::TestParamInfo<AttackCase> &info) {
 }
 void PrintTo(const AttackCase &row, std::ostream *out) { *out << row.name; }
 
-class WalkAttackTest : public walk::WalkFixture,
-                       public ::testing::WithParamInterface<AttackCase> {};
+class WalkAttackTest : public EmulatedTestWithParam<AttackCase> {};
 
 TEST_P(WalkAttackTest, StaysInTheTreeAndRecordsWhatWasSwapped) {
   const AttackCase &row = GetParam();
@@ -80,13 +79,13 @@ TEST_P(WalkAttackTest, StaysInTheTreeAndRecordsWhatWasSwapped) {
   if (row.arm) row.arm();
   emulated::setWineLinkView(row.wineView);
 
-  Outcome outcome = run(row.path);
+  host::Call outcome = host::call(row.path, 0);
 
   int result = row.failed.empty() ? SETPERM_OK : SETPERM_FAILED;
   EXPECT_EQ(outcome.result, result) << row.name;
-  EXPECT_EQ(outcome.handedBack, result == SETPERM_FAILED) << row.name;
-  EXPECT_EQ(outcome.failed, row.failed) << row.name;
-  EXPECT_EQ(written(), row.written) << row.name;
+  walk::expectHandedBack(outcome, result == SETPERM_FAILED, row.name);
+  EXPECT_EQ(outcome.paths, row.failed) << row.name;
+  EXPECT_EQ(writtenTargets(), row.written) << row.name;
   for (const emulated::Write &write : emulated::writeLog()) {
     bool inside = false;
     for (const std::string &tree : row.trees)
@@ -573,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Names that lead to a device by path stay the tree's own files, and the
 // devices themselves are neither read nor written.
-class WalkDeviceTest : public walk::WalkFixture {};
+class WalkDeviceTest : public EmulatedTest {};
 
 TEST_F(WalkDeviceTest, DeviceNamesInTheTreeLeaveTheDevicesAlone) {
   ASSERT_TRUE(emulated::addDirectory(kTop));
@@ -598,7 +597,7 @@ TEST_F(WalkDeviceTest, DeviceNamesInTheTreeLeaveTheDevicesAlone) {
   std::vector<std::vector<BYTE>> before;
   for (const char *name : names) before.push_back(deviceDescriptor(name));
 
-  Outcome outcome = run(kTop);
+  host::Call outcome = host::call(kTop, 0);
 
   EXPECT_EQ(outcome.result, SETPERM_OK);
   for (size_t index = 0; index < 4; index++) {
@@ -609,7 +608,7 @@ TEST_F(WalkDeviceTest, DeviceNamesInTheTreeLeaveTheDevicesAlone) {
   }
   for (const emulated::Write &write : emulated::writeLog())
     EXPECT_NE(write.target.compare(0, 4, R"(\\.\)"), 0) << write.target;
-  EXPECT_EQ(written().size(), 5u);
+  EXPECT_EQ(writtenTargets().size(), 5u);
 }
 
 }  // namespace
