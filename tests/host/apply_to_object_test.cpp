@@ -208,7 +208,6 @@ TEST_F(ApplyToObjectTest, WritesTheComposedDacl) {
     emulated::Write write = emulated::writeLog().back();
     EXPECT_EQ(write.path, row.object) << row.name;
     EXPECT_EQ(write.target, row.object) << row.name;
-    EXPECT_TRUE(write.byHandle) << row.name << ": written through the handle";
     EXPECT_EQ(emulated::liveBlocks(), baseBlocks()) << row.name;
   }
 }
@@ -257,7 +256,6 @@ TEST_F(ApplyToObjectTest, ReadAndWriteReachTheObjectOpened) {
   EXPECT_EQ(securityOf(kFile), kNewcomer);
   std::vector<emulated::Write> log = emulated::writeLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].byHandle);
   EXPECT_EQ(log[0].path, kFile) << "the path the handle was opened by";
   EXPECT_EQ(log[0].target, kMoved);
 }

@@ -209,7 +209,6 @@ TEST_F(CrossCheck, EmulatedCallMatchesWine) {
   for (size_t i = 0; i < log.size(); i++) {
     std::string expectedPath = below(root, scenario.writes[i].first);
     EXPECT_EQ(log[i].path, expectedPath) << "write " << i << " out of order";
-    EXPECT_TRUE(log[i].byHandle) << "write " << i << ": " << expectedPath;
     EXPECT_EQ(daclOf(expectedPath), scenario.writes[i].second)
         << "write " << i << ": " << expectedPath;
   }

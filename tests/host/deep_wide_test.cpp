@@ -116,7 +116,6 @@ TEST_F(DeepWideTest, ChainTenThousandDeepIsWalkedWholeOnASmallStack) {
   for (size_t level = 0; level <= kLevels; level++) {
     size_t length = 4 + 2 * level;
     EXPECT_EQ(writes[next].target.size(), length) << "level " << level;
-    EXPECT_TRUE(writes[next].byHandle) << "level " << level;
     next++;
     if (level % kEvery == kEvery - 1 && level + 1 <= kLevels) {
       EXPECT_EQ(writes[next].target.size(), length + 2) << "level " << level;

@@ -1437,8 +1437,6 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
       [&] { return GetLengthSid(sid.data()) == 12; },
       [&] { return IsValidSid(sid.data()) != FALSE; },
       [&] { return EqualSid(sid.data(), sid.data()) != FALSE; },
-      nullptr,  // GetFileSecurityW: retired
-      nullptr,  // SetFileSecurityW: retired
       [&] {
         std::vector<uint8_t> descriptor = readDescriptor("C:\\d");
         BOOL present, defaulted;
@@ -1494,9 +1492,6 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
         information.dwOSVersionInfoSize = sizeof(information);
         return GetVersionExW(&information) != FALSE;
       },
-      nullptr,  // FindFirstFileW: retired
-      nullptr,  // FindNextFileW: retired
-      nullptr,  // FindClose: retired
       [&] {
         WCHAR full[16];
         return GetFullPathNameW(u"C:\\d", 16, full, nullptr) == 4;
@@ -1509,7 +1504,6 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
         CloseHandle(h);
         return true;
       },
-      nullptr,  // GetFileInformationByHandle: retired
       [&] {
         alignas(8) BYTE buffer[512];
         return withHandle("C:\\d", [&](HANDLE h) {

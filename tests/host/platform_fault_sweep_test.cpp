@@ -52,7 +52,6 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
       }
       case Op::FreeSid:
       case Op::CloseHandle:
-      case Op::FindClose:
       case Op::GetACP:
       case Op::GetOEMCP:
         // A release the platform refuses changes nothing the call does; a
@@ -100,7 +99,6 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
         }
         return;
       }
-      case Op::GetFileInformationByHandle:
       case Op::GetFileInformationByHandleEx:
       case Op::NtQueryInformationFile:
         // What an object is (its attributes, identity or names), or what a

@@ -413,8 +413,6 @@ TEST_F(SetPermissionsTest, DirectoryGetsTheRulesOfItsModeThroughout) {
       EXPECT_EQ(daclOf(object), row.dacl) << row.name << ": " << object;
     std::vector<emulated::Write> log = emulated::writeLog();
     EXPECT_EQ(log.size(), 4u) << row.name;
-    for (const emulated::Write &write : log)
-      EXPECT_TRUE(write.byHandle) << row.name << ": " << write.path;
     expectNothingLeft(row.name);
   }
 }

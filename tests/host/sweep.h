@@ -399,10 +399,8 @@ inline Outcome runCall(const Scenario &scenario, const Fault &fault,
   host::Call call = host::call(scenario.rootPath, scenario.mode);
   run.result = call.result;
   unsigned handles = emulated::openHandles();
-  unsigned enumerations = emulated::openEnumerations();
   long sids = emulated::liveSids();
   unsigned long closesFailed = emulated::failuresInjected(Op::CloseHandle);
-  unsigned long findClosesFailed = emulated::failuresInjected(Op::FindClose);
   unsigned long freesFailed = emulated::failuresInjected(Op::FreeSid);
   for (size_t op = 0; op < static_cast<size_t>(Op::Count); op++)
     run.calls[op] = emulated::callCount(static_cast<Op>(op));
@@ -432,8 +430,6 @@ inline Outcome runCall(const Scenario &scenario, const Fault &fault,
   EXPECT_EQ(emulated::liveBlocks(), 0)
       << label << ": blocks left once the host released the list";
   EXPECT_EQ(handles, closesFailed) << label << ": handles left open";
-  EXPECT_EQ(enumerations, findClosesFailed)
-      << label << ": enumerations left open";
   EXPECT_EQ(sids, static_cast<long>(freesFailed))
       << label << ": SIDs left allocated";
 

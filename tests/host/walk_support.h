@@ -36,8 +36,7 @@ inline bool within(const std::string &path, const std::string &top) {
 inline Paths writesOutside(const std::string &top) {
   Paths paths;
   for (const emulated::Write &write : emulated::writeLog()) {
-    if (!write.byHandle || !within(write.target, top))
-      paths.push_back(write.target + (write.byHandle ? "" : " (by path)"));
+    if (!within(write.target, top)) paths.push_back(write.target);
   }
   return paths;
 }

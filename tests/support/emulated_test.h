@@ -1,7 +1,6 @@
 // The fixture of the tests that run the library on the emulated volume:
 // every test starts on an empty volume, on a library that has not met NT 4,
-// and must end with nothing left behind: no heap block, handle,
-// enumeration or SID.
+// and must end with nothing left behind: no heap block, handle or SID.
 #pragma once
 
 #include <string>
@@ -9,8 +8,8 @@
 #include <gtest/gtest.h>
 
 // The checks of the fixture's TearDown, also for a test that checks between
-// its rows: no emulated heap block, object handle, enumeration or SID is
-// left. label goes into every failure message.
+// its rows: no emulated heap block, object handle or SID is left. label goes
+// into every failure message.
 void expectNothingLeft(const std::string &label = "at the end of the test");
 
 class EmulatedTest : public ::testing::Test {

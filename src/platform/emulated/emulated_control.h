@@ -36,18 +36,13 @@
 
 namespace emulated {
 
-// Every emulated operation, for call counting and fault injection. Six
-// names are retired: the library no longer calls them, the emulation has no
-// such operation, their counts stay 0 and faults armed on them never fire;
-// they remain only while tests written against them still name them.
+// Every emulated operation, for call counting and fault injection.
 enum class Op {
   AllocateAndInitializeSid,
   FreeSid,
   GetLengthSid,
   IsValidSid,
   EqualSid,
-  GetFileSecurityW,  // retired: the object rewrite reads through a handle
-  SetFileSecurityW,  // retired: and writes through it
   GetSecurityDescriptorDacl,
   GetAclInformation,
   GetAce,
@@ -61,13 +56,8 @@ enum class Op {
   GetOEMCP,
   GetFileAttributesW,
   GetVersionExW,
-  FindFirstFileW,  // retired: the walk lists a directory through its handle
-  FindNextFileW,   // retired
-  FindClose,       // retired
   GetFullPathNameW,
   CreateFileW,
-  GetFileInformationByHandle,  // retired: identity comes from the queries
-                               // below, without the volume's
   GetFileInformationByHandleEx,
   GetKernelObjectSecurity,
   SetKernelObjectSecurity,
@@ -97,10 +87,9 @@ struct Security {
 
 // One SetKernelObjectSecurity that reached the volume and succeeded.
 struct Write {
-  std::string path;      // the path the handle was opened by, made absolute
-  std::string target;    // absolute path of the object written, links resolved;
-                         // a device is "\\.\NAME"
-  bool byHandle = true;  // retired with SetFileSecurityW: always true
+  std::string path;    // the path the handle was opened by, made absolute
+  std::string target;  // absolute path of the object written, links resolved;
+                       // a device is "\\.\NAME"
 };
 
 // Volume. reset() empties everything: the volume holds only the root "C:\"
@@ -257,10 +246,6 @@ bool removeAfterListing(const std::string &path);
 // A listing of directory fails with ERROR_ACCESS_DENIED once it has handed
 // out this many entries ("." and ".." included).
 bool failEnumerationAfter(const std::string &directory, unsigned entries);
-
-// Retired with FindFirstFileW: there are no find handles, so always 0; a
-// listing lives in its directory's handle, which openHandles counts.
-unsigned openEnumerations();
 
 // Handles. CreateFileW (by path), NtOpenFile (by a name relative to an open
 // directory, the only form it takes: no root is STATUS_INVALID_PARAMETER)

@@ -144,6 +144,5 @@ bool setEnumerationOrder(const std::string &directory,
 
 // Retired with FindFirstFileW: no listing holds anything once its handle is
 // closed, and openHandles counts the handles.
-unsigned openEnumerations() { return 0; }
 
 }  // namespace emulated
