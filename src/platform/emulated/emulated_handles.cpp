@@ -386,6 +386,19 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
   return static_cast<DWORD>(text.size());
 }
 
+// Copies one fixed-size record of NtQueryInformationFile into the caller's
+// buffer, which must hold it whole.
+template <typename Record>
+static NTSTATUS answerWith(const Record &record, PVOID information,
+                           ULONG length, PIO_STATUS_BLOCK ioStatus) {
+  if (length < sizeof(Record)) return STATUS_INFO_LENGTH_MISMATCH;
+  requireRoom(information, sizeof(Record), "NtQueryInformationFile");
+  std::memcpy(information, &record, sizeof(Record));
+  ioStatus->Status = STATUS_SUCCESS;
+  ioStatus->Information = sizeof(Record);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
                                 PVOID information, ULONG length,
                                 FILE_INFORMATION_CLASS informationClass) {
@@ -412,44 +425,23 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
     return statusOf(error);
   }
   if (informationClass == FileBasicInformation) {
-    if (length < sizeof(FILE_BASIC_INFORMATION)) {
-      return STATUS_INFO_LENGTH_MISMATCH;
-    }
     FILE_BASIC_INFORMATION basic;
     std::memset(&basic, 0, sizeof(basic));
     basic.FileAttributes = node->attributes;
-    requireRoom(information, sizeof(basic), "NtQueryInformationFile");
-    std::memcpy(information, &basic, sizeof(basic));
-    ioStatus->Status = STATUS_SUCCESS;
-    ioStatus->Information = sizeof(basic);
-    return STATUS_SUCCESS;
+    return answerWith(basic, information, length, ioStatus);
   }
   if (informationClass == FileStandardInformation) {
-    if (length < sizeof(FILE_STANDARD_INFORMATION)) {
-      return STATUS_INFO_LENGTH_MISMATCH;
-    }
     FILE_STANDARD_INFORMATION standard;
     std::memset(&standard, 0, sizeof(standard));
     standard.NumberOfLinks =
         node->names.empty() ? 1 : static_cast<ULONG>(node->names.size());
     standard.Directory = node->directory && !node->link;
-    requireRoom(information, sizeof(standard), "NtQueryInformationFile");
-    std::memcpy(information, &standard, sizeof(standard));
-    ioStatus->Status = STATUS_SUCCESS;
-    ioStatus->Information = sizeof(standard);
-    return STATUS_SUCCESS;
+    return answerWith(standard, information, length, ioStatus);
   }
   if (informationClass == FileInternalInformation) {
-    if (length < sizeof(FILE_INTERNAL_INFORMATION)) {
-      return STATUS_INFO_LENGTH_MISMATCH;
-    }
     FILE_INTERNAL_INFORMATION internal;
     internal.IndexNumber.QuadPart = static_cast<LONGLONG>(node->id);
-    requireRoom(information, sizeof(internal), "NtQueryInformationFile");
-    std::memcpy(information, &internal, sizeof(internal));
-    ioStatus->Status = STATUS_SUCCESS;
-    ioStatus->Information = sizeof(internal);
-    return STATUS_SUCCESS;
+    return answerWith(internal, information, length, ioStatus);
   }
   // One record per name, each at an 8-byte boundary after the header.
   const size_t header = offsetof(FILE_LINKS_INFORMATION, Entry);
