@@ -349,18 +349,28 @@ void printListGrowth(int rounds) {
 
 void printDepths() {
   printf(
-      "\nPeak heap by depth (bytes; the walk's own buffers are on the "
-      "stack):\n");
-  for (int depth : {4, 32, 120}) {
+      "\nPeak heap by depth (bytes; the walk keeps a listing buffer per "
+      "level of the descent, on the heap):\n");
+  const int depths[] = {4, 32, 120};
+  size_t previousPeak = 0;
+  int previousDepth = -1;
+  for (int depth : depths) {
     auto succeeding = peaks().find("depth succeeding " + std::to_string(depth));
     auto failing = peaks().find("depth failing " + std::to_string(depth));
     if (succeeding == peaks().end() || failing == peaks().end()) continue;
+    char perLevel[48] = "";
+    if (previousDepth >= 0)
+      snprintf(perLevel, sizeof(perLevel), ", %.0f more per level",
+               ((double)succeeding->second.first - (double)previousPeak) /
+                   (double)(depth - previousDepth));
     printf(
-        "  depth %3d: succeeding %8zu, failing %8zu (%ld paths, %.1f "
+        "  depth %3d: succeeding %8zu%s; failing %8zu (%ld paths, %.1f "
         "bytes each)\n",
-        depth, succeeding->second.first, failing->second.first,
+        depth, succeeding->second.first, perLevel, failing->second.first,
         failing->second.second,
         (double)failing->second.first / (double)failing->second.second);
+    previousPeak = succeeding->second.first;
+    previousDepth = depth;
   }
 }
 

@@ -1,6 +1,5 @@
-// setperm_floor path|handle|handle-without-volume PATH: one walk of PATH by
-// the path floor, the handle floor or its variant without the volume query
-// (see floor_walk.h), timed. Made for tracing: WINEDEBUG=+server
+// setperm_floor path|handle PATH: one walk of PATH by the path floor or the
+// handle floor (see floor_walk.h), timed. Made for tracing: WINEDEBUG=+server
 // shows the requests each floor makes, which are the ones a walk of its
 // design must make.
 #include <stdio.h>
@@ -12,11 +11,8 @@ int wmain(int argc, wchar_t **argv) {
   FloorCounts (*walk)(const wchar_t *) = NULL;
   if (argc == 3 && wcscmp(argv[1], L"path") == 0) walk = pathFloorWalk;
   if (argc == 3 && wcscmp(argv[1], L"handle") == 0) walk = handleFloorWalk;
-  if (argc == 3 && wcscmp(argv[1], L"handle-without-volume") == 0)
-    walk = handleFloorWalkWithoutVolume;
   if (walk == NULL) {
-    fprintf(stderr,
-            "usage: setperm_floor path|handle|handle-without-volume PATH\n");
+    fprintf(stderr, "usage: setperm_floor path|handle PATH\n");
     return 2;
   }
   if (!buildFloorDescriptor()) {

@@ -41,18 +41,11 @@ FloorCounts pathFloorWalk(const wchar_t *path);
 
 // The walk by handle (the top opened by CreateFileW, every entry below by
 // NtOpenFile relative to its directory's handle; per object its identity by
-// GetFileInformationByHandle, one read by GetKernelObjectSecurity into a
-// fixed buffer, the write by SetKernelObjectSecurity and CloseHandle; per
-// directory its listing by GetFileInformationByHandleEx into a buffer of
-// the library's size per depth), with no heap use.
-// buildFloorDescriptor must have succeeded.
+// GetFileInformationByHandleEx(FileBasicInfo) and
+// NtQueryInformationFile(FileInternalInformation), for a file also
+// GetFileInformationByHandleEx(FileStandardInfo); one read by
+// GetKernelObjectSecurity into a fixed buffer, the write by
+// SetKernelObjectSecurity and CloseHandle; per directory its listing by
+// GetFileInformationByHandleEx into a buffer of the library's size per depth),
+// with no heap use. buildFloorDescriptor must have succeeded.
 FloorCounts handleFloorWalk(const wchar_t *path);
-
-// The handle floor with a cheaper identity: the file id from
-// NtQueryInformationFile(FileInternalInformation) and the attributes and
-// link count from GetFileInformationByHandleEx (FileBasicInfo,
-// FileStandardInfo) instead of GetFileInformationByHandle, whose volume
-// serial number Wine asks of its mount manager, in another process, for
-// every handle. Not what the library does: it shows what that query costs
-// in a whole walk.
-FloorCounts handleFloorWalkWithoutVolume(const wchar_t *path);

@@ -18,38 +18,35 @@ namespace {
 
 BYTE readBuffer[FLOOR_READ_BUFFER];
 
-// What an open object is, and how the floor asks.
+// What an open object is, read as the library reads it: the attributes by
+// FileBasicInfo, the file id by FileInternalInformation and, for a file
+// only, the link count by FileStandardInfo. No volume query.
 struct Identity {
   DWORD attributes;
   ULONGLONG fileId;
   DWORD links;
 };
-bool withoutVolume = false;  // the identity of handleFloorWalkWithoutVolume
 
 bool queryIdentity(HANDLE object, Identity *identity) {
-  if (!withoutVolume) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(object, &information)) return false;
-    identity->attributes = information.dwFileAttributes;
-    identity->fileId = ((ULONGLONG)information.nFileIndexHigh << 32) |
-                       information.nFileIndexLow;
-    identity->links = information.nNumberOfLinks;
-    return true;
-  }
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(object, FileBasicInfo, &basic,
+                                    sizeof(basic)))
+    return false;
   FILE_INTERNAL_INFORMATION internal;
   IO_STATUS_BLOCK ioStatus = {};
-  FILE_BASIC_INFO basic;
-  FILE_STANDARD_INFO standard;
   if (NtQueryInformationFile(object, &ioStatus, &internal, sizeof(internal),
-                             FileInternalInformation) < 0 ||
-      !GetFileInformationByHandleEx(object, FileBasicInfo, &basic,
-                                    sizeof(basic)) ||
-      !GetFileInformationByHandleEx(object, FileStandardInfo, &standard,
-                                    sizeof(standard)))
+                             FileInternalInformation) < 0)
     return false;
   identity->attributes = basic.FileAttributes;
   identity->fileId = (ULONGLONG)internal.IndexNumber.QuadPart;
-  identity->links = standard.NumberOfLinks;
+  identity->links = 1;
+  if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(object, FileStandardInfo, &standard,
+                                      sizeof(standard)))
+      return false;
+    identity->links = standard.NumberOfLinks;
+  }
   return true;
 }
 
@@ -128,6 +125,7 @@ void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
     return;
   }
   if (!queryIdentity(object, &identity) ||
+      (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
     counts->failed++;
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -163,12 +161,4 @@ FloorCounts walkFromTop(const wchar_t *path) {
 
 }  // namespace
 
-FloorCounts handleFloorWalk(const wchar_t *path) {
-  withoutVolume = false;
-  return walkFromTop(path);
-}
-
-FloorCounts handleFloorWalkWithoutVolume(const wchar_t *path) {
-  withoutVolume = true;
-  return walkFromTop(path);
-}
+FloorCounts handleFloorWalk(const wchar_t *path) { return walkFromTop(path); }
