@@ -13,7 +13,7 @@
 #       program whose output goes to /dev/null (they inherit the output of
 #       whichever program starts them, and a caller reading that output
 #       through a pipe would never see end-of-file). Several callers at once
-#       are serialised by a lock file beside the prefix.
+#       are serialised by a lock file in the prefix.
 #   wine-prefix.sh stop PREFIX
 #       Stops the prefix's wineserver, if one runs, and waits until it has
 #       exited (the trace of a traced server is then complete).
@@ -131,12 +131,11 @@ case $command in
   ensure)
     [ $# -le 1 ] || usage
     wine=${1:-/usr/lib/wine/wine64}
-    mkdir -p "$(dirname "$prefix")" || exit 2
-    exec {lock}>"$prefix.lock" || exit 2
-    flock "$lock" || exit 2
-    # wineserver needs the prefix directory to exist. Status 0: a new
-    # server was started; 2: one already serves this prefix.
+    # wineserver needs the prefix directory to exist; the lock lies in it.
     mkdir -p "$prefix" || exit 2
+    exec {lock}>"$prefix/.setperm-ensure.lock" || exit 2
+    flock "$lock" || exit 2
+    # Status 0: a new server was started; 2: one already serves this prefix.
     quietly "$wineserver" -p
     server_status=$?
     if [ ! -e "$prefix/.initialised" ]; then
