@@ -18,7 +18,9 @@
 #       Stops the prefix's wineserver, if one runs, and waits until it has
 #       exited (the trace of a traced server is then complete).
 #   wine-prefix.sh wait PREFIX
-#       Waits until the prefix's wineserver exits on its own.
+#       Waits until the prefix's wineserver exits on its own, as one started
+#       by a program does once the prefix's last program has ended (a
+#       persistent one never does: stop it instead).
 #   wine-prefix.sh server PREFIX [OPTION...]
 #       Runs the prefix's wineserver in its place with the options given
 #       (for example -f -p -d1: in the foreground, tracing to stderr).
