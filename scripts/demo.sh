@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+wine_prefix=$root/cmake/wine-prefix.sh
 demo_dir=$root/build/windows/demo
 prefix=$demo_dir/prefix
 tree_dos='C:\setperm-demo'
@@ -29,34 +29,22 @@ bash scripts/install-deps.sh
 
 step 2/4 "Building setperm.dll and setperm.exe (CMake preset \"windows\", mingw-w64)"
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target setperm setperm_tool
+cmake --build --preset demo
 bin=$root/build/windows/bin
 ls -l "$bin/setperm.dll" "$bin/setperm.exe" | sed 's/^/  /'
 
 export WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 unset LANG
 step 3/4 "Preparing the Wine prefix and the demo tree $tree_dos"
-mkdir -p "$demo_dir"
-if [[ ! -e $prefix/.setperm-demo-ready ]]; then
+if [[ ! -d $prefix/drive_c ]]; then
   echo "  setting up the Wine prefix $prefix (first run only)..."
-  WINEDEBUG=-all "$wine" wineboot -i </dev/null >/dev/null 2>&1
-  "$wineserver" -w
-  touch "$prefix/.setperm-demo-ready"
 fi
+"$wine_prefix" ensure "$prefix"
 # A fresh tree on every run: Wine derives the DACLs it reports from the Unix
-# mode bits, which the previous run's writes changed.
-rm -rf "$tree_unix"
-mkdir -p "$tree_unix/Documents/Café" "$tree_unix/Program"
-printf 'Quarterly report\n' >"$tree_unix/Documents/report.txt"
-printf 'Soup of the day\n' >"$tree_unix/Documents/Café/menu.txt"
-printf 'MZ\n' >"$tree_unix/Program/app.exe"
-printf '[settings]\n' >"$tree_unix/Program/settings.ini"
-printf 'Read me first\n' >"$tree_unix/readme.txt"
-# The object that fails: a FIFO, which Wine lists but whose attributes it
-# cannot read. Its name is in a directory whose name has an e acute.
-mkfifo "$tree_unix/Documents/Café/orders"
-find "$tree_unix" -type d -exec chmod 755 {} +
-find "$tree_unix" -type f -exec chmod 644 {} +
+# mode bits, which the previous run's writes changed. The object that fails
+# is a FIFO, which Wine lists but whose attributes it cannot read; its name
+# is in a directory whose name has an e acute.
+python3 tools/make_tree.py demo "$tree_unix"
 echo "  $tree_dos (on disk: $tree_unix)"
 (cd "$tree_unix" && find . -mindepth 1 | LC_ALL=C sort | sed -e 's|^\./|    |' \
   -e 's|/|\\|g')
@@ -65,14 +53,13 @@ echo "  (Documents\\Café\\orders is a FIFO: the one object that will fail)"
 step 4/4 "Running setperm.exe $tree_dos under Wine, with Wine's server trace on"
 # The trace comes from the Wine server, so this run gets a server of its own,
 # and the trace is complete once that server has exited.
-"$wineserver" -k >/dev/null 2>&1 || true
-"$wineserver" -w
+"$wine_prefix" stop "$prefix"
 set +e
 WINEDEBUG=+server "$wine" "$bin/setperm.exe" "$tree_dos" \
   </dev/null >"$demo_dir/output.txt" 2>"$demo_dir/trace.txt"
 status=$?
 set -e
-"$wineserver" -w
+"$wine_prefix" wait "$prefix"
 
 cat <<EOF
 

@@ -3,15 +3,14 @@
 # test-host.sh, each ending in CTest's summary line:
 #   1. the host suite built with ThreadSanitizer (preset host-tsan), the
 #      concurrent calls of threads_test among it;
-#   2. the host suite under valgrind memcheck (build/valgrind, label
-#      valgrind): any memcheck error or leak fails its shard;
-#   3. the two libFuzzer targets (build/fuzz, clang), each for
+#   2. the host suite under valgrind memcheck (preset valgrind, build/valgrind,
+#      label valgrind): any memcheck error or leak fails its shard;
+#   3. the two libFuzzer targets (preset fuzz, build/fuzz, clang), each for
 #      SETPERM_FUZZ_SECONDS seconds (default 60) from fuzz/corpus.
 # Every run goes on even when an earlier one failed; the exit status is
 # non-zero when any of them did.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${SETPERM_FUZZ_SECONDS:-60}
 status=0
@@ -32,8 +31,7 @@ step() {
 # --- ThreadSanitizer -------------------------------------------------------
 step "host-tsan"
 if cmake --preset host-tsan >/dev/null && cmake --build --preset host-tsan -j "$jobs"; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --preset host-tsan -j "$jobs" || status=1
+  ctest --preset host-tsan -j "$jobs" || status=1
 else
   echo "host-tsan: build failed"
   status=1
@@ -41,10 +39,8 @@ fi
 
 # --- valgrind memcheck -----------------------------------------------------
 step "valgrind"
-if cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-     -DSETPERM_VALGRIND=ON >/dev/null &&
-   cmake --build build/valgrind -j "$jobs" --target setperm_host_tests; then
-  ctest --test-dir build/valgrind -L valgrind -j "$jobs" --output-on-failure || status=1
+if cmake --preset valgrind >/dev/null && cmake --build --preset valgrind -j "$jobs"; then
+  ctest --preset valgrind -j "$jobs" || status=1
 else
   echo "valgrind: build failed"
   status=1
@@ -52,12 +48,16 @@ fi
 
 # --- libFuzzer -------------------------------------------------------------
 step "fuzz (${fuzz_seconds}s per target)"
-if cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-     -DSETPERM_FUZZ_SECONDS="$fuzz_seconds" >/dev/null &&
-   cmake --build build/fuzz -j "$jobs"; then
+# A build/fuzz configured from fuzz/ itself is configured again from here
+# (its corpus stays).
+if [[ -f build/fuzz/CMakeCache.txt ]] &&
+   ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)" build/fuzz/CMakeCache.txt; then
+  rm -rf build/fuzz/CMakeCache.txt build/fuzz/CMakeFiles
+fi
+if cmake --preset fuzz -DSETPERM_FUZZ_SECONDS="$fuzz_seconds" >/dev/null &&
+   cmake --build --preset fuzz -j "$jobs"; then
   mkdir -p build/logs
-  ctest --test-dir build/fuzz -j "$jobs" --output-on-failure >build/logs/fuzz-ctest.txt 2>&1 ||
-    status=1
+  ctest --preset fuzz -j "$jobs" >build/logs/fuzz-ctest.txt 2>&1 || status=1
   # What each target did, from its output in CTest's log.
   awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
        /^stat::number_of_executed_units:/ { print "   " name ": " $2 " executions" }

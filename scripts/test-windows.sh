@@ -23,9 +23,7 @@ stop_wineservers() {
   local preset prefix
   for preset in "${presets[@]}"; do
     for prefix in "build/$preset/wineprefix" "build/$preset/e2e/prefix"; do
-      if [[ -d $prefix ]]; then
-        WINEPREFIX=$(pwd)/$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-      fi
+      cmake/wine-prefix.sh stop "$prefix"
     done
   done
 }

@@ -82,9 +82,14 @@ import threading
 import time
 import unicodedata
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from make_tree import build as make_tree, remove as remove_tree  # noqa: E402
+
 SKIP = 77
 WINE = "/usr/lib/wine/wine64"  # the loader; --wine sets another
-WINESERVER = "/usr/lib/wine/wineserver"
+# Sets up, serves and stops the prefixes, and tames their device links.
+WINE_PREFIX = os.path.normpath(os.path.join(SOURCE, "cmake", "wine-prefix.sh"))
 E2E_USER = "setperm-e2e"
 
 SETPERM_OK, SETPERM_NOT_FOUND, SETPERM_NO_MEMORY, SETPERM_FAILED = 0, 1, 2, 3
@@ -110,12 +115,17 @@ class Skip(Exception):
 
 
 class Wine:
-    """One prefix, run as root or as another user."""
+    """One prefix, run as root or as another user. The prefix, its server and
+    its device links are handled by cmake/wine-prefix.sh."""
 
     def __init__(self, prefix, user=None):
         self.prefix = prefix
         self.user = user
         self.home = os.path.join(os.path.dirname(prefix), "home") if user else None
+        # Another user may not reach the source tree: that user runs a copy
+        # of the helper beside its prefix (made by ensure).
+        self.helper = (os.path.join(os.path.dirname(prefix), "wine-prefix.sh") if user
+                       else WINE_PREFIX)
 
     def env(self, debug):
         env = {"WINEPREFIX": self.prefix, "WINEDEBUG": debug,
@@ -135,39 +145,57 @@ class Wine:
         full.update(env)
         return argv, full
 
-    def server(self, option):
-        argv, env = self.command([WINESERVER, option])
-        subprocess.call(argv, env=env, stdin=subprocess.DEVNULL,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                        timeout=120)
+    def prefix_command(self, command, *arguments, capture=False, timeout=120):
+        """Runs cmake/wine-prefix.sh COMMAND on this prefix; returns its exit
+        status, and with capture its stdout and stderr too."""
+        argv, env = self.command([self.helper, command, self.prefix] + list(arguments))
+        pipe = subprocess.PIPE if capture else subprocess.DEVNULL
+        result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=pipe,
+                                stderr=pipe if capture else None, timeout=timeout)
+        if capture:
+            return result.returncode, result.stdout.decode(), result.stderr.decode()
+        return result.returncode
+
+    def stop(self):
+        """Stops the prefix's server and waits for it to exit."""
+        self.prefix_command("stop")
+
+    def wait(self):
+        """Waits until the prefix's server exits (a traced server flushes its
+        trace then)."""
+        self.prefix_command("wait")
+
+    def tame_devices(self, scratch):
+        """Points every device link of the prefix at a scratch file of its
+        own; returns {name: scratch file}."""
+        status, out, err = self.prefix_command("tame-devices", scratch, capture=True)
+        if status != 0:
+            raise Failure("wine-prefix.sh tame-devices failed: %s" % err.strip())
+        return dict(line.split(" ", 1) for line in out.splitlines())
 
     def quiet(self, argv, debug="-all"):
-        """Runs a program with all output discarded, then waits for the
-        server to go."""
+        """Runs a program with all output discarded."""
         argv, env = self.command(argv, debug)
-        status = subprocess.call(argv, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, timeout=300)
-        self.server("-w")
-        return status
+        return subprocess.call(argv, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=300)
 
     def run(self, argv, trace):
         """Runs a program in a server of its own; returns the exit status,
         stdout (bytes) and the server trace (lines; empty without trace).
         Output goes to files: the prefix's services, which the program
         starts, inherit them, and a pipe would stay open until they exit."""
-        self.server("-k")
-        self.server("-w")
+        self.stop()
         argv, env = self.command(argv, "+server" if trace else "-all")
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             try:
                 status = subprocess.call(argv, env=env, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, timeout=300)
             except subprocess.TimeoutExpired:
-                self.server("-k")
+                self.stop()
                 raise Failure("%s did not finish within 300 s" % argv)
             # The server writes the trace and flushes it when it exits.
-            self.server("-w")
+            self.wait()
             out.seek(0)
             err.seek(0)
             stdout = out.read()
@@ -180,9 +208,9 @@ class Wine:
         re-create the dosdevices links), then prepare() runs, then the
         program, then check() while the server is still up. Returns what run
         returns."""
-        self.server("-k")
-        self.server("-w")
-        server_argv, server_env = self.command([WINESERVER, "-f", "-p", "-d1"])
+        self.stop()
+        server_argv, server_env = self.command([self.helper, "server", self.prefix,
+                                                "-f", "-p", "-d1"])
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             server = subprocess.Popen(server_argv, env=server_env,
                                       stdin=subprocess.DEVNULL,
@@ -203,7 +231,7 @@ class Wine:
                     raise Failure("%s did not finish within 300 s" % argv)
                 check()
             finally:
-                self.server("-k")
+                self.stop()
                 server.wait(timeout=120)
             out.seek(0)
             err.seek(0)
@@ -212,7 +240,8 @@ class Wine:
         return status, stdout, lines
 
     def ensure(self, setup=None):
-        """Creates the prefix on first use (wineboot), then runs setup."""
+        """Creates the prefix on first use, then runs setup; leaves no server
+        running."""
         marker = os.path.join(self.prefix, ".setperm-e2e-ready")
         if self.user:
             owner = pwd.getpwnam(self.user)
@@ -221,14 +250,19 @@ class Wine:
             for directory in (os.path.dirname(self.prefix), self.home):
                 os.makedirs(directory, exist_ok=True)
                 os.chown(directory, owner.pw_uid, owner.pw_gid)
+            shutil.copy2(WINE_PREFIX, self.helper)
+            os.chmod(self.helper, 0o755)
         if os.path.exists(marker):
             return
         os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
         started = time.monotonic()
-        if self.quiet([WINE, "wineboot", "-i"]) != 0:
-            raise Failure("wineboot -i failed for %s" % self.prefix)
-        if setup:
-            setup(self)
+        try:
+            if self.prefix_command("ensure", WINE, timeout=300) != 0:
+                raise Failure("wine-prefix.sh ensure failed for %s" % self.prefix)
+            if setup:
+                setup(self)
+        finally:
+            self.stop()
         with open(marker, "w") as handle:
             handle.write("ready\n")
         print("prefix %s set up in %.1f s" % (self.prefix, time.monotonic() - started))
@@ -385,57 +419,6 @@ def sddl(dacl):
             SDDL_TYPES.get(ace["type"], "#%d" % ace["type"]), flags, ace["mask"],
             SDDL_ALIASES.get(ace["sid"], ace["sid"]))
     return text
-
-
-# ------------------------------------------------------------ trees
-
-
-def remove_tree(root):
-    """Removes root and everything below it, at any depth (no recursion);
-    links are removed, not followed."""
-    if not os.path.lexists(root):
-        return
-    if os.path.islink(root) or not os.path.isdir(root):
-        os.unlink(root)
-        return
-    pending = [(root, False)]
-    while pending:
-        path, emptied = pending.pop()
-        if emptied:
-            os.rmdir(path)
-            continue
-        pending.append((path, True))
-        with os.scandir(path) as entries:
-            for entry in entries:
-                if entry.is_dir(follow_symlinks=False):
-                    pending.append((entry.path, False))
-                else:
-                    os.unlink(entry.path)
-
-
-def make_tree(root, entries):
-    """Builds a tree below root (removed first): each entry is "dir/",
-    "file", "fifo:name" or "link:name:target", paths "/"-separated.
-    Directories get mode 755 and files 644."""
-    remove_tree(root)
-    os.makedirs(root)
-    os.chmod(root, 0o755)
-    for entry in entries:
-        kind, _, rest = entry.partition(":") if ":" in entry else ("", "", entry)
-        if kind == "fifo":
-            os.mkfifo(os.path.join(root, rest))
-        elif kind == "link":
-            name, _, target = rest.partition(":")
-            os.symlink(target, os.path.join(root, name))
-        elif entry.endswith("/"):
-            path = os.path.join(root, entry.rstrip("/"))
-            os.makedirs(path, exist_ok=True)
-            os.chmod(path, 0o755)
-        else:
-            path = os.path.join(root, entry)
-            with open(path, "w") as handle:
-                handle.write("setperm\n")
-            os.chmod(path, 0o644)
 
 
 # ------------------------------------------------------------ host calls
@@ -1034,8 +1017,7 @@ def swap_row(ctx, linux, number, row, errors):
         tree = os.path.join(base_unix, "t%03d" % index)
         holder = os.path.join(base_unix, "h%03d" % index)
         make_tree(tree, SWAP_TREE)
-        os.makedirs(holder)
-        os.symlink(outside, os.path.join(holder, "sub"))
+        make_tree(holder, ["link:sub:" + outside])
         tops.append(base_dos + "\\t%03d" % index)
         pairs.append((os.path.join(tree, "sub"), os.path.join(holder, "sub")))
         watches.append(os.path.join(tree, watched) if watched else tree)
@@ -1171,28 +1153,6 @@ DEVICE_OPEN = re.compile(r"(?i)(^\\(\?\?|Device|DosDevices|GLOBAL\?\?)\\(.*\\)?"
                          r"|(^\\Device\\(Null|Serial|Parallel))")
 
 
-def relink_devices(prefix, scratch):
-    """Points every device link of the prefix (and com1, lpt1, aux in any
-    case) at a scratch file of its own; returns {name: scratch file}."""
-    devices = os.path.join(prefix, "dosdevices")
-    remove_tree(scratch)
-    os.makedirs(scratch)
-    names = {name.lower() for name in os.listdir(devices) if DEVICE_LINK.match(name)}
-    names |= {"com1", "lpt1", "aux"}
-    targets = {}
-    for name in sorted(names):
-        target = os.path.join(scratch, name)
-        with open(target, "w") as handle:
-            handle.write("scratch\n")
-        os.chmod(target, 0o600)
-        link = os.path.join(devices, name)
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(target, link)
-        targets[name] = target
-    return targets
-
-
 def check_device_links(prefix, targets, when):
     """Every device link of the prefix leads to its scratch file."""
     devices = os.path.join(prefix, "dosdevices")
@@ -1202,6 +1162,8 @@ def check_device_links(prefix, targets, when):
             target = os.readlink(os.path.join(devices, name))
             if targets.get(name.lower()) != target:
                 wrong.append("%s -> %s" % (name, target))
+    wrong += ["%s not pointed at a scratch file" % name
+              for name in ("com1", "lpt1", "aux") if name not in targets]
     if wrong:
         raise Failure("device links %s: %s; the test must not open a host device"
                       % (when, wrong))
@@ -1218,7 +1180,7 @@ def scenario_device_names(ctx):
     # Wine re-creates the device links when the prefix's services start:
     # they are pointed elsewhere once those run, and checked again after.
     def prepare():
-        targets.update(relink_devices(ctx.wine.prefix, scratch))
+        targets.update(ctx.wine.tame_devices(scratch))
         check_device_links(ctx.wine.prefix, targets, "before the call")
 
     status, stdout, lines = ctx.wine.run_prepared(
@@ -1361,16 +1323,9 @@ NESTED_DEPTH = 1000
 def scenario_nested_1000(ctx):
     errors = []
     unix, dos = ctx.tree("nested_1000")
-    make_tree(unix, [])
-    path, want = unix, [dos]
-    for level in range(NESTED_DEPTH):
-        path = os.path.join(path, "d")
-        os.mkdir(path)
-        os.chmod(path, 0o755)
-        want.append(want[-1] + "\\d")
-    with open(os.path.join(path, "bottom.txt"), "w") as handle:
-        handle.write("setperm\n")
-    os.chmod(os.path.join(path, "bottom.txt"), 0o644)
+    make_tree(unix, ["d/" * level for level in range(1, NESTED_DEPTH + 1)]
+              + ["d/" * NESTED_DEPTH + "bottom.txt"])
+    want = [dos + "\\d" * level for level in range(NESTED_DEPTH + 1)]
     want.append(want[-1] + "\\bottom.txt")
     before = unix_modes(unix)
 

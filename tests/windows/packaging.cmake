@@ -19,6 +19,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/windows-googletest.cmake)
 include(${PROJECT_SOURCE_DIR}/tests/header/header_modes.cmake)
 
 find_program(SETPERM_BASH NAMES bash REQUIRED)
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
 find_program(SETPERM_DLLTOOL NAMES ${CMAKE_DLLTOOL} REQUIRED)
 
 # With tools/ in the tree, setperm.exe is part of the release: it must carry
@@ -123,9 +124,12 @@ add_dependencies(setperm_example_host_def setperm_def_import_library setperm)
 set_target_properties(setperm_example_host setperm_example_host_def PROPERTIES
   C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 
+# The trees the example host runs on, made afresh (tools/make_tree.py
+# examples): standard, admins-only, def-import and installed-tool, and
+# with-link, whose link to sub Wine lists as a directory reparse point.
 set(setperm_example_root ${setperm_package_test_dir}/example-trees)
 add_test(NAME setperm_example_trees
-  COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/make_example_trees.sh
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/make_tree.py examples
           ${setperm_example_root})
 set_tests_properties(setperm_example_trees PROPERTIES
   FIXTURES_SETUP setperm_example_trees)
