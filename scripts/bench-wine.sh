@@ -35,59 +35,28 @@ cpu=${SETPERM_BENCH_CPU:-$(($(nproc) - 1))}
 build=build/bench-windows
 prefix=${SETPERM_BENCH_PREFIX:-/tmp/setperm-bench-prefix}
 
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-fi
-cmake --build "$build" -j "$(nproc)" --target setperm_wine_bench setperm_floor \
-  setperm_call_costs
+cmake --preset bench-windows >/dev/null
+cmake --build --preset bench-windows -j "$(nproc)"
 
 fail_trees=/tmp/setperm-bench-fail
 user_home=/tmp/setperm-bench-nobody
 
 stop_wineserver() {
-  if [[ ${SETPERM_KEEP_WINESERVER:-0} != 1 && -d $prefix ]]; then
-    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-  fi
-  if [[ ${SETPERM_KEEP_WINESERVER:-0} != 1 && -d $user_home/prefix ]]; then
-    runuser -u nobody -- env WINEPREFIX="$user_home/prefix" \
-      /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  [[ ${SETPERM_KEEP_WINESERVER:-0} == 1 ]] && return
+  cmake/wine-prefix.sh stop "$prefix"
+  if [[ -d $user_home/prefix ]]; then
+    runuser -u nobody -- cmake/wine-prefix.sh stop "$user_home/prefix"
   fi
 }
 trap stop_wineserver EXIT
 
-# The prefix and its persistent server, started afresh on the chosen CPU;
-# the first program also starts the prefix's services, with its output sent
-# to /dev/null.
-if [[ -d $prefix ]]; then
-  WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-  WINEPREFIX=$prefix /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
-fi
-taskset -c "$cpu" cmake/wine-run.sh "$prefix" cmd /c exit >/dev/null 2>&1
+# The prefix and its persistent server, started afresh on the chosen CPU.
+cmake/wine-prefix.sh stop "$prefix"
+taskset -c "$cpu" cmake/wine-prefix.sh ensure "$prefix"
 
-# make_trees ROOT NAME:FILES...: tNNN\mNN\dNN\fNN below ROOT, 100 files per
-# leaf directory and 100 leaves per mid directory, as in the host
-# benchmarks. A tree is made once; a marker beside it (not in it, where the
-# walk would see it) says it is complete.
-make_trees() {
-  python3 - "$@" <<'PYTHON'
-import os, sys
-root = sys.argv[1]
-for tree in sys.argv[2:]:
-    name, files = tree.split(":")
-    base = os.path.join(root, name)
-    marker = base + ".complete"
-    if os.path.exists(marker):
-        continue
-    for leaf in range(int(files) // 100):
-        directory = os.path.join(base, "m%02d" % (leaf // 100), "d%02d" % (leaf % 100))
-        os.makedirs(directory, exist_ok=True)
-        for file in range(100):
-            open(os.path.join(directory, "f%02d" % file), "w").close()
-    open(marker, "w").close()
-PYTHON
-}
-make_trees "$prefix/drive_c/setperm-bench" t1e4:10000 t1e5:100000
+# The trees: tNNN\mNN\dNN\fNN, 100 files per leaf directory and 100 leaves
+# per mid directory, as in the host benchmarks, made once.
+python3 tools/make_tree.py bench "$prefix/drive_c/setperm-bench" t1e4:10000 t1e5:100000
 
 echo "== machine: $(nproc) CPUs (runs on CPU $cpu), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(/usr/lib/wine/wine64 --version)"
 if [[ ${SETPERM_BENCH_FLOOR:-1} == 1 ]]; then
@@ -111,17 +80,14 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 # Root's trees, readable by all (directories 755, files 644), and a prefix
 # of nobody's own, whose server is started afresh on the chosen CPU.
-(umask 022 && make_trees "$fail_trees" f50k:50000 f200k:200000)
+python3 tools/make_tree.py bench "$fail_trees" f50k:50000 f200k:200000
 mkdir -p "$user_home"
 chown nobody:nogroup "$user_home"
 as_nobody() {
   runuser -u nobody -- env HOME="$user_home" WINEDEBUG=-all "$@"
 }
-if [[ -d $user_home/prefix ]]; then
-  as_nobody env WINEPREFIX="$user_home/prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-  as_nobody env WINEPREFIX="$user_home/prefix" /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
-fi
-as_nobody taskset -c "$cpu" cmake/wine-run.sh "$user_home/prefix" cmd /c exit >/dev/null 2>&1
+as_nobody cmake/wine-prefix.sh stop "$user_home/prefix"
+as_nobody taskset -c "$cpu" cmake/wine-prefix.sh ensure "$user_home/prefix"
 fail_dir="Z:${fail_trees//\//\\}"
 echo "== every object failing, as nobody: $fail_dir\\f50k against $fail_dir\\f200k"
 as_nobody taskset -c "$cpu" cmake/wine-run.sh "$user_home/prefix" \
