@@ -9,9 +9,9 @@ FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath) {
   // Best-fit mapping stays on: a character the OEM code page lacks comes
   // out as the platform maps it, so the host can still show the path.
   DWORD flags = conversionFlags(CP_OEMCP, WC_COMPOSITECHECK);
+  // The length, terminator included; 0 when the conversion fails.
   int length =
       WideCharToMultiByte(CP_OEMCP, flags, widePath, -1, NULL, 0, NULL, NULL);
-  if (length < 0) length = 0;
   char *text = (char *)malloc((size_t)length + 1);
   if (text == NULL) return NULL;
   if (WideCharToMultiByte(CP_OEMCP, flags, widePath, -1, text, length + 1, NULL,
