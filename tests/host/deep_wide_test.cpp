@@ -92,7 +92,14 @@ bool buildChain(size_t levels, size_t fileEvery) {
 }
 
 TEST_F(DeepWideTest, ChainTenThousandDeepIsWalkedWholeOnASmallStack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows every emulated call on a deep path so far that
+  // the whole chain would take many minutes; that build is there for the
+  // threads, and the plain and ASan builds walk all 10,000 levels.
+  const size_t kLevels = 1000, kEvery = 100;
+#else
   const size_t kLevels = 10000, kEvery = 1000;
+#endif
   ASSERT_TRUE(buildChain(kLevels, kEvery));
   std::string bottom = R"(C:\d)";
   for (size_t level = 1; level <= kLevels; level++) bottom += R"(\x)";
