@@ -1,10 +1,9 @@
 # The host tests under valgrind memcheck, when SETPERM_VALGRIND is on
 # (scripts/test-reliability.sh configures build/valgrind that way): the
 # executable runs in shards that CTest starts side by side, each failing on
-# any memcheck error or leak, and the 100,000-entry directories of
-# deep_wide_test, a slow case, run as a shard of their own. The 10,000-deep
-# chain is left to the plain and ASan runs: under memcheck it alone would
-# take many minutes. Label "valgrind".
+# any memcheck error or leak, and the two slow cases of deep_wide_test (the
+# 100,000-entry directories and the 10,000-deep chain) run as shards of
+# their own. Label "valgrind".
 option(SETPERM_VALGRIND "Add the host tests under valgrind memcheck (label valgrind)" OFF)
 set(SETPERM_VALGRIND_SHARDS 8 CACHE STRING "Shards of the host tests under valgrind")
 
@@ -30,5 +29,9 @@ if(SETPERM_VALGRIND AND NOT SETPERM_SANITIZE AND NOT SETPERM_TSAN)
             --gtest_filter=${setperm_wide_case})
   set_tests_properties(valgrind.setperm_host_tests.wide PROPERTIES
     LABELS valgrind TIMEOUT 1800)
-
+  add_test(NAME valgrind.setperm_host_tests.chain
+    COMMAND ${setperm_memcheck} $<TARGET_FILE:setperm_host_tests>
+            --gtest_filter=${setperm_chain_case})
+  set_tests_properties(valgrind.setperm_host_tests.chain PROPERTIES
+    LABELS valgrind TIMEOUT 1800)
 endif()
