@@ -258,7 +258,7 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   return result;
 }
 
-int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
+int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths) {
   Walk walk;
@@ -270,16 +270,12 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   walk.root.top = top;
 
   int result = SETPERM_OK;
-  ObjectIdentity identity;
   size_t length = wcslen(widePath);
-  if (!queryIdentity(top, &identity))
-    return recordFailedPath(failedPaths, widePath);
   if (!reservePath(&walk, length)) {
     result = SETPERM_NO_MEMORY;
   } else {
     memcpy(walk.path, widePath, length * sizeof(WCHAR));
-    result =
-        enterDirectory(&walk, top, identity.fileId, false, rewritable, length);
+    result = enterDirectory(&walk, top, topId, false, rewritable, length);
   }
 
   // Depth first: the deepest level's next entry, or back up a level when

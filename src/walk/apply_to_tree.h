@@ -8,7 +8,8 @@
 #include "rules/grant_ace.h"
 
 // Rewrites the open directory top (whose text in the failed-path list is
-// widePath) and everything below it; with rewritable false the top could be
+// widePath, its identity topId as the caller read it from the handle) and
+// everything below it; with rewritable false the top could be
 // opened for listing only, and is recorded as failed before its contents
 // are walked. The caller keeps and closes top.
 //
@@ -20,6 +21,6 @@
 // the call's list is not empty at the end, else SETPERM_OK; on
 // SETPERM_NO_MEMORY the walk stops and the list has been released and
 // emptied.
-int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
+int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths);

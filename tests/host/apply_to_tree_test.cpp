@@ -94,9 +94,9 @@ TEST_F(ApplyToTreeTest, EachObjectIsOpenedReadWrittenAndClosedOnce) {
        "one listing per directory"},
       {Op::GetFileAttributesW, 1, "the top only"},
       // What each object is: its attributes and index, and for a file its
-      // count of names (the top is asked once more, by the walk); no file
-      // has a second name, so no names are listed.
-      {Op::NtQueryInformationFile, 2 * objects + (objects - directories) + 2,
+      // count of names, each asked once; no file has a second name, so no
+      // names are listed.
+      {Op::NtQueryInformationFile, 2 * objects + (objects - directories),
        "identity per object"},
       {Op::OpenFileById, 0, "no file has a second name"},
       {Op::GetFinalPathNameByHandleW, 0, "no file has a second name"},
@@ -704,8 +704,9 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   HANDLE top = openTopObject(u"C:\\t", true, true);
   ASSERT_NE(top, INVALID_HANDLE_VALUE);
   DescriptorBuffer buffer = {nullptr, 0};
-  EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
-                        &buffer, &head),
+  const ULONGLONG topId = emulated::fileId(R"(C:\t)");
+  EXPECT_EQ(applyToTree(top, topId, true, u"C:\\t", ruleSet.entries,
+                        ruleSet.count, &buffer, &head),
             SETPERM_FAILED);
   ASSERT_NE(head, nullptr);
   EXPECT_STREQ(head->oemPath, "C:\\earlier");
@@ -715,8 +716,8 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   EXPECT_EQ(emulated::openHandles(), 1u) << "only the caller's top is open";
 
   emulated::failAllocation(1, true);
-  EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
-                        &buffer, &head),
+  EXPECT_EQ(applyToTree(top, topId, true, u"C:\\t", ruleSet.entries,
+                        ruleSet.count, &buffer, &head),
             SETPERM_NO_MEMORY);
   emulated::failAllocation(0);
   EXPECT_EQ(head, nullptr) << "the head was not emptied";
