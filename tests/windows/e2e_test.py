@@ -1705,6 +1705,32 @@ SCENARIOS = {
 }
 
 
+
+def run_in_shared_prefix(work, name, scenario):
+    """Runs scenario(wine) in the end-to-end tests' prefix below work, holding
+    its lock (one traced run at a time), and prints how it went. For the
+    scripts that reuse that prefix (nsis_test.py, utf8_test.py); they put
+    tests/windows and tools on sys.path first. Returns the exit status."""
+    global trace_dacls
+    import trace_dacls as reader
+    trace_dacls = reader
+    work = os.path.abspath(work)
+    os.makedirs(work, exist_ok=True)
+    lock = open(os.path.join(work, "prefix.lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    wine = Wine(os.path.join(work, "prefix"))
+    wine.ensure(prefix_setup)
+
+    started = time.monotonic()
+    try:
+        scenario(wine)
+    except Failure as failure:
+        print("FAILED %s:\n%s" % (name, failure))
+        return 1
+    print("%s passed in %.1f s" % (name, time.monotonic() - started))
+    return 0
+
+
 def main():
     global trace_dacls, WINE
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])

@@ -17,14 +17,12 @@ Exit status: 0 passed, 1 failed, 77 skipped (makensis missing).
 """
 
 import argparse
-import fcntl
 import glob
 import os
 import pwd
 import shutil
 import subprocess
 import sys
-import time
 
 SKIP = 77
 
@@ -50,25 +48,8 @@ def main():
     sys.path.insert(0, os.path.join(args.source, "tests", "windows"))
     sys.path.insert(0, os.path.join(args.source, "tools"))
     import e2e_test as e2e
-    import trace_dacls
-    e2e.trace_dacls = trace_dacls
-
-    work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    # The prefix is the end-to-end tests': one traced run at a time.
-    lock = open(os.path.join(work, "prefix.lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    wine = e2e.Wine(os.path.join(work, "prefix"))
-    wine.ensure(e2e.prefix_setup)
-
-    started = time.monotonic()
-    try:
-        run_scenarios(args, e2e, wine)
-    except e2e.Failure as failure:
-        print("FAILED nsis (%s):\n%s" % (args.target, failure))
-        return 1
-    print("nsis (%s) passed in %.1f s" % (args.target, time.monotonic() - started))
-    return 0
+    return e2e.run_in_shared_prefix(args.work, "nsis (%s)" % args.target,
+                                    lambda wine: run_scenarios(args, e2e, wine))
 
 
 def makensis(args, e2e, script, defines):

@@ -23,10 +23,8 @@ Exit status: 0 passed, 1 failed.
 """
 
 import argparse
-import fcntl
 import os
 import sys
-import time
 
 ROOT_NAME = "utf8-\u041a\u043e\u0440\u0435\u043d\u044c"  # "Корень"
 TREE = [
@@ -57,24 +55,8 @@ def main():
     sys.path.insert(0, os.path.join(args.source, "tests", "windows"))
     sys.path.insert(0, os.path.join(args.source, "tools"))
     import e2e_test as e2e
-    import trace_dacls
-    e2e.trace_dacls = trace_dacls
-
-    work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    lock = open(os.path.join(work, "prefix.lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    wine = e2e.Wine(os.path.join(work, "prefix"))
-    wine.ensure(e2e.prefix_setup)
-
-    started = time.monotonic()
-    try:
-        run(args, e2e, wine)
-    except e2e.Failure as failure:
-        print("FAILED utf8_code_page:\n%s" % failure)
-        return 1
-    print("utf8_code_page passed in %.1f s" % (time.monotonic() - started))
-    return 0
+    return e2e.run_in_shared_prefix(args.work, "utf8_code_page",
+                                    lambda wine: run(args, e2e, wine))
 
 
 def run(args, e2e, wine):
