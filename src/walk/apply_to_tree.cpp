@@ -95,6 +95,28 @@ static void closeIfOwned(WalkLevel *level) {
   if (level->ownsHandle) CloseHandle(level->directory);
 }
 
+// Makes room for one more level below walk->depth, with its listing
+// buffer: levels and buffers are kept for the whole call once made.
+static bool reserveLevel(Walk *walk) {
+  if (walk->depth == walk->levelCapacity) {
+    size_t capacity = walk->levelCapacity == 0 ? 16 : walk->levelCapacity * 2;
+    WalkLevel *levels = (WalkLevel *)malloc(capacity * sizeof(WalkLevel));
+    if (levels == NULL) return false;
+    if (walk->levels != NULL) {
+      memcpy(levels, walk->levels, walk->levelCapacity * sizeof(WalkLevel));
+      free(walk->levels);
+    }
+    for (size_t index = walk->levelCapacity; index < capacity; index++)
+      levels[index].listing = NULL;
+    walk->levels = levels;
+    walk->levelCapacity = capacity;
+  }
+  WalkLevel *level = &walk->levels[walk->depth];
+  if (level->listing == NULL)
+    level->listing = (BYTE *)malloc(LISTING_BUFFER_SIZE);
+  return level->listing != NULL;
+}
+
 // Rewrites the open directory (or records it when it could be opened for
 // listing only) and makes it the deepest level, whose entries come next.
 // The level takes the handle over when ownsHandle is set; on
@@ -106,34 +128,13 @@ static int enterDirectory(Walk *walk, HANDLE directory, ULONGLONG fileId,
                                           walk->count, walk->descriptor,
                                           walk->failedPaths)
                           : recordFailedPath(walk->failedPaths, walk->path);
-  if (result != SETPERM_NO_MEMORY && walk->depth == walk->levelCapacity) {
-    size_t capacity = walk->levelCapacity == 0 ? 16 : walk->levelCapacity * 2;
-    WalkLevel *levels = (WalkLevel *)malloc(capacity * sizeof(WalkLevel));
-    if (levels == NULL) {
-      result = SETPERM_NO_MEMORY;
-    } else {
-      if (walk->levels != NULL) {
-        memcpy(levels, walk->levels, walk->levelCapacity * sizeof(WalkLevel));
-        free(walk->levels);
-      }
-      for (size_t index = walk->levelCapacity; index < capacity; index++)
-        levels[index].listing = NULL;
-      walk->levels = levels;
-      walk->levelCapacity = capacity;
-    }
-  }
-  WalkLevel *level = NULL;
-  if (result != SETPERM_NO_MEMORY) {
-    level = &walk->levels[walk->depth];
-    if (level->listing == NULL) {
-      level->listing = (BYTE *)malloc(LISTING_BUFFER_SIZE);
-      if (level->listing == NULL) result = SETPERM_NO_MEMORY;
-    }
-  }
+  if (result != SETPERM_NO_MEMORY && !reserveLevel(walk))
+    result = SETPERM_NO_MEMORY;
   if (result == SETPERM_NO_MEMORY) {
     if (ownsHandle) CloseHandle(directory);
     return result;
   }
+  WalkLevel *level = &walk->levels[walk->depth];
   level->directory = directory;
   level->ownsHandle = ownsHandle;
   level->next = NO_RECORD;
