@@ -26,8 +26,8 @@ namespace fuzzcheck {
 // the grants of the rule set (in rule order) and the DACL they were
 // limited by: only rule accounts, in rule order, each once, inheritable by
 // files and directories and nothing else, no right outside its grant, no
-// entry without rights, and the whole grant for an account the DACL does
-// not name.
+// right that a deny of the account named, no entry without rights, and the
+// whole grant for an account the DACL does not name.
 inline void expectComposedInvariants(
     const std::vector<reference::Ace> &written,
     const std::vector<reference::Grant> &grants,
@@ -44,6 +44,10 @@ inline void expectComposedInvariants(
                "rule order");
     FUZZ_CHECK((entry.mask & ~grants[index].mask) == 0,
                "an entry with a right its grant does not hold");
+    for (const reference::Ace &ace : dacl)
+      FUZZ_CHECK(!reference::isDenyType(ace.type) || ace.sid != entry.sid ||
+                     (entry.mask & reference::deniedBy(ace.mask)) == 0,
+                 "an entry with a right a deny of its account named");
     next = index + 1;
   }
   for (const reference::Grant &grant : grants) {

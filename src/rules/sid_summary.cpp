@@ -37,9 +37,30 @@ void setAceMask(ACE_HEADER *ace, DWORD mask) {
   memcpy((BYTE *)ace + 4, &mask, sizeof(mask));
 }
 
+// Every right at once: what a deny names when its mask is 0 or holds
+// GENERIC_ALL.
+static const DWORD kEveryRight = 0xFFFFFFFFu;
+
+// The rights that a deny ACE names. A deny of mask 0 reads as everything
+// denied, and so does one whose mask holds GENERIC_ALL, whatever other bits
+// stand beside it: GENERIC_ALL is never applied as a plain bit here, since
+// adding a bit to a deny must not make it deny less.
+static DWORD deniedBy(const ACE_HEADER *ace) {
+  DWORD mask = aceMask(ace);
+  return mask == 0 || (mask & GENERIC_ALL) != 0 ? kEveryRight : mask;
+}
+
 // Applies an ACE to the entry of the same account. A deny mask stands for
-// the rights denied, where 0 is everything; an allow mask for the rights
+// the rights denied, where 0 is everything; every other mask for the rights
 // allowed, where 0 is none.
+//
+// A right that any deny of the account named stays out of the entry for
+// good, whatever order the ACEs come in: an allow after a deny takes over
+// the entry less every right denied so far, later allows add only rights
+// no deny named, and a deny after an allow (or after an entry of another
+// type, such as an allowed-callback one) takes its rights out of what is
+// allowed. The rights denied so far are kept in the entry, because once an
+// allow governs, the deny ACEs no longer speak for the account.
 static void foldIntoEntry(SidSummaryEntry *entry, ACE_HEADER *ace) {
   ACE_HEADER *governing = entry->governingAce;
   DWORD incoming = aceMask(ace);
@@ -47,22 +68,22 @@ static void foldIntoEntry(SidSummaryEntry *entry, ACE_HEADER *ace) {
 
   if (isAllowType(ace->AceType)) {
     if (isDenyType(governing->AceType)) {
-      // An allow after a deny takes over the entry, less what was denied;
-      // the deny ACE itself keeps its mask.
-      setAceMask(ace, current == 0 ? 0 : incoming & ~current);
+      // The allow takes over the entry, less what was denied; the deny ACE
+      // itself keeps its mask.
+      setAceMask(ace, incoming & ~entry->denied);
       entry->governingAce = ace;
       entry->sid = aceSid(ace);
     } else {
-      setAceMask(governing, current | incoming);
+      setAceMask(governing, (current | incoming) & ~entry->denied);
     }
   } else if (isDenyType(ace->AceType)) {
-    if (isAllowType(governing->AceType)) {
-      // Only a deny of exactly GENERIC_ALL takes everything away; with
-      // other bits beside it, it is applied bit by bit.
-      setAceMask(governing, incoming == GENERIC_ALL ? 0 : current & ~incoming);
-    } else if (current != 0) {
+    DWORD named = deniedBy(ace);
+    entry->denied |= named;
+    if (isDenyType(governing->AceType)) {
       // Denied rights accumulate; once everything is denied (0) it stays so.
-      setAceMask(governing, current | incoming);
+      setAceMask(governing, entry->denied == kEveryRight ? 0 : entry->denied);
+    } else {
+      setAceMask(governing, current & ~named);
     }
   }
   // Any other type changes nothing once the account has an entry.
@@ -80,14 +101,15 @@ SidSummaryEntry *summarizeAce(SidSummaryEntry *summary, ACE_HEADER *ace) {
   }
 
   // The account's first ACE opens its entry, whatever its type. A first
-  // deny of exactly GENERIC_ALL reads as everything denied.
-  if (isDenyType(ace->AceType) && aceMask(ace) == GENERIC_ALL)
-    setAceMask(ace, 0);
+  // deny that names everything reads as mask 0.
+  DWORD denied = isDenyType(ace->AceType) ? deniedBy(ace) : 0;
+  if (denied == kEveryRight) setAceMask(ace, 0);
   SidSummaryEntry *entry = (SidSummaryEntry *)malloc(sizeof(SidSummaryEntry));
   if (entry == NULL) return NULL;
   entry->governingAce = ace;
   entry->sid = sid;
   entry->next = NULL;
+  entry->denied = denied;
   if (last == NULL) return entry;
   last->next = entry;
   return summary;

@@ -6,11 +6,14 @@
 
 // One account of the summary. Nothing is copied: the entry points into the
 // caller's descriptor buffer, and the account's accumulated mask lives in
-// the Mask field of the governing ACE, which the summary rewrites.
+// the Mask field of the governing ACE, which the summary rewrites. The
+// rights that the account's deny entries named are kept beside it, so that
+// no later allow of the account can bring one of them back.
 struct SidSummaryEntry {
   ACE_HEADER *governingAce;  // the ACE whose type and mask speak for the SID
   PSID sid;                  // the SID of governingAce, inside the buffer
   SidSummaryEntry *next;     // the next account; null at the last one
+  DWORD denied;  // every right a deny of the account named; all bits: all
 };
 
 // Where the SID of an ACE starts: behind the object fields for the object

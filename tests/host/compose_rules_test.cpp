@@ -64,7 +64,7 @@ void buildSummary(Summary *summary, const char *aces,
   summary->acl = sddl::acl(aces);
   if (patch) patch(summary->acl);
   for (ACE_HEADER *ace : layout::acesOf(summary->acl))
-    summary->entries.push_back({ace, layout::sidOf(ace), nullptr});
+    summary->entries.push_back({ace, layout::sidOf(ace), nullptr, 0});
   for (size_t index = 0; index + 1 < summary->entries.size(); index++)
     summary->entries[index].next = &summary->entries[index + 1];
 }

@@ -4,8 +4,11 @@
 // the concurrent calls compare the library with it.
 //
 // The summary entry keeps the account's SID, the type of its governing
-// entry and the accumulated mask, which is what the library keeps in the
-// governing ACE of its descriptor buffer.
+// entry and its accumulated mask, folded with every bit taken as a plain
+// bit, and beside them every right that a deny of the account named. The
+// composition takes those rights out of each grant at the end, where the
+// library keeps them out of the entry as it folds: one rule, stated in two
+// ways.
 //
 // Every comparison and allocation that the library makes through the
 // platform goes through a Hooks object, so that a sweep can count them and
@@ -23,6 +26,7 @@ namespace reference {
 typedef std::vector<uint8_t> Bytes;
 
 const uint32_t kGenericAll = 0x10000000u;
+const uint32_t kEveryRight = 0xFFFFFFFFu;
 
 // One entry of an existing DACL: its type, flags, mask and the bytes of the
 // SID where the library looks for it (behind the object fields for types 5
@@ -36,9 +40,10 @@ struct Ace {
 
 // One account of the summary.
 struct Entry {
-  Bytes sid;          // the SID of the governing entry
-  uint8_t type = 0;   // the type of the governing entry
-  uint32_t mask = 0;  // accumulated: allowed rights, or denied (0 = all)
+  Bytes sid;            // the SID of the governing entry
+  uint8_t type = 0;     // the type of the governing entry
+  uint32_t mask = 0;    // accumulated: allowed rights, or denied (0 = all)
+  uint32_t denied = 0;  // every right a deny named (all bits: everything)
 };
 
 // One grant of the rule set, or one composed copy of it.
@@ -114,6 +119,12 @@ struct PlainHooks {
   }
 };
 
+// The rights a deny entry names: every right when its mask is 0 or holds
+// GENERIC_ALL, else the bits of its mask.
+inline uint32_t deniedBy(uint32_t mask) {
+  return (mask == 0 || (mask & kGenericAll) != 0) ? kEveryRight : mask;
+}
+
 // Folds one entry of the DACL into the summary. False when a new account
 // needed an entry and its allocation failed; the summary is then unchanged.
 template <typename Hooks>
@@ -132,6 +143,7 @@ bool fold(std::vector<Entry> *summary, const Ace &ace, Hooks *hooks,
         entry.mask |= ace.mask;
       }
     } else if (isDenyType(ace.type)) {
+      entry.denied |= deniedBy(ace.mask);
       if (isAllowType(entry.type)) {
         entry.mask = ace.mask == kGenericAll ? 0 : (entry.mask & ~ace.mask);
       } else if (entry.mask != 0) {
@@ -145,6 +157,7 @@ bool fold(std::vector<Entry> *summary, const Ace &ace, Hooks *hooks,
   entry.sid = ace.sid;
   entry.type = ace.type;
   entry.mask = (isDenyType(ace.type) && ace.mask == kGenericAll) ? 0 : ace.mask;
+  entry.denied = isDenyType(ace.type) ? deniedBy(ace.mask) : 0;
   summary->push_back(entry);
   return true;
 }
@@ -175,6 +188,7 @@ bool compose(const std::vector<Entry> &summary,
           copy.mask &= ~entry.mask;
         else
           copy.mask &= entry.mask;
+        copy.mask &= ~entry.denied;
         break;
       }
       if (copy.mask == 0) continue;

@@ -359,17 +359,27 @@ ALLOW_TYPES = (0, 5)
 DENY_TYPES = (1, 6)
 
 
+def denied_by(mask):
+    """The rights a deny names: every right for a mask of 0 or one that holds
+    GENERIC_ALL."""
+    return 0xFFFFFFFF if mask == 0 or mask & GENERIC_ALL else mask
+
+
 def summarize(dacl):
-    """The existing DACL folded into one entry per SID: [type, mask, sid] of
-    the governing ACE, in the order of each SID's first ACE."""
+    """The existing DACL folded into one entry per SID: [type, mask, sid,
+    denied] of the governing ACE, in the order of each SID's first ACE, with
+    every right a deny of the SID named."""
     entries = []
     for ace in dacl or []:
         kind, mask, sid = ace["type"], ace["mask"], ace["sid"]
         entry = next((e for e in entries if e[2] == sid), None)
+        if entry is not None and kind in DENY_TYPES:
+            entry[3] |= denied_by(mask)
         if entry is None:
+            denied = denied_by(mask) if kind in DENY_TYPES else 0
             if kind in DENY_TYPES and mask == GENERIC_ALL:
                 mask = 0
-            entries.append([kind, mask, sid])
+            entries.append([kind, mask, sid, denied])
         elif kind in ALLOW_TYPES and entry[0] in DENY_TYPES:
             # The allow becomes the entry, less what was denied before it.
             entry[:2] = [kind, 0 if entry[1] == 0 else mask & ~entry[1]]
@@ -395,6 +405,7 @@ def compose(dacl, grants):
                 mask &= ~entry[1]
             else:
                 mask &= entry[1]
+            mask &= ~entry[3]
         if mask:
             written.append({"type": 0, "flags": 3, "mask": mask, "sid": sid})
     return written
