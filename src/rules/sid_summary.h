@@ -13,7 +13,7 @@ struct SidSummaryEntry {
   ACE_HEADER *governingAce;  // the ACE whose type and mask speak for the SID
   PSID sid;                  // the SID of governingAce, inside the buffer
   SidSummaryEntry *next;     // the next account; null at the last one
-  DWORD denied;  // every right a deny of the account named; all bits: all
+  DWORD denied;  // the rights its denies named; all bits once one named all
 };
 
 // Where the SID of an ACE starts: behind the object fields for the object
