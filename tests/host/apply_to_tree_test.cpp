@@ -704,9 +704,8 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   HANDLE top = openTopObject(u"C:\\t", true, true);
   ASSERT_NE(top, INVALID_HANDLE_VALUE);
   DescriptorBuffer buffer = {nullptr, 0};
-  const ULONGLONG topId = emulated::fileId(R"(C:\t)");
-  EXPECT_EQ(applyToTree(top, topId, true, u"C:\\t", ruleSet.entries,
-                        ruleSet.count, &buffer, &head),
+  EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
+                        &buffer, &head),
             SETPERM_FAILED);
   ASSERT_NE(head, nullptr);
   EXPECT_STREQ(head->oemPath, "C:\\earlier");
@@ -716,8 +715,8 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   EXPECT_EQ(emulated::openHandles(), 1u) << "only the caller's top is open";
 
   emulated::failAllocation(1, true);
-  EXPECT_EQ(applyToTree(top, topId, true, u"C:\\t", ruleSet.entries,
-                        ruleSet.count, &buffer, &head),
+  EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
+                        &buffer, &head),
             SETPERM_NO_MEMORY);
   emulated::failAllocation(0);
   EXPECT_EQ(head, nullptr) << "the head was not emptied";
