@@ -148,8 +148,9 @@ static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
 }
 
 // Hands out the deepest level's next listed entry in *record, or null at
-// the end of its listing. A listing that cannot be started, or that ends
-// with anything but its normal end, records the directory (once).
+// the end of its listing. A listing that cannot be started, that ends with
+// anything but its normal end, or that hands out a record reaching past
+// the buffer, ends and records the directory (once).
 static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
   WalkLevel *level = &walk->levels[walk->depth - 1];
   *record = NULL;
@@ -174,12 +175,17 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
   }
   const FILE_ID_BOTH_DIR_INFO *entry =
       (const FILE_ID_BOTH_DIR_INFO *)(level->listing + level->next);
-  // A record that would reach past the buffer ends the batch.
-  if (level->next + offsetof(FILE_ID_BOTH_DIR_INFO, FileName) +
-          entry->FileNameLength >
-      LISTING_BUFFER_SIZE) {
+  const size_t header = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+  // A record that would reach past the buffer is no record the platform
+  // could have written: what it and the rest of the listing hold is
+  // unknown, so the listing ends here and the directory is recorded as not
+  // fully listed.
+  if (level->next + header > LISTING_BUFFER_SIZE ||
+      level->next + header + entry->FileNameLength > LISTING_BUFFER_SIZE) {
     level->next = NO_RECORD;
-    return SETPERM_OK;
+    if (level->recorded) return SETPERM_OK;
+    level->recorded = true;
+    return recordAt(walk, level->pathLength);
   }
   DWORD step = entry->NextEntryOffset;
   level->next = step == 0 || level->next + step >= LISTING_BUFFER_SIZE
