@@ -4,7 +4,7 @@
 
 // Slots of the first table; it doubles whenever it would be more than half
 // full, so that a lookup probes a few slots on average.
-#define FIRST_CAPACITY 64
+#define FIRST_CAPACITY 8
 
 // The slot where the search for fileId starts. File identities are often
 // dense (an index into the volume's file table), so the bits are mixed
