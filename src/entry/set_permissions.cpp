@@ -73,9 +73,8 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   if (!queryIdentity(top, &identity)) {
     result = recordFailedPath(failedPaths, widePath);
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    result =
-        applyToTree(top, identity.fileId, rewritable, widePath,
-                    ruleSet->entries, ruleSet->count, &descriptor, failedPaths);
+    result = applyToTree(top, rewritable, widePath, ruleSet->entries,
+                         ruleSet->count, &descriptor, failedPaths);
   } else if (!rewritable) {
     result = recordFailedPath(failedPaths, widePath);
   } else {

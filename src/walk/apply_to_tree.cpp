@@ -3,6 +3,7 @@
 #include "setperm.h"
 #include "walk/hard_links.h"
 #include "walk/object_handle.h"
+#include "walk/visited_files.h"
 
 #include "platform/platform.h"
 
@@ -22,7 +23,6 @@ struct WalkLevel {
   bool started;       // the listing has been asked for its first batch
   bool recorded;      // the directory is already in the failed paths
   size_t pathLength;  // characters of the directory's text in Walk::path
-  ULONGLONG fileId;   // the directory's identity, for the names of files
 };
 
 // The state of one walk, all of it on the heap, so depth costs no stack.
@@ -32,6 +32,7 @@ struct Walk {
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
   TreeRoot root;                 // the top, for the names of hard links
+  VisitedFiles visited;          // files with several names met so far
   WCHAR *path;                   // text of the current object, terminated
   size_t pathCapacity;           // characters path has room for
   WalkLevel *levels;             // the descent, top first
@@ -121,8 +122,8 @@ static bool reserveLevel(Walk *walk) {
 // listing only) and makes it the deepest level, whose entries come next.
 // The level takes the handle over when ownsHandle is set; on
 // SETPERM_NO_MEMORY it has been closed.
-static int enterDirectory(Walk *walk, HANDLE directory, ULONGLONG fileId,
-                          bool ownsHandle, bool rewritable, size_t pathLength) {
+static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
+                          bool rewritable, size_t pathLength) {
   walk->path[pathLength] = 0;
   int result = rewritable ? applyToObject(directory, walk->path, walk->ruleSet,
                                           walk->count, walk->descriptor,
@@ -142,14 +143,14 @@ static int enterDirectory(Walk *walk, HANDLE directory, ULONGLONG fileId,
   // A rewrite that failed has recorded the directory already.
   level->recorded = result == SETPERM_FAILED;
   level->pathLength = pathLength;
-  level->fileId = fileId;
   walk->depth++;
   return result;
 }
 
 // Hands out the deepest level's next listed entry in *record, or null at
-// the end of its listing. A listing that cannot be started, or that ends
-// with anything but its normal end, records the directory (once).
+// the end of its listing. A listing that cannot be started, that ends with
+// anything but its normal end, or that hands out a record reaching past
+// the buffer, ends and records the directory (once).
 static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
   WalkLevel *level = &walk->levels[walk->depth - 1];
   *record = NULL;
@@ -174,12 +175,17 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
   }
   const FILE_ID_BOTH_DIR_INFO *entry =
       (const FILE_ID_BOTH_DIR_INFO *)(level->listing + level->next);
-  // A record that would reach past the buffer ends the batch.
-  if (level->next + offsetof(FILE_ID_BOTH_DIR_INFO, FileName) +
-          entry->FileNameLength >
-      LISTING_BUFFER_SIZE) {
+  const size_t header = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+  // A record that would reach past the buffer is no record the platform
+  // could have written: what it and the rest of the listing hold is
+  // unknown, so the listing ends here and the directory is recorded as not
+  // fully listed.
+  if (level->next + header > LISTING_BUFFER_SIZE ||
+      level->next + header + entry->FileNameLength > LISTING_BUFFER_SIZE) {
     level->next = NO_RECORD;
-    return SETPERM_OK;
+    if (level->recorded) return SETPERM_OK;
+    level->recorded = true;
+    return recordAt(walk, level->pathLength);
   }
   DWORD step = entry->NextEntryOffset;
   level->next = step == 0 || level->next + step >= LISTING_BUFFER_SIZE
@@ -187,6 +193,24 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
                     : level->next + step;
   *record = entry;
   return SETPERM_OK;
+}
+
+// Handles the open file with several names met at the text of childLength
+// characters in walk->path. A DACL belongs to the file, not to a name, so it
+// is rewritten once: at the first name the walk meets, when every name lies
+// in the tree, or else recorded there; a second rewrite would start from
+// the DACL the first one wrote and give an account the first one left out
+// its full grant. At every later name the file is passed over without a
+// report. Returns the file's result code.
+static int applyToNamedFile(Walk *walk, HANDLE file, ULONGLONG fileId,
+                            size_t childLength) {
+  if (isVisitedFile(&walk->visited, fileId)) return SETPERM_OK;
+  if (!rememberVisitedFile(&walk->visited, fileId)) return SETPERM_NO_MEMORY;
+  NamesVerdict verdict = namesInsideTree(file, &walk->root);
+  if (verdict == NAMES_NO_MEMORY) return SETPERM_NO_MEMORY;
+  if (verdict == NAMES_OUTSIDE) return recordAt(walk, childLength);
+  return applyToObject(file, walk->path, walk->ruleSet, walk->count,
+                       walk->descriptor, walk->failedPaths);
 }
 
 // Handles one listed entry of the deepest level: skip, record, descend or
@@ -232,25 +256,13 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   }
 
   if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return enterDirectory(walk, object, identity.fileId, true, rewritable,
-                          childLength);
+    return enterDirectory(walk, object, true, rewritable, childLength);
 
   int result = SETPERM_OK;
   if (!rewritable) {
     result = recordAt(walk, childLength);
   } else if (identity.links > 1) {
-    NamesVerdict verdict =
-        namesInsideTree(object, &walk->root, level->fileId, name, nameLength);
-    if (verdict == NAMES_NO_MEMORY) {
-      result = SETPERM_NO_MEMORY;
-    } else if (verdict == NAMES_OUTSIDE) {
-      result = recordAt(walk, childLength);
-    } else if (verdict == NAMES_ANOTHER) {
-      result = SETPERM_OK;
-    } else {
-      result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
-                             walk->descriptor, walk->failedPaths);
-    }
+    result = applyToNamedFile(walk, object, identity.fileId, childLength);
   } else {
     result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
                            walk->descriptor, walk->failedPaths);
@@ -259,7 +271,7 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   return result;
 }
 
-int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
+int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths) {
   Walk walk;
@@ -276,7 +288,7 @@ int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
     result = SETPERM_NO_MEMORY;
   } else {
     memcpy(walk.path, widePath, length * sizeof(WCHAR));
-    result = enterDirectory(&walk, top, topId, false, rewritable, length);
+    result = enterDirectory(&walk, top, false, rewritable, length);
   }
 
   // Depth first: the deepest level's next entry, or back up a level when
@@ -299,6 +311,7 @@ int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
   if (walk.levels != NULL) free(walk.levels);
   if (walk.path != NULL) free(walk.path);
   if (walk.root.finalPath != NULL) free(walk.root.finalPath);
+  freeVisitedFiles(&walk.visited);
 
   if (result == SETPERM_NO_MEMORY) {
     freeFailedPaths(*failedPaths);

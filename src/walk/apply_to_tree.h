@@ -8,19 +8,19 @@
 #include "rules/grant_ace.h"
 
 // Rewrites the open directory top (whose text in the failed-path list is
-// widePath, its identity topId as the caller read it from the handle) and
-// everything below it; with rewritable false the top could be
+// widePath) and everything below it; with rewritable false the top could be
 // opened for listing only, and is recorded as failed before its contents
 // are walked. The caller keeps and closes top.
 //
 // Entries are opened by their listed name through their directory's handle
 // and must be the object the listing named: links, entries swapped since
 // the listing, files with a name outside the tree, and directories that
-// cannot be listed are recorded and left alone. Objects that fail are
+// cannot be listed are recorded and left alone. A file with several names
+// is handled once, at the first of them the walk meets. Objects that fail are
 // appended to *failedPaths and the walk goes on. Returns SETPERM_FAILED when
 // the call's list is not empty at the end, else SETPERM_OK; on
 // SETPERM_NO_MEMORY the walk stops and the list has been released and
 // emptied.
-int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
+int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths);

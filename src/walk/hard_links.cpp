@@ -59,19 +59,7 @@ static NamesVerdict directoryInside(LONGLONG directoryId, TreeRoot *root) {
   return inside ? NAMES_INSIDE : NAMES_OUTSIDE;
 }
 
-// True when the entry is the one met in the walk: the same directory and
-// the same name, as stored.
-static bool isEntryMet(const FILE_LINK_ENTRY_INFORMATION *entry,
-                       ULONGLONG directoryId, const WCHAR *name,
-                       size_t nameLength) {
-  if ((ULONGLONG)entry->ParentFileId != directoryId) return false;
-  if (entry->FileNameLength != nameLength) return false;
-  return memcmp(entry->FileName, name, nameLength * sizeof(WCHAR)) == 0;
-}
-
-NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root, ULONGLONG directoryId,
-                             const WCHAR *name, size_t nameLength) {
-  bool firstIsMet = false;
+NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root) {
   NamesVerdict verdict = NAMES_OUTSIDE;
   ULONG size = INITIAL_LINKS_BUFFER;
   BYTE *buffer = NULL;
@@ -121,16 +109,12 @@ NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root, ULONGLONG directoryId,
         verdict = NAMES_OUTSIDE;
         goto end;
       }
-      if (index == 0)
-        firstIsMet = isEntryMet(entry, directoryId, name, nameLength);
       verdict = directoryInside(entry->ParentFileId, root);
       if (verdict != NAMES_INSIDE) goto end;
       if (entry->NextEntryOffset == 0) break;
       offset += entry->NextEntryOffset;
     }
   }
-
-  if (verdict == NAMES_INSIDE && !firstIsMet) verdict = NAMES_ANOTHER;
 
 end:
   if (buffer != NULL) free(buffer);

@@ -12,19 +12,11 @@ struct TreeRoot {
 };
 
 enum NamesVerdict {
-  NAMES_INSIDE,     // every name lies in the tree; rewrite under this one
-  NAMES_ANOTHER,    // every name lies in the tree, and the file is rewritten
-                    // under another of them: leave it here
+  NAMES_INSIDE,     // every name lies in the tree
   NAMES_OUTSIDE,    // a name lies elsewhere, or the names cannot be listed
   NAMES_NO_MEMORY,  // memory ran out while they were compared
 };
 
-// Lists the names of the open file, met in the walk as the entry name
-// (nameLength characters) of the directory with identity directoryId, and
-// looks up the directory holding each one. A file whose names all lie in
-// the tree is rewritten once, under the first name the platform lists: a
-// second rewrite would start from the DACL the first one wrote, and give an
-// account the first one left out its full grant. Fills root->finalPath on
-// first use; the caller releases it.
-NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root, ULONGLONG directoryId,
-                             const WCHAR *name, size_t nameLength);
+// Lists the names of the open file and looks up the directory holding each
+// one. Fills root->finalPath on first use; the caller releases it.
+NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root);

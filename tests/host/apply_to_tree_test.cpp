@@ -491,6 +491,38 @@ INSTANTIATE_TEST_SUITE_P(
                                             R"(C:\t\e)", ERROR_FILE_NOT_FOUND);
                      },
                  .written = {R"(C:\t)", R"(C:\t\e)", R"(C:\t\z)"}},
+        // A record said to reach past the buffer could not have been
+        // written by the platform: the listing ends there, and the
+        // directory is recorded as not fully listed.
+        WalkCase{.name = "RecordReachingPastTheBuffer",
+                 .lines = {"d/", "d/a", "d/b", "d/c", "z"},
+                 .arm = [] { emulated::damageNextBatch(R"(C:\t\d)"); },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)",
+                             R"(C:\t\d\b)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\c)"}},
+        WalkCase{.name = "RecordReachingPastTheBufferOfTheTop",
+                 .lines = {"a", "b", "c"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\a)");
+                       emulated::damageNextBatch(R"(C:\t)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\b)"},
+                 .failed = {R"(C:\t\a)", R"(C:\t)"},
+                 .untouched = {R"(C:\t\a)", R"(C:\t\c)"}},
+        WalkCase{.name = "RecordReachingPastTheBufferRecordedOnce",
+                 .lines = {"d/", "d/a", "d/b", "z"},
+                 .arm =
+                     [] {
+                       emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                            R"(C:\t\d)");
+                       emulated::damageNextBatch(R"(C:\t\d)");
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d\a)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d)", R"(C:\t\d\b)"}},
         // Later in the listing the same error is no normal end.
         WalkCase{
             .name = "NotFoundPartWayIsAFailure",
@@ -704,9 +736,8 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   HANDLE top = openTopObject(u"C:\\t", true, true);
   ASSERT_NE(top, INVALID_HANDLE_VALUE);
   DescriptorBuffer buffer = {nullptr, 0};
-  const ULONGLONG topId = emulated::fileId(R"(C:\t)");
-  EXPECT_EQ(applyToTree(top, topId, true, u"C:\\t", ruleSet.entries,
-                        ruleSet.count, &buffer, &head),
+  EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
+                        &buffer, &head),
             SETPERM_FAILED);
   ASSERT_NE(head, nullptr);
   EXPECT_STREQ(head->oemPath, "C:\\earlier");
@@ -716,8 +747,8 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   EXPECT_EQ(emulated::openHandles(), 1u) << "only the caller's top is open";
 
   emulated::failAllocation(1, true);
-  EXPECT_EQ(applyToTree(top, topId, true, u"C:\\t", ruleSet.entries,
-                        ruleSet.count, &buffer, &head),
+  EXPECT_EQ(applyToTree(top, true, u"C:\\t", ruleSet.entries, ruleSet.count,
+                        &buffer, &head),
             SETPERM_NO_MEMORY);
   emulated::failAllocation(0);
   EXPECT_EQ(head, nullptr) << "the head was not emptied";

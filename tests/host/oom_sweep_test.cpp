@@ -131,4 +131,12 @@ INSTANTIATE_TEST_SUITE_P(Calls, OomSweepTest,
                          ::testing::ValuesIn(sweep::scenarios()),
                          sweep::scenarioName);
 
+// The walk's own allocation for files with several names: the set of those
+// met so far.
+INSTANTIATE_TEST_SUITE_P(SharedFiles, OomSweepTest,
+                         ::testing::Values(sweep::Scenario("SharedFiles")
+                                               .on("C:\\t")
+                                               .over(sweep::sharedFiles())),
+                         sweep::scenarioName);
+
 }  // namespace

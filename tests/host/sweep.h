@@ -192,6 +192,31 @@ inline std::vector<Entry> linkedTop() {
   };
 }
 
+// Files with several names, all in the tree: each is written once, at the
+// first name met, and passed over at the others; enough of them that the
+// set the walk remembers them in grows. The allocation sweep takes it; in
+// the platform sweep a file whose first name cannot be opened is written at
+// a later name, out of the baseline's order, which its judges do not allow.
+inline std::vector<Entry> sharedFiles() {
+  std::vector<Entry> entries = {directory("C:\\t", "D:(A;OICI;FA;;;SY)"),
+                                directory("C:\\t\\s")};
+  auto first = [](int index) {
+    return "C:\\t\\s\\f" + std::to_string(index) + ".txt";
+  };
+  for (int index = 0; index < 6; index++)
+    entries.push_back(
+        file(first(index),
+             index == 0 ? "D:(D;;FA;;;AU)(A;;0x1200A9;;;AU)(A;;FA;;;BA)" : ""));
+  entries.push_back(directory("C:\\t\\u"));
+  for (int index = 0; index < 6; index += 2)
+    entries.push_back(
+        hardLink("C:\\t\\u\\h" + std::to_string(index) + ".txt", first(index)));
+  for (int index = 0; index < 6; index++)
+    entries.push_back(
+        hardLink("C:\\t\\g" + std::to_string(index) + ".txt", first(index)));
+  return entries;
+}
+
 inline std::vector<Scenario> scenarios() {
   return {
       Scenario("SingleFile").on("C:\\f.txt").over({singleFile()}),
@@ -246,12 +271,20 @@ struct Tree {
   std::map<uint64_t, size_t> byId;  // files and directories of the tree
   std::set<uint64_t> outside;       // objects with a name outside the tree
   std::map<std::string, size_t> byName;
+  // A further name of a file of the tree: the index of the file's first.
+  std::map<size_t, size_t> firstName;
 
   bool below(size_t object, size_t directory) const {
     return startsWith(objects[object].name, objects[directory].name + "\\");
   }
   bool isDirectory(size_t object) const {
     return objects[object].kind == Entry::Directory;
+  }
+  // The object a name stands for: a further name of a file stands for the
+  // file's first name, where its writes are counted.
+  size_t fileOf(size_t object) const {
+    auto at = firstName.find(object);
+    return at == firstName.end() ? object : at->second;
   }
   // The index of a name handed back, or -1 when it is no tree object.
   long find(const std::string &name) const {
@@ -300,6 +333,11 @@ inline bool build(const Scenario &scenario, Tree *tree) {
         scenario.rootPath + entry.path.substr(scenario.rootTarget.size());
     tree->byName[name] = tree->objects.size();
     if (object) tree->byId[emulated::fileId(entry.path)] = tree->objects.size();
+    if (entry.kind == Entry::HardLink) {
+      auto first = tree->byId.find(emulated::fileId(entry.path));
+      if (first != tree->byId.end())
+        tree->firstName[tree->objects.size()] = first->second;
+    }
     tree->objects.push_back({name, entry.path, entry.kind});
   }
   tree->outside.insert(emulated::fileId("C:\\"));
@@ -497,7 +535,8 @@ inline bool contains(const Paths &paths, const std::string &path) {
 }
 
 // The check for a call that ran to its end: every object of the tree that
-// was not written was handed back, or lies below a directory handed back.
+// was not written was handed back, or lies below a directory handed back. A
+// file with several names in the tree is accounted for once, by any of them.
 inline void expectEveryObjectAccounted(const Tree &tree, const Outcome &run,
                                        const std::string &label) {
   std::set<size_t> written;
@@ -505,12 +544,19 @@ inline void expectEveryObjectAccounted(const Tree &tree, const Outcome &run,
   std::vector<size_t> handed;
   for (const std::string &name : run.handed)
     if (tree.find(name) >= 0) handed.push_back(tree.find(name));
+  auto names = [&](size_t object) {
+    std::vector<size_t> all;
+    for (size_t each = 0; each < tree.objects.size(); each++)
+      if (tree.fileOf(each) == tree.fileOf(object)) all.push_back(each);
+    return all;
+  };
   for (size_t object = 0; object < tree.objects.size(); object++) {
-    if (written.count(object) != 0) continue;
+    if (written.count(tree.fileOf(object)) != 0) continue;
     bool accounted = false;
     for (size_t failed : handed)
-      accounted = accounted || failed == object ||
-                  (tree.isDirectory(failed) && tree.below(object, failed));
+      for (size_t name : names(object))
+        accounted = accounted || failed == name ||
+                    (tree.isDirectory(failed) && tree.below(name, failed));
     EXPECT_TRUE(accounted) << label << ": " << tree.objects[object].name
                            << " neither written nor handed back";
   }
@@ -735,7 +781,7 @@ class SweepTest : public EmulatedTestWithParam<Scenario> {
     for (const Written &write : baseline_.writes) written.insert(write.object);
     Paths unwritten;
     for (size_t object = 0; object < tree_.objects.size(); object++)
-      if (written.count(object) == 0)
+      if (written.count(tree_.fileOf(object)) == 0)
         unwritten.push_back(tree_.objects[object].name);
     ASSERT_EQ(unwritten, scenario.unwrittenWithoutFault) << label;
     expectEveryObjectAccounted(tree_, baseline_, label);

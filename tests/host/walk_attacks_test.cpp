@@ -315,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // A DACL belongs to the file, not to one of its names: a file is rewritten
-// only when every name it has lies in the tree. Each name inside is an entry
-// of its own, so such a file is written once per name, each time to the same
-// DACL.
+// only when every name it has lies in the tree, and then once, at the first
+// name the walk meets. One that cannot be rewritten is reported there, once,
+// and passed over at its other names.
 INSTANTIATE_TEST_SUITE_P(
     HardLinks, WalkAttackTest,
     ::testing::Values(
@@ -361,8 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_TRUE(
                       emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
                 },
-            // Once, under the first name listed: a second rewrite
-            // would start from the first one's DACL.
+            // Once, at the first name met: a second rewrite would
+            // start from the first one's DACL.
             .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\z)"},
             .rewritten = {R"(C:\t\d\g)"}},
         // The top's text has another case than the names on the volume.
@@ -388,8 +388,23 @@ INSTANTIATE_TEST_SUITE_P(
                    .trees = {R"(C:\)"},
                    .written = {R"(C:\)", R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)",
                                R"(C:\t\z)", R"(C:\spare)"}},
-        // Names that cannot be compared count as names elsewhere.
+        // Names that cannot be compared count as names elsewhere: reported
+        // at the first name met, once. The query that fails is the sixth,
+        // the names of f: two tell what the top is, three what f is.
         AttackCase{.name = "NamesCannotBeListed",
+                   .lines = {"f", "d/", "z"},
+                   .arm =
+                       [] {
+                         ASSERT_TRUE(
+                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                         emulated::failCall(Op::NtQueryInformationFile, 6);
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\f)"},
+                   .untouched = {R"(C:\t\f)"}},
+        // Every query of the file fails, its identity too: f is reported
+        // for that, and so is d\g, where the file is met again unknown.
+        AttackCase{.name = "FileCannotBeQueriedAtAnyName",
                    .lines = {"f", "d/", "z"},
                    .arm =
                        [] {
@@ -410,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                          emulated::failOnPath(Op::OpenFileById, R"(C:\t\d)");
                        },
                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)", R"(C:\t\d\g)"},
+                   .failed = {R"(C:\t\f)"},
                    .untouched = {R"(C:\t\f)"}},
         AttackCase{.name = "PathOfTheTopUnknown",
                    .lines = {"f", "d/", "z"},
@@ -422,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               kTop);
                        },
                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)", R"(C:\t\d\g)"},
+                   .failed = {R"(C:\t\f)"},
                    .untouched = {R"(C:\t\f)"}}),
     caseName);
 

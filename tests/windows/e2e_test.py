@@ -307,7 +307,9 @@ class Visit:
                    recorded, its DACL neither read nor written)
       link         a link to a directory (recorded); neither opened nor entered
       reported     recorded without its DACL read or written (a file with
-                   more than one name)
+                   more than one name, at the first of them the walk meets)
+      passed       passed over without a report, its DACL neither read nor
+                   written (another name of a file met before)
     """
 
     def __init__(self, path, unix, kind):
@@ -548,7 +550,7 @@ def check_out_variables(label, call, expected_result, expected_failed, errors):
                % (label, call.array, call.count), errors)
 
 
-UNTOUCHED_KINDS = ("attributes", "link", "reported")
+UNTOUCHED_KINDS = ("attributes", "link", "reported", "passed")
 
 
 def check_walk(label, call, visits, grants, errors, dos_root=None, traced=None,
@@ -559,7 +561,7 @@ def check_walk(label, call, visits, grants, errors, dos_root=None, traced=None,
     it just before. traced turns a visit's path (the library's text) into
     the trace's, when the two differ by more than doubled separators."""
     traced = traced or (lambda path: path)
-    recorded = [v for v in visits if v.kind != "written"]
+    recorded = [v for v in visits if v.kind not in ("written", "passed")]
     check_out_variables(label, call, SETPERM_FAILED if recorded else SETPERM_OK,
                         [encode(v.path) for v in recorded], errors)
 
@@ -1133,16 +1135,28 @@ def scenario_hard_link_out(ctx):
 
     # Wine does not list a file's names (FileHardLinkInformation), so every
     # file with more than one name is reported: the pair inside the tree
-    # too, which Windows would rewrite.
+    # too, which Windows would rewrite. It is reported once, at the first
+    # name the walk meets, and passed over at the other.
+    met = set()
+
     def classify(path):
         info = os.lstat(path)
-        return "reported" if stat.S_ISREG(info.st_mode) and info.st_nlink > 1 else "written"
+        if not stat.S_ISREG(info.st_mode) or info.st_nlink == 1:
+            return "written"
+        if info.st_ino in met:
+            return "passed"
+        met.add(info.st_ino)
+        return "reported"
 
     visits = expected_walk(unix, dos, classify)
     call = call_host(ctx.wine, ctx.host, 0, dos)
     check_walk("hard links", call, visits, rule_set(0), errors)
     expect(ansi(dos + "\\out-link.txt") in call.failed,
            "hard links: the link out is not reported: %s" % call.failed, errors)
+    expect(ansi(dos + "\\in-1.txt") in call.failed
+           and ansi(dos + "\\in-2.txt") not in call.failed,
+           "hard links: the pair inside is not reported once, at its first name: %s"
+           % call.failed, errors)
     check_no_outside_write("hard links", call, [dos], errors)
     touched = [e for e in call.events
                if collapse(e["path"]).lower() == (dos + "\\out-link.txt").lower()]

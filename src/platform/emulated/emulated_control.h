@@ -246,6 +246,11 @@ bool removeAfterListing(const std::string &path);
 // A listing of directory fails with ERROR_ACCESS_DENIED once it has handed
 // out this many entries ("." and ".." included).
 bool failEnumerationAfter(const std::string &directory, unsigned entries);
+// The next batch a listing of directory hands out is damaged, as a broken
+// platform could hand it out: the name length of its last record is
+// overstated so that the record reaches past the end of the caller's
+// buffer. Once; the batches after it are sound.
+bool damageNextBatch(const std::string &directory);
 
 // Handles. CreateFileW (by path), NtOpenFile (by a name relative to an open
 // directory, the only form it takes: no root is STATUS_INVALID_PARAMETER)

@@ -238,6 +238,7 @@ struct Node {
   size_t growBytes = 0;                   // by this many bytes
   bool failEnumerationArmed = false;      // listings of this directory fail
   unsigned failEnumerationAfter = 0;      // after handing out this many
+  bool damageNextBatch = false;  // the next batch's last record overruns
 };
 
 // Resolves a wide path to its object. Links on the way are followed; a link

@@ -119,6 +119,16 @@ BOOL listDirectory(Handle *handle, bool restart, PVOID information,
     handle->listing.next++;
   }
   if (handedOut.empty()) return failWith(ERROR_MORE_DATA);
+  if (directory->damageNextBatch) {
+    // As a broken platform could hand it out: the name of the last record
+    // said to run one character past the end of the caller's buffer.
+    directory->damageNextBatch = false;
+    DWORD overrun =
+        static_cast<DWORD>(length - previous - header + sizeof(WCHAR));
+    std::memcpy(
+        out + previous + offsetof(FILE_ID_BOTH_DIR_INFO, FileNameLength),
+        &overrun, sizeof(overrun));
+  }
   for (const Listed &entry : handedOut) afterListed(directory.get(), entry);
   if (first) runAfterListing(directory.get());  // last: it may close handles
   return TRUE;

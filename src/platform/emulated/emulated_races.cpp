@@ -1,8 +1,9 @@
 // The races tests stage on purpose, as if another process changed the volume
 // in the middle of an operation: actions run before an open looks a name up
 // (beforeOpen) or after a listing's first batch (afterListing), an entry
-// removed right after it is listed, a listing that fails part-way, and a
-// descriptor that grows between its size query and its read.
+// removed right after it is listed, a listing that fails part-way or hands out
+// a damaged batch, and a descriptor that grows between its size query and
+// its read.
 
 #include "emulated_internal.h"
 
@@ -110,6 +111,15 @@ bool failEnumerationAfter(const std::string &directory, unsigned entries) {
   if (node == nullptr || !node->directory) return false;
   node->failEnumerationArmed = true;
   node->failEnumerationAfter = entries;
+  return true;
+}
+
+bool damageNextBatch(const std::string &directory) {
+  detail::Guard guard(detail::processLock());
+  DWORD error = 0;
+  detail::Node *node = detail::resolve(widen(directory), true, &error);
+  if (node == nullptr || !node->directory) return false;
+  node->damageNextBatch = true;
   return true;
 }
 
