@@ -173,7 +173,11 @@ bool parseDescriptor(const std::vector<uint8_t> &bytes, Security *security);
 // The readers (GetSecurityDescriptorDacl, GetAclInformation, GetAce,
 // IsValidSid, EqualSid) check offsets and sizes against the heap block the
 // bytes were read into and fail instead of reading past it; a descriptor
-// read into a heap block must be self-relative.
+// read into a heap block must be self-relative. Within the block,
+// GetAclInformation and GetAce check no more than the platform's do: they
+// refuse an entry that starts at or past the ACL's end, and hand out one
+// that runs past it or is shorter than its header (AclBytesInUse is then at
+// most AclSize).
 bool setRawDescriptor(const std::string &path,
                       const std::vector<uint8_t> &bytes);
 
