@@ -21,6 +21,9 @@ using emulated::widen;
 const DWORD kSentinel = 0xDEADBEEF;
 const DWORD kAll = READ_CONTROL | WRITE_DAC | FILE_LIST_DIRECTORY |
                    FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// The helpers share everything, as the library does, so that the volume may
+// change under their handles.
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class EmulatedHandles : public ::testing::Test {
  protected:
@@ -33,7 +36,7 @@ class EmulatedHandles : public ::testing::Test {
 
 HANDLE openPath(const std::string &path, DWORD access = kAll,
                 DWORD flags = FILE_FLAG_BACKUP_SEMANTICS) {
-  return CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ, nullptr,
+  return CreateFileW(widen(path).c_str(), access, kShareAll, nullptr,
                      OPEN_EXISTING, flags, nullptr);
 }
 
@@ -46,7 +49,7 @@ NTSTATUS openRelative(HANDLE root, const std::u16string &name, HANDLE *out,
   OBJECT_ATTRIBUTES attributes = {
       sizeof(attributes), root, &unicode, 0, nullptr, nullptr};
   IO_STATUS_BLOCK status = {};
-  return NtOpenFile(out, access, &attributes, &status, FILE_SHARE_READ,
+  return NtOpenFile(out, access, &attributes, &status, kShareAll,
                     options | FILE_OPEN_FOR_BACKUP_INTENT);
 }
 
@@ -542,6 +545,134 @@ TEST_F(EmulatedHandles, IdentityQueriesOfTheHandle) {
   SetLastError(kSentinel);
   EXPECT_EQ(0u, linksOf(f)) << "the handle is gone with reset()";
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+// Share modes as measured under Wine, which checks them as the platform
+// does: with one handle held, what another program may still open, rename
+// and delete. Only the rights to read (list, traverse), write and delete
+// take part; the library's own opens hold none of them on a file, and on a
+// directory only the rights to list and traverse, which it shares.
+TEST_F(EmulatedHandles, ShareModesOfTheHandlesOpenDecide) {
+  const DWORD walkFile =
+      FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | WRITE_DAC;
+  const DWORD walkDirectory = walkFile | FILE_LIST_DIRECTORY | FILE_TRAVERSE;
+  const DWORD readWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  struct Later {
+    const char *name;
+    DWORD access;
+    DWORD share;
+  };
+  const Later later[] = {
+      {"read, sharing all", GENERIC_READ, kShareAll},
+      {"write, sharing all", GENERIC_WRITE, kShareAll},
+      {"delete, sharing all", DELETE, kShareAll},
+      {"the DACL, sharing nothing", READ_CONTROL, 0},
+      {"attributes, sharing nothing", FILE_READ_ATTRIBUTES, 0},
+      {"read, sharing nothing", GENERIC_READ, 0},
+      {"read, sharing read", GENERIC_READ, FILE_SHARE_READ},
+  };
+  struct Row {
+    const char *name;
+    bool directory;
+    DWORD access, share;  // of the handle held
+    const char *allowed;  // per later open, then rename and delete: y or n
+  };
+  const Row rows[] = {
+      {"file as the walk holds it", false, walkFile, kShareAll, "yyyyyyyyy"},
+      {"file as the walk holds it, not sharing delete", false, walkFile,
+       readWrite, "yyyyyyyyy"},
+      {"file as the walk holds it, sharing nothing", false, walkFile, 0,
+       "yyyyyyyyy"},
+      {"file read, sharing read and write", false, GENERIC_READ, readWrite,
+       "yynyynynn"},
+      {"file read, sharing all", false, GENERIC_READ, kShareAll, "yyyyynyyy"},
+      {"file held for delete, sharing read and write", false, DELETE, readWrite,
+       "yynyynnnn"},
+      {"directory as the walk holds it", true, walkDirectory, kShareAll,
+       "yyyyynyyy"},
+      {"directory as the walk holds it, not sharing delete", true,
+       walkDirectory, readWrite, "yynyynynn"},
+      {"directory, attributes only, sharing nothing", true,
+       FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, "yyyyyyyyy"},
+      {"directory, its DACL only, sharing nothing", true,
+       READ_CONTROL | WRITE_DAC | SYNCHRONIZE, 0, "yyyyyyyyy"},
+      {"directory traversed, sharing read and write", true,
+       FILE_TRAVERSE | SYNCHRONIZE, readWrite, "yynyynynn"},
+  };
+  for (const Row &row : rows) {
+    emulated::reset();
+    const std::string path = row.directory ? "C:\\d" : "C:\\f";
+    ASSERT_TRUE(row.directory ? emulated::addDirectory(path)
+                              : emulated::addFile(path))
+        << row.name;
+    HANDLE held =
+        CreateFileW(widen(path).c_str(), row.access, row.share, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held) << row.name;
+    size_t index = 0;
+    for (const Later &open : later) {
+      bool allowed = row.allowed[index++] == 'y';
+      SetLastError(kSentinel);
+      HANDLE h =
+          CreateFileW(widen(path).c_str(), open.access, open.share, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      EXPECT_EQ(allowed, h != INVALID_HANDLE_VALUE)
+          << row.name << ", " << open.name;
+      if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+      } else {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError())
+            << row.name << ", " << open.name;
+      }
+    }
+    bool renamed = emulated::renameEntry(path, "C:\\moved");
+    EXPECT_EQ(row.allowed[index++] == 'y', renamed) << row.name << ", rename";
+    if (renamed) {
+      ASSERT_TRUE(emulated::renameEntry("C:\\moved", path)) << row.name;
+    }
+    bool removed = emulated::removeEntry(path);
+    EXPECT_EQ(row.allowed[index] == 'y', removed) << row.name << ", delete";
+    EXPECT_NE(removed, emulated::exists(path)) << row.name;
+    EXPECT_TRUE(CloseHandle(held)) << row.name;
+    if (!removed) {
+      EXPECT_TRUE(emulated::removeEntry(path)) << row.name << ", closed";
+    }
+  }
+}
+
+// The other ways to open check the same, and a removal checks every object
+// it takes away; a rename checks only the object renamed (Wine renames a
+// directory with a file below it held).
+TEST_F(EmulatedHandles, SharingIsCheckedByEveryOpenAndBelowARemoval) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+  ASSERT_TRUE(emulated::addFile("C:\\d\\f"));
+  HANDLE directory = openPath("C:\\d");
+  ASSERT_NE(INVALID_HANDLE_VALUE, directory);
+  HANDLE held = CreateFileW(u"C:\\d\\f", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+
+  HANDLE h = nullptr;
+  EXPECT_EQ(STATUS_SHARING_VIOLATION,
+            openRelative(directory, u"f", &h, 0, GENERIC_WRITE));
+  EXPECT_EQ(STATUS_SUCCESS,
+            openRelative(directory, u"f", &h, 0, READ_CONTROL | WRITE_DAC));
+  EXPECT_TRUE(CloseHandle(h));
+  FILE_ID_DESCRIPTOR id = {sizeof(id), FileIdType, {}};
+  id.FileId.QuadPart = static_cast<LONGLONG>(emulated::fileId("C:\\d\\f"));
+  SetLastError(kSentinel);
+  EXPECT_EQ(INVALID_HANDLE_VALUE,
+            OpenFileById(directory, &id, DELETE, kShareAll, nullptr, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+
+  ASSERT_TRUE(emulated::addFile("C:\\g"));
+  EXPECT_FALSE(emulated::exchangeEntries("C:\\d\\f", "C:\\g"));
+  EXPECT_FALSE(emulated::removeEntry("C:\\d")) << "f below is held";
+  EXPECT_TRUE(emulated::exists("C:\\d\\f"));
+  EXPECT_TRUE(emulated::renameEntry("C:\\d", "C:\\e"));
+  EXPECT_TRUE(CloseHandle(held));
+  EXPECT_TRUE(emulated::removeEntry("C:\\e")) << "nothing below is held";
+  EXPECT_TRUE(CloseHandle(directory));
 }
 
 TEST_F(EmulatedHandles, HandleStaysWithItsObject) {

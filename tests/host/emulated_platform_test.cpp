@@ -392,6 +392,75 @@ TEST_F(EmulatedPlatform, GetAceAndGetAclInformation) {
   }
 }
 
+// The readers take damaged ACLs as the platform's do: an entry may run past
+// the ACL, or be shorter than its header; only an entry that starts at or
+// past the ACL's end is refused. The rows were measured under Wine; where a
+// row says what Wine does, Wine refuses even less (it hands out such an
+// entry, and sums the sizes without a bound) and the row follows the
+// platform's own rule, that every entry counted must start inside the ACL.
+TEST_F(EmulatedPlatform, AclReadersAreAsLenientAsThePlatform) {
+  // Allow SY at 8 (20 bytes), deny BA at 28 (24 bytes): 52 bytes in all.
+  struct Row {
+    const char *name;
+    size_t at;                  // the 16-bit field to change
+    WORD value;                 // its new value
+    BOOL information;           // GetAclInformation succeeds
+    DWORD inUse, free;          // what it reports then
+    std::vector<long> offsets;  // GetAce of each counted index; -1: refused
+  };
+  const Row rows[] = {
+      {"sound", 0, 0, TRUE, 52, 0, {8, 28}},
+      {"last AceSize past AclSize", 28 + 2, 40, TRUE, 52, 0, {8, 28}},
+      {"AclSize 12 past the entries", 2, 64, TRUE, 52, 12, {8, 28}},
+      {"AclSize cuts the last entry", 2, 50, TRUE, 50, 0, {8, 28}},
+      {"AclSize leaves the last entry 2 bytes", 2, 30, TRUE, 30, 0, {8, 28}},
+      {"first AceSize 0", 8 + 2, 0, TRUE, 8, 44, {8, 8}},
+      // Wine: GetAclInformation 52 in use, GetAce(1) at 68.
+      {"first AceSize past AclSize", 8 + 2, 60, FALSE, 0, 0, {8, -1}},
+      // Wine: GetAclInformation 52 in use, GetAce(2) at 52.
+      {"AceCount 3, the third at the end", 4, 3, FALSE, 0, 0, {8, 28, -1}},
+      // Wine: GetAclInformation 28 in use, GetAce(1) at 28.
+      {"AclSize 28, the second at the end", 2, 28, FALSE, 0, 0, {8, -1}},
+  };
+  for (const Row &row : rows) {
+    std::vector<uint8_t> bytes = sddl::acl("(A;;FA;;;SY)(D;;0x2;;;BA)");
+    ASSERT_EQ(52u, bytes.size()) << row.name;
+    bytes.resize(64);  // room behind the ACL, so the readers may look there
+    if (row.at != 0) {
+      std::memcpy(bytes.data() + row.at, &row.value, sizeof(WORD));
+    }
+    PACL acl = reinterpret_cast<PACL>(bytes.data());
+    ACL_SIZE_INFORMATION information = {kSentinel, kSentinel, kSentinel};
+    SetLastError(kSentinel);
+    EXPECT_EQ(row.information,
+              GetAclInformation(acl, &information, sizeof(information),
+                                AclSizeInformation))
+        << row.name;
+    if (row.information) {
+      EXPECT_EQ(acl->AceCount, information.AceCount) << row.name;
+      EXPECT_EQ(row.inUse, information.AclBytesInUse) << row.name;
+      EXPECT_EQ(row.free, information.AclBytesFree) << row.name;
+    } else {
+      EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError()) << row.name;
+      EXPECT_EQ(kSentinel, information.AceCount) << row.name;
+    }
+    ASSERT_EQ(row.offsets.size(), acl->AceCount) << row.name;
+    for (DWORD index = 0; index < acl->AceCount; index++) {
+      PVOID ace = reinterpret_cast<PVOID>(0x1234);
+      SetLastError(kSentinel);
+      BOOL found = GetAce(acl, index, &ace);
+      long expected = row.offsets[index];
+      EXPECT_EQ(expected >= 0, found != FALSE) << row.name << ", " << index;
+      if (found) {
+        EXPECT_EQ(bytes.data() + expected, ace) << row.name << ", " << index;
+      } else {
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError())
+            << row.name << ", " << index;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------- descriptors
 
 TEST_F(EmulatedPlatform, AbsoluteDescriptorRefersToItsDacl) {

@@ -92,8 +92,9 @@ TEST_P(WalkAttackTest, StaysInTheTreeAndRecordsWhatWasSwapped) {
       inside = inside || walk::within(write.target, tree);
     EXPECT_TRUE(inside) << row.name << ": " << write.target;
     // Where a row moves objects after they were written, their names now
-    // lead elsewhere; such a row lists what must be rewritten.
-    if (row.trees.size() == 1) {
+    // lead elsewhere; such a row lists what must be rewritten. One deleted
+    // since has no DACL left to read.
+    if (row.trees.size() == 1 && emulated::exists(R"(\\?\)" + write.target)) {
       EXPECT_EQ(exactDaclOf(write.target), kRewritten)
           << row.name << ": " << write.target;
     }
@@ -582,6 +583,62 @@ INSTANTIATE_TEST_SUITE_P(
                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
                    .failed = {R"(C:\t\d\f)", R"(C:\t\d\g)"},
                    .untouched = {R"(C:\t\d\f)", R"(C:\t\d\g)"}}),
+    caseName);
+
+// Another program opens the object to read and write it, sharing all, as
+// a program that adds to a directory does; true when it could.
+bool openedByAnother(const std::string &path) {
+  HANDLE h =
+      CreateFileW(emulated::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+// The walk holds the top and every directory on its way down open while it
+// lists them; other programs go on opening, renaming and deleting them all
+// the same, as they may while an installer runs. The walk goes on through
+// its handles: what was renamed is written where it now is, and an entry
+// deleted before the walk reached it is recorded, as is a directory deleted
+// while it was listed (its listing does not come to its normal end).
+INSTANTIATE_TEST_SUITE_P(
+    Sharing, WalkAttackTest,
+    ::testing::Values(
+        AttackCase{.name = "HeldDirectoriesOpenedAndRenamedByAnother",
+                   .lines = {"a/", "a/b/", "a/b/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::afterListing(R"(C:\t\a\b)", [] {
+                           EXPECT_TRUE(openedByAnother(kTop)) << "open the top";
+                           EXPECT_TRUE(emulated::renameEntry(R"(C:\t\a)",
+                                                             R"(C:\spare\a)"))
+                               << "rename a";
+                           EXPECT_TRUE(emulated::renameEntry(R"(C:\spare\a\b)",
+                                                             R"(C:\spare\b)"))
+                               << "rename b";
+                           EXPECT_TRUE(openedByAnother(R"(C:\spare\b)"))
+                               << "open b";
+                         });
+                       },
+                   .trees = {kTop, R"(C:\spare)"},
+                   .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\a\b)",
+                               R"(C:\spare\b\x)", R"(C:\t\z)"},
+                   .rewritten = {R"(C:\t)", R"(C:\spare\a)", R"(C:\spare\b)",
+                                 R"(C:\spare\b\x)", R"(C:\t\z)"}},
+        AttackCase{.name = "HeldDirectoryDeletedByAnother",
+                   .lines = {"a/", "a/x", "z"},
+                   .arm =
+                       [] {
+                         emulated::afterListing(R"(C:\t\a)", [] {
+                           EXPECT_TRUE(emulated::removeEntry(R"(C:\t\a\x)"));
+                           EXPECT_TRUE(emulated::removeEntry(R"(C:\t\a)"))
+                               << "delete a";
+                         });
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\a\x)", R"(C:\t\a)"}}),
     caseName);
 
 // Names that lead to a device by path stay the tree's own files, and the

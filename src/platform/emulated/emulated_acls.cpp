@@ -1,8 +1,9 @@
 // Access control lists in their published layout: a header with the
 // revision, the size and the count of entries, then the entries (ACEs), each
 // with its own header and, for the types that carry one, a SID at a known
-// place. The operations that build an ACL and read it back check every
-// offset against the ACL's size and the block it lies in.
+// place. The operations that build an ACL, and the write of a DACL, check
+// every offset against the ACL's size and the block it lies in; the readers
+// check no more than the platform's own do, beyond staying inside the block.
 
 #include "emulated_internal.h"
 
@@ -54,6 +55,37 @@ bool aceWellFormed(const BYTE *ace, size_t aceSize) {
   if (offset == 0) return true;  // a type whose body the platform ignores
   if (aceSize % 4 != 0 || offset >= aceSize) return false;
   return sidFits(ace + offset, aceSize - offset);
+}
+
+// The readers' walk over the entries (GetAce, GetAclInformation), as lenient
+// as the platform's: each entry passed over must start inside the ACL, and
+// its AceSize, whatever it holds, leads to the next. Nothing checks that an
+// entry ends inside the ACL, nor that it is as long as its header; that is
+// the caller's to check. Stores in *end where the entry after the first
+// count starts. False when one of them starts at or past the ACL's end, or
+// when its size field lies past the room the emulation may read (the
+// platform would read whatever lies there).
+bool platformEndOffset(const BYTE *acl, size_t count, size_t room,
+                       size_t *end) {
+  size_t size = read16(acl + 2);
+  size_t offset = sizeof(ACL);
+  for (size_t i = 0; i < count; i++) {
+    if (offset >= size || offset + sizeof(ACE_HEADER) > room) return false;
+    offset += read16(acl + offset + 2);
+  }
+  *end = offset;
+  return true;
+}
+
+// Offset of entry index as GetAce finds it: the walk above, and the entry
+// itself starting inside the ACL.
+bool platformEntryOffset(const BYTE *acl, size_t index, size_t room,
+                         size_t *offset) {
+  size_t start = 0;
+  if (!platformEndOffset(acl, index, room, &start)) return false;
+  if (start >= read16(acl + 2)) return false;
+  *offset = start;
+  return true;
 }
 
 }  // namespace
@@ -168,13 +200,8 @@ BOOL GetAce(PACL acl, DWORD index, PVOID *ace) {
       index >= read16(bytes + 4)) {
     return failWith(ERROR_INVALID_PARAMETER);
   }
-  size_t offset = entryOffset(bytes, index);
-  size_t size = read16(bytes + 2);
-  if (offset == 0 || offset + sizeof(ACE_HEADER) > size) {
-    return failWith(ERROR_INVALID_PARAMETER);
-  }
-  size_t aceSize = read16(bytes + offset + 2);
-  if (aceSize < sizeof(ACE_HEADER) || offset + aceSize > size) {
+  size_t offset = 0;
+  if (!platformEntryOffset(bytes, index, readableBytes(bytes), &offset)) {
     return failWith(ERROR_INVALID_PARAMETER);
   }
   *ace = bytes + offset;
@@ -209,13 +236,18 @@ BOOL GetAclInformation(PACL acl, PVOID information, DWORD length,
     return failWith(ERROR_INVALID_PARAMETER);
   }
   size_t count = read16(bytes + 4);
-  size_t inUse = entryOffset(bytes, count);
-  if (inUse == 0) return failWith(ERROR_INVALID_PARAMETER);
+  size_t size = read16(bytes + 2);
+  size_t end = 0;
+  if (!platformEndOffset(bytes, count, readableBytes(bytes), &end)) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  // Entries that run past the ACL use all of it.
+  size_t inUse = end < size ? end : size;
   requireRoom(information, sizeof(ACL_SIZE_INFORMATION), "GetAclInformation");
   ACL_SIZE_INFORMATION result;
   result.AceCount = static_cast<DWORD>(count);
   result.AclBytesInUse = static_cast<DWORD>(inUse);
-  result.AclBytesFree = static_cast<DWORD>(read16(bytes + 2) - inUse);
+  result.AclBytesFree = static_cast<DWORD>(size - inUse);
   std::memcpy(information, &result, sizeof(result));
   return TRUE;
 }

@@ -26,6 +26,7 @@
 #define ERROR_UNKNOWN_REVISION 1305       // descriptor revision is not 1
 #define ERROR_CANT_RESOLVE_FILENAME 1921  // links nested too deep or a cycle
 #define ERROR_INVALID_FUNCTION 1          // a device has no such information
+#define ERROR_SHARING_VIOLATION 32        // an open handle does not share
 
 // Further native statuses the emulation reports.
 #define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001)
@@ -33,6 +34,7 @@
 #define STATUS_FILE_DELETED ((NTSTATUS)0xC0000123)
 #define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010)
 #define STATUS_REPARSE_POINT_NOT_RESOLVED ((NTSTATUS)0xC0000280)
+#define STATUS_SHARING_VIOLATION ((NTSTATUS)0xC0000043)
 
 namespace emulated {
 
@@ -145,7 +147,10 @@ bool addFile(const std::string &path, DWORD extraAttributes = 0);
 bool addLink(const std::string &path, const std::string &target,
              bool directory);
 
-bool removeEntry(const std::string &path);  // and everything below it
+// Removes the entry and everything below it, as another program deletes
+// them; false, with nothing removed, when a handle open on one of those
+// objects does not share delete (see the share modes below).
+bool removeEntry(const std::string &path);
 bool exists(const std::string &path);
 void setCurrentDirectory(const std::string &path);  // need not exist
 
@@ -173,7 +178,11 @@ bool parseDescriptor(const std::vector<uint8_t> &bytes, Security *security);
 // The readers (GetSecurityDescriptorDacl, GetAclInformation, GetAce,
 // IsValidSid, EqualSid) check offsets and sizes against the heap block the
 // bytes were read into and fail instead of reading past it; a descriptor
-// read into a heap block must be self-relative.
+// read into a heap block must be self-relative. Within the block,
+// GetAclInformation and GetAce check no more than the platform's do: they
+// refuse an entry that starts at or past the ACL's end, and hand out one
+// that runs past it or is shorter than its header (AclBytesInUse is then at
+// most AclSize).
 bool setRawDescriptor(const std::string &path,
                       const std::vector<uint8_t> &bytes);
 
@@ -274,6 +283,14 @@ bool damageNextBatch(const std::string &directory);
 // no names (ERROR_INVALID_FUNCTION, STATUS_INVALID_DEVICE_REQUEST), but an
 // identity. OpenFileById of an identity no live object has fails with
 // ERROR_INVALID_PARAMETER.
+// Share modes: each handle keeps the rights it was granted and the share
+// mode it was opened with. Only the rights to read data or execute (list,
+// traverse), to write or append data and to delete take part: an open that
+// asks for one a handle open on the object does not share, or that does not
+// share one such a handle holds, fails with ERROR_SHARING_VIOLATION
+// (STATUS_SHARING_VIOLATION from NtOpenFile); an open with none of these
+// rights is never refused and restricts no one, whatever its share mode. A
+// device keeps no share modes.
 // failOnPath applies to CreateFileW (the path), NtOpenFile (the root
 // directory's path, "\" and the name) and, on the handle's object, to
 // OpenFileById, GetFileInformationByHandleEx, Get/SetKernelObjectSecurity,
@@ -296,7 +313,10 @@ bool addHardLink(const std::string &path, const std::string &existingFile);
 
 // Renames as another process would: move an entry to a new name (the target
 // must not exist), or exchange two entries in one step (each name then leads
-// to the other's object). Neither moves a directory below itself.
+// to the other's object). Neither moves a directory below itself, nor an
+// object with a handle open on it that does not share delete. Handles on
+// objects below a directory renamed do not count (Wine renames the directory
+// then, and the walk's own opens of files take no part in sharing).
 bool renameEntry(const std::string &from, const std::string &to);
 bool exchangeEntries(const std::string &first, const std::string &second);
 

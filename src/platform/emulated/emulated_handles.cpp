@@ -3,7 +3,8 @@
 // what a handle reports of its object (its attributes, its kind and count of
 // names, its identity, its final path, its names); and closing. A handle holds
 // its object, so the object outlives its removal from the volume until the
-// handle is closed.
+// handle is closed. Opens are checked against the share modes of the handles
+// already open on the object, as the platform checks them.
 
 #include <cstddef>
 #include <map>
@@ -18,6 +19,10 @@ namespace {
 const DWORD kMaximumAllowed = 0x02000000;
 const char16_t kVolumeDevice[] = u"\\Device\\HarddiskVolume1";
 const ULONG_PTR kFileOpened = 1;  // IO_STATUS_BLOCK.Information of an open
+// The rights that take part in sharing; no other right (attributes, the
+// DACL, synchronizing) does.
+const DWORD kReadRights = 0x0001 | 0x0020;   // read data, execute
+const DWORD kWriteRights = 0x0002 | 0x0004;  // write data, append data
 
 struct HandleState {
   std::map<uintptr_t, Handle> handles;  // open handles by value
@@ -42,21 +47,59 @@ DWORD grantedAccess(DWORD access) {
   return granted;
 }
 
+// True when an open of node with the rights access (generic rights mapped)
+// and share mode share conflicts with the handles open on it: it asks for a
+// right that one of them does not share, or does not share a right one of
+// them holds. An open with none of the rights that take part is never
+// refused, and its share mode restricts no one. A device keeps no share
+// modes here.
+bool sharingViolation(const Node *node, DWORD access, DWORD share) {
+  const ShareAccess &open = node->share;
+  if (!node->device.empty() || open.opens == 0) return false;
+  bool read = access & kReadRights;
+  bool write = access & kWriteRights;
+  bool remove = access & DELETE;
+  if (!read && !write && !remove) return false;
+  return (read && open.sharedRead < open.opens) ||
+         (write && open.sharedWrite < open.opens) ||
+         (remove && open.sharedDelete < open.opens) ||
+         (open.readers > 0 && !(share & FILE_SHARE_READ)) ||
+         (open.writers > 0 && !(share & FILE_SHARE_WRITE)) ||
+         (open.deleters > 0 && !(share & FILE_SHARE_DELETE));
+}
+
+// Adds the handle to, or takes it out of (by -1), its object's share counts.
+void countShare(const Handle &handle, int step) {
+  ShareAccess &open = handle.object->share;
+  DWORD access = handle.access;
+  if (!(access & (kReadRights | kWriteRights | DELETE))) return;
+  open.opens += step;
+  if (access & kReadRights) open.readers += step;
+  if (access & kWriteRights) open.writers += step;
+  if (access & DELETE) open.deleters += step;
+  if (handle.share & FILE_SHARE_READ) open.sharedRead += step;
+  if (handle.share & FILE_SHARE_WRITE) open.sharedWrite += step;
+  if (handle.share & FILE_SHARE_DELETE) open.sharedDelete += step;
+}
+
 // Opens beyond the limit a test set fail.
 bool limitReached() {
   return state().limit != 0 && state().handles.size() >= state().limit;
 }
 
-// A new handle on object, with the rights access stands for.
-HANDLE addHandle(const std::shared_ptr<Node> &object, DWORD access,
+// A new handle on object, with the rights access stands for and the share
+// mode share; the caller checked the share modes.
+HANDLE addHandle(const std::shared_ptr<Node> &object, DWORD access, DWORD share,
                  const std::u16string &path, uint64_t serial) {
   uintptr_t value = state().next;
   state().next += 4;
   Handle &handle = state().handles[value];
   handle.object = object;
   handle.access = grantedAccess(access);
+  handle.share = share;
   handle.path = path;
   handle.serial = serial;
+  countShare(handle, 1);
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -114,6 +157,8 @@ NTSTATUS statusOf(DWORD error) {
       return STATUS_NO_MORE_FILES;
     case ERROR_CANT_RESOLVE_FILENAME:
       return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    case ERROR_SHARING_VIOLATION:
+      return STATUS_SHARING_VIOLATION;
     default:
       return STATUS_UNSUCCESSFUL;
   }
@@ -157,8 +202,13 @@ Handle *findHandle(HANDLE value) {
 }
 
 void resetHandles() {
+  for (auto &open : state().handles) countShare(open.second, -1);
   state().handles.clear();
   state().limit = 0;
+}
+
+bool deleteShared(const Node *node) {
+  return node->share.sharedDelete == node->share.opens;
 }
 
 }  // namespace detail
@@ -178,7 +228,7 @@ void setHandleLimit(unsigned n) {
 using emulated::Op;
 using namespace emulated::detail;
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD /*share*/,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share,
                    PVOID /*securityAttributes*/, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
   Guard guard(processLock());
@@ -212,13 +262,16 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD /*share*/,
     object = sharedNode(node);
     if (!fullPath(path, &opened, &part)) opened = absoluteWidePath(node);
   }
+  if (sharingViolation(object.get(), grantedAccess(access), share)) {
+    return failOpen(ERROR_SHARING_VIOLATION);
+  }
   if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
-  return addHandle(object, access, opened, serial);
+  return addHandle(object, access, share, opened, serial);
 }
 
 NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
                     POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
-                    ULONG /*share*/, ULONG options) {
+                    ULONG share, ULONG options) {
   Guard guard(processLock());
   DWORD error = 0;
   if (callFails(Op::NtOpenFile, &error)) return statusOf(error);
@@ -283,15 +336,18 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
   if ((options & FILE_NON_DIRECTORY_FILE) && object->directory) {
     return STATUS_FILE_IS_A_DIRECTORY;
   }
+  if (sharingViolation(object.get(), grantedAccess(access), share)) {
+    return STATUS_SHARING_VIOLATION;
+  }
   if (limitReached()) return STATUS_TOO_MANY_OPENED_FILES;
-  *file = addHandle(object, access, opened, serial);
+  *file = addHandle(object, access, share, opened, serial);
   ioStatus->Status = STATUS_SUCCESS;
   ioStatus->Information = kFileOpened;
   return STATUS_SUCCESS;
 }
 
 HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
-                    DWORD access, DWORD /*share*/, PVOID /*securityAttributes*/,
+                    DWORD access, DWORD share, PVOID /*securityAttributes*/,
                     DWORD flagsAndAttributes) {
   Guard guard(processLock());
   DWORD error = 0;
@@ -314,8 +370,11 @@ HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
   if (node->directory && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
     return failOpen(ERROR_ACCESS_DENIED);
   }
+  if (sharingViolation(node, grantedAccess(access), share)) {
+    return failOpen(ERROR_SHARING_VIOLATION);
+  }
   if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
-  return addHandle(sharedNode(node), access, absoluteWidePath(node), 0);
+  return addHandle(sharedNode(node), access, share, absoluteWidePath(node), 0);
 }
 
 BOOL GetFileInformationByHandleEx(HANDLE file,
@@ -489,8 +548,9 @@ BOOL CloseHandle(HANDLE object) {
   Guard guard(processLock());
   DWORD error = 0;
   if (callFails(Op::CloseHandle, &error)) return failWith(error);
-  if (state().handles.erase(reinterpret_cast<uintptr_t>(object)) == 0) {
-    return failWith(ERROR_INVALID_HANDLE);
-  }
+  auto it = state().handles.find(reinterpret_cast<uintptr_t>(object));
+  if (it == state().handles.end()) return failWith(ERROR_INVALID_HANDLE);
+  countShare(it->second, -1);
+  state().handles.erase(it);
   return TRUE;
 }

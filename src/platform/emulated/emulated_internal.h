@@ -216,6 +216,19 @@ struct Entry {
   bool removeAfterListing = false;  // remove once a listing hands it out
 };
 
+// What the handles open on one object take and grant, counted as the
+// platform counts them: only handles with a right to read (or execute), to
+// write (or append) or to delete take part.
+struct ShareAccess {
+  unsigned opens = 0;         // handles that take part
+  unsigned readers = 0;       // of them, those with a right to read
+  unsigned writers = 0;       // ... to write
+  unsigned deleters = 0;      // ... to delete
+  unsigned sharedRead = 0;    // those that let others read
+  unsigned sharedWrite = 0;   // ... write
+  unsigned sharedDelete = 0;  // ... delete, rename
+};
+
 // One object of the in-memory volume. Entries and open handles share it, so
 // an object removed from the volume stays readable while a handle holds it.
 struct Node {
@@ -239,6 +252,7 @@ struct Node {
   bool failEnumerationArmed = false;      // listings of this directory fail
   unsigned failEnumerationAfter = 0;      // after handing out this many
   bool damageNextBatch = false;  // the next batch's last record overruns
+  ShareAccess share;             // of the handles open on it
 };
 
 // Resolves a wide path to its object. Links on the way are followed; a link
@@ -303,12 +317,17 @@ struct Handle {
   DWORD access = 0;              // granted rights, generic rights mapped
   std::u16string path;           // the path it was opened by, absolute
   uint64_t serial = 0;           // the entry it was opened by, or 0
+  DWORD share = 0;               // FILE_SHARE_* it grants other opens
   Listing listing;               // a listing through it
 };
 
 // The open handle of this value; null when there is none.
 Handle *findHandle(HANDLE value);
 void resetHandles();
+// True when the handles open on node let another program delete or rename
+// it: each one that takes part in sharing lets others delete. Such a
+// program opens the object for delete and shares everything.
+bool deleteShared(const Node *node);
 
 }  // namespace detail
 }  // namespace emulated

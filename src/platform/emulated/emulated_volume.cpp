@@ -235,6 +235,17 @@ bool within(const Node *node, const Node *ancestor) {
   return false;
 }
 
+// True when another program may delete the object and, for a directory,
+// everything below it, as a removal does one object after another: no
+// handle open on any of them keeps others from deleting it.
+bool removable(const Node *node) {
+  if (!deleteShared(node)) return false;
+  for (const std::unique_ptr<Entry> &child : node->children) {
+    if (!removable(child->object.get())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void unlinkEntry(Entry *entry) {
@@ -385,8 +396,9 @@ bool renameEntry(const std::string &from, const std::string &to) {
   std::u16string name;
   Node *parent = detail::newNameAt(to, &name);
   if (entry == nullptr || parent == nullptr ||
-      detail::within(parent, entry->object.get())) {
-    return false;  // missing, taken, or a directory moved below itself
+      detail::within(parent, entry->object.get()) ||
+      !detail::deleteShared(entry->object.get())) {
+    return false;  // missing, taken, moved below itself, or held
   }
   std::unique_ptr<Entry> owned = detail::detach(entry);
   owned->name = name;
@@ -401,7 +413,9 @@ bool exchangeEntries(const std::string &first, const std::string &second) {
   Entry *two = detail::resolveEntry(widen(second), &error);
   if (one == nullptr || two == nullptr || one == two ||
       detail::within(two->parent, one->object.get()) ||
-      detail::within(one->parent, two->object.get())) {
+      detail::within(one->parent, two->object.get()) ||
+      !detail::deleteShared(one->object.get()) ||
+      !detail::deleteShared(two->object.get())) {
     return false;
   }
   if (one->object == two->object) return true;  // two names of one file
@@ -419,7 +433,9 @@ bool removeEntry(const std::string &path) {
   Guard guard(processLock());
   DWORD error = 0;
   Entry *entry = detail::resolveEntry(widen(path), &error);
-  if (entry == nullptr) return false;
+  if (entry == nullptr || !detail::removable(entry->object.get())) {
+    return false;
+  }
   detail::unlinkEntry(entry);
   return true;
 }
