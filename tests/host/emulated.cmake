@@ -4,6 +4,7 @@ add_executable(emulated_platform_tests
   ${CMAKE_CURRENT_LIST_DIR}/emulated_platform_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sddl_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/sddl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/volume.cpp
 )
 target_include_directories(emulated_platform_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../support)
 target_link_libraries(emulated_platform_tests PRIVATE setperm_emulated GTest::gtest_main)
