@@ -26,27 +26,37 @@ static void handOver(FailedPath *failedPaths, char ***failedPathArray,
   freeFailedPathNodes(failedPaths);
 }
 
+// Rounds of resolveFullPath before it gives up: each one lost only when the
+// current directory changed to a longer one between its two calls.
+#define RESOLVE_ROUNDS 8
+
 // The full path of widePath, resolved once: every later step uses it, so a
-// change of the current directory during the call changes nothing. Returns
-// a heap block, or null with *result set (SETPERM_NO_MEMORY, or
-// SETPERM_FAILED when the path cannot be resolved).
+// change of the current directory during the call changes nothing. One
+// call of GetFullPathNameW makes it whole, from one current directory; a
+// fill that no longer fits because the directory changed after the size
+// query is asked again with the length it reports. Returns a heap block, or
+// null with *result set (SETPERM_NO_MEMORY, or SETPERM_FAILED when the path
+// cannot be resolved or never fits within RESOLVE_ROUNDS).
 static WCHAR *resolveFullPath(LPCWSTR widePath, int *result) {
-  DWORD length = GetFullPathNameW(widePath, 0, NULL, NULL);
-  if (length == 0) {
-    *result = SETPERM_FAILED;
-    return NULL;
-  }
-  WCHAR *fullPath = (WCHAR *)malloc((size_t)length * sizeof(WCHAR));
-  if (fullPath == NULL) {
-    *result = SETPERM_NO_MEMORY;
-    return NULL;
-  }
-  DWORD written = GetFullPathNameW(widePath, length, fullPath, NULL);
-  if (written == 0 || written >= length) {
+  WCHAR *fullPath = NULL;
+  int outcome = SETPERM_FAILED;
+  // The length needed, terminator included; 0 when the call fails.
+  DWORD needed = GetFullPathNameW(widePath, 0, NULL, NULL);
+  for (int round = 0; round < RESOLVE_ROUNDS && needed != 0; round++) {
+    fullPath = (WCHAR *)malloc((size_t)needed * sizeof(WCHAR));
+    if (fullPath == NULL) {
+      outcome = SETPERM_NO_MEMORY;
+      break;
+    }
+    // Fits: the length written, terminator not included. Too small: the
+    // length needed now. 0: failed.
+    DWORD written = GetFullPathNameW(widePath, needed, fullPath, NULL);
+    if (written != 0 && written < needed) break;
     free(fullPath);
-    *result = SETPERM_FAILED;
-    return NULL;
+    fullPath = NULL;
+    needed = written;
   }
+  if (fullPath == NULL) *result = outcome;
   return fullPath;
 }
 

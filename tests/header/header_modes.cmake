@@ -33,6 +33,8 @@ function(setperm_add_header_mode_tests label c_compiler cxx_compiler)
                 ${defines} -I${PROJECT_SOURCE_DIR}/include
                 -x ${language} -c ${SETPERM_HEADER_USE_SOURCE}
                 -o ${output_dir}/${name}.o)
+      # One compile of a small file: a fraction of a second.
+      set_tests_properties(${name} PROPERTIES TIMEOUT 120)
     endforeach()
   endforeach()
 endfunction()

@@ -3,6 +3,7 @@
 // and an open of that full path then reach, as the library calls them one
 // after the other.
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,45 @@ TEST_F(EmulatedPaths, GetFullPathNameWAsThePlatform) {
   WCHAR buffer[8];
   EXPECT_EQ(0u, GetFullPathNameW(u"", 8, buffer, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
+}
+
+// A staged move of the current directory runs once, after the next call has
+// made its result and kept its last error; the call after it sees the new
+// directory, and an action that stages another acts after every call.
+TEST_F(EmulatedPaths, ActionAfterFullPathNameRunsOnceAfterTheCall) {
+  emulated::setCurrentDirectory("C:\\a");
+  int runs = 0;
+  ASSERT_TRUE(emulated::afterFullPathName([&] {
+    runs++;
+    emulated::setCurrentDirectory("C:\\longer");
+  }));
+  EXPECT_FALSE(emulated::afterFullPathName(nullptr));
+  WCHAR buffer[32];
+  EXPECT_EQ(7u, GetFullPathNameW(u"f", 0, nullptr, nullptr))
+      << "the length is that of the directory before the move";
+  EXPECT_EQ(1, runs);
+  SetLastError(kSentinel);
+  EXPECT_EQ(0u, GetFullPathNameW(u"", 32, buffer, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
+  EXPECT_EQ(12u, GetFullPathNameW(u"f", 7, buffer, nullptr))
+      << "too small for the moved directory";
+  ASSERT_EQ(11u, GetFullPathNameW(u"f", 32, buffer, nullptr));
+  EXPECT_EQ("C:\\longer\\f", emulated::narrow(std::u16string(buffer, 11)));
+  EXPECT_EQ(1, runs) << "the action ran again";
+
+  // An action that stages itself again, and a failing call that keeps its
+  // error whatever the action does.
+  std::function<void()> again = [&] {
+    runs++;
+    emulated::afterFullPathName(again);
+  };
+  ASSERT_TRUE(emulated::afterFullPathName(again));
+  emulated::failCall(emulated::Op::GetFullPathNameW, 1, ERROR_ACCESS_DENIED);
+  SetLastError(kSentinel);
+  EXPECT_EQ(0u, GetFullPathNameW(u"f", 32, buffer, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  for (int i = 0; i < 3; i++) GetFullPathNameW(u"f", 32, buffer, nullptr);
+  EXPECT_EQ(5, runs);
 }
 
 // The library's first three calls on the path a caller passes: its full

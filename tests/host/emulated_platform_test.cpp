@@ -13,6 +13,7 @@
 
 #include "emulated_control.h"
 #include "sddl.h"
+#include "volume.h"
 
 namespace {
 
@@ -89,12 +90,6 @@ BOOL writeDacl(const std::string &path, const std::string &aces) {
   emulatedFree(acl);
   emulatedFree(descriptor);
   return ok;
-}
-
-std::string daclOf(const std::string &path) {
-  Security security;
-  if (!emulated::getSecurity(path, &security)) return "<no object>";
-  return sddl::formatDacl(security);
 }
 
 DWORD attributesOf(const std::string &path, DWORD *error) {

@@ -115,16 +115,21 @@ TEST_F(FailedPathsTest, HandOffPassesTheVeryBlocksInOrder) {
   host::release(array, count);
 }
 
+// An empty list hands over a real heap block of one pointer's room and the
+// count 0: no allocation failure, and a block the host frees like any other.
 TEST_F(FailedPathsTest, EmptyListHandsOverNoElements) {
   char **array = kArraySentinel;
   int count = kCountSentinel;
+  long blocksBefore = emulated::liveBlocks();
+  size_t bytesBefore = emulated::liveBytes();
   EXPECT_EQ(failedPathsToArray(nullptr, &array, &count), SETPERM_OK);
   EXPECT_EQ(count, 0);
-  // A null array or a block without elements: the host frees either.
-  if (array != kArraySentinel)
-    host::release(array, count);
-  else
-    ADD_FAILURE() << "the array pointer was not written";
+  ASSERT_NE(array, kArraySentinel) << "the array pointer was not written";
+  ASSERT_NE(array, nullptr) << "a null array instead of a block";
+  EXPECT_EQ(emulated::liveBlocks(), blocksBefore + 1);
+  EXPECT_EQ(emulated::liveBytes(), bytesBefore + sizeof(char *));
+  host::release(array, count);
+  EXPECT_EQ(emulated::liveBlocks(), blocksBefore);
 }
 
 TEST_F(FailedPathsTest, ArrayThatCannotBeAllocatedWritesNothing) {

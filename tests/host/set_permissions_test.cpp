@@ -452,6 +452,153 @@ TEST_F(SetPermissionsTest, RelativePathIsResolvedOnce) {
       << "the decoy is left alone";
 }
 
+// Makes the current directory move to directory right after the nth call of
+// GetFullPathNameW from now (1 = the next one), as another thread of the
+// host would between the library's size query and its fill.
+void moveAfterFullPathName(int nth, const std::string &directory) {
+  if (nth <= 1) {
+    ASSERT_TRUE(emulated::afterFullPathName(
+        [directory] { emulated::setCurrentDirectory(directory); }));
+    return;
+  }
+  ASSERT_TRUE(emulated::afterFullPathName(
+      [nth, directory] { moveAfterFullPathName(nth - 1, directory); }));
+}
+
+// A relative path names the tree of one current directory, whole, however
+// the directory changes between the calls that resolve it: the tree of
+// the directory in place when the path finally fitted, and nothing of the
+// others.
+TEST_F(SetPermissionsTest, RelativePathNamesTheTreeOfOneCurrentDirectory) {
+  struct Row {
+    const char *name;
+    int after;                  // the GetFullPathNameW call the move follows
+    const char *moveTo;         // the current directory from then on
+    const char *tree;           // the tree written
+    unsigned long resolutions;  // GetFullPathNameW calls made
+  };
+  const Row rows[] = {
+      // The fill does not fit: asked again with the length it reported.
+      {"longer, after the size query", 1, "C:\\elsewhere", "C:\\elsewhere", 3},
+      {"shorter, after the size query", 1, "C:\\w", "C:\\w", 2},
+      {"as long, after the size query", 1, "C:\\wxyz", "C:\\wxyz", 2},
+      {"longer, after the fill", 2, "C:\\elsewhere", "C:\\work", 2},
+  };
+  const char *const directories[] = {"C:\\work", "C:\\elsewhere", "C:\\w",
+                                     "C:\\wxyz"};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    for (const char *directory : directories) {
+      ASSERT_TRUE(emulated::addDirectory(directory)) << row.name;
+      ASSERT_TRUE(tree::build(
+          directory, {"top/", "top/a.txt", "top/sub/", "top/sub/b.txt"}))
+          << row.name;
+    }
+    emulated::setCurrentDirectory("C:\\work");
+    moveAfterFullPathName(row.after, row.moveTo);
+
+    host::Call call = host::call("top", 0);
+    EXPECT_EQ(call.result, SETPERM_OK) << row.name;
+    EXPECT_FALSE(call.arrayWritten) << row.name;
+    EXPECT_FALSE(call.countWritten) << row.name;
+    std::string top = std::string(row.tree) + "\\top";
+    EXPECT_EQ(writtenTargets(), (Paths{top, top + "\\a.txt", top + "\\sub",
+                                       top + "\\sub\\b.txt"}))
+        << row.name;
+    EXPECT_EQ(emulated::callCount(Op::GetFullPathNameW), row.resolutions)
+        << row.name;
+    expectNothingLeft(row.name);
+  }
+}
+
+// A current directory that grows longer after every call of
+// GetFullPathNameW never lets the path fit: after a bounded number of tries
+// the call gives up with SETPERM_FAILED, and nothing is opened or written.
+TEST_F(SetPermissionsTest, CurrentDirectoryGrowingAtEveryResolutionGivesUp) {
+  ASSERT_TRUE(tree::build("C:", {"work/", "work/top/", "work/top/a.txt"}));
+  emulated::setCurrentDirectory("C:\\work");
+  std::string directory = "C:\\work";
+  unsigned long moves = 0;
+  std::function<void()> grow = [&] {
+    moves++;
+    directory += "x";
+    emulated::setCurrentDirectory(directory);
+    emulated::afterFullPathName(grow);
+  };
+  ASSERT_TRUE(emulated::afterFullPathName(grow));
+
+  host::Call call = host::call("top", 0);
+  EXPECT_EQ(call.result, SETPERM_FAILED);
+  EXPECT_FALSE(call.arrayWritten);
+  EXPECT_FALSE(call.countWritten);
+  EXPECT_TRUE(emulated::writeLog().empty());
+  EXPECT_EQ(emulated::callCount(Op::GetFileAttributesW), 0u);
+  EXPECT_EQ(emulated::callCount(Op::CreateFileW), 0u);
+  unsigned long resolutions = emulated::callCount(Op::GetFullPathNameW);
+  EXPECT_EQ(moves, resolutions);
+  EXPECT_GT(resolutions, 2u) << "the fill was never asked again";
+  EXPECT_LE(resolutions, 64u) << "no bound on the tries";
+}
+
+// Each allocation and each GetFullPathNameW of a resolution that must be
+// asked again failing in turn: a failed resolution does nothing, and no
+// run writes outside the tree of the directory moved to.
+TEST_F(SetPermissionsTest, ResolutionAskedAgainSurvivesEveryFault) {
+  struct Fault {
+    const char *name;
+    bool allocation;  // else GetFullPathNameW
+    bool persistent;
+  };
+  const Fault faults[] = {{"allocation, transient", true, false},
+                          {"allocation, persistent", true, true},
+                          {"GetFullPathNameW", false, false}};
+  const std::string top = "C:\\elsewhere\\top";
+  for (const Fault &fault : faults) {
+    unsigned long nth = 1;
+    for (;; nth++) {
+      std::string label = std::string(fault.name) + " #" + std::to_string(nth);
+      SCOPED_TRACE(label);
+      SetUp();
+      ASSERT_TRUE(tree::build(
+          "C:", {"work/", "work/top/", "work/top/a.txt", "elsewhere/",
+                 "elsewhere/top/", "elsewhere/top/a.txt"}));
+      emulated::setCurrentDirectory("C:\\work");
+      moveAfterFullPathName(1, "C:\\elsewhere");
+      if (fault.allocation)
+        emulated::failAllocation(nth, fault.persistent);
+      else
+        emulated::failCall(Op::GetFullPathNameW, nth);
+
+      host::Call call = host::call("top", 0);
+      bool injected =
+          fault.allocation
+              ? emulated::allocationFailuresInjected() > 0
+              : emulated::failuresInjected(Op::GetFullPathNameW) > 0;
+      emulated::failAllocation(0);
+      for (const std::string &target : writtenTargets())
+        EXPECT_EQ(target.compare(0, top.size(), top), 0)
+            << label << ": wrote " << target;
+      if (!fault.allocation && injected) {
+        EXPECT_EQ(call.result, SETPERM_FAILED) << label;
+        EXPECT_FALSE(call.arrayWritten || call.countWritten) << label;
+        EXPECT_TRUE(emulated::writeLog().empty()) << label;
+      }
+      if (call.result == SETPERM_NO_MEMORY) {
+        EXPECT_FALSE(call.arrayWritten || call.countWritten) << label;
+      }
+      expectNothingLeft(label);
+      if (!injected) {
+        EXPECT_EQ(call.result, SETPERM_OK) << label;
+        EXPECT_EQ(writtenTargets(), (Paths{top, top + "\\a.txt"})) << label;
+        break;
+      }
+    }
+    EXPECT_GT(nth, 3u) << fault.name
+                       << ": fewer points than the resolution has";
+  }
+}
+
 // The call reads every descriptor into one buffer: one read per object when
 // it fits (the first read, into the empty buffer, only learns the length),
 // and one more for an object whose descriptor does not fit, after which the

@@ -331,6 +331,11 @@ bool exchangeEntries(const std::string &first, const std::string &second);
 // Both return false for a malformed path (afterListing: no directory).
 bool beforeOpen(const std::string &path, std::function<void()> action);
 bool afterListing(const std::string &directory, std::function<void()> action);
+// The action runs once, right after the next GetFullPathNameW has made its
+// result (output and length) and before it returns, as if another thread
+// acted between that call and the caller's next step. An action may stage
+// another, so that a test acts after every call. False for an empty action.
+bool afterFullPathName(std::function<void()> action);
 
 // Wine's view of links: a link opened with FILE_OPEN_REPARSE_POINT is
 // followed to its target and carries no reparse-point attribute, and a

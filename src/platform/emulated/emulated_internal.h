@@ -57,6 +57,8 @@ struct Listed;
 void runBeforeOpen(const std::u16string &path);
 // Runs and drops the afterListing action armed for this directory, if any.
 void runAfterListing(const Node *directory);
+// Runs and drops the afterFullPathName action, if one is staged.
+void runAfterFullPathName();
 // Runs the race a test staged on an entry of directory just listed.
 void afterListed(const Node *directory, const Listed &entry);
 // Drops every staged action.

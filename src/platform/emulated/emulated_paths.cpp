@@ -316,9 +316,11 @@ void setCurrentDirectory(const std::string &path) {
 using emulated::Op;
 using namespace emulated::detail;
 
-DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
+namespace {
+
+// GetFullPathNameW itself, under the lock; the staged action runs after it.
+DWORD makeFullPathName(LPCWSTR fileName, DWORD length, LPWSTR buffer,
                        LPWSTR *filePart) {
-  Guard guard(processLock());
   DWORD error = 0;
   if (callFails(Op::GetFullPathNameW, &error)) {
     SetLastError(error);
@@ -342,4 +344,16 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
     *filePart = part == std::u16string::npos ? nullptr : buffer + part;
   }
   return static_cast<DWORD>(full.size());
+}
+
+}  // namespace
+
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD length, LPWSTR buffer,
+                       LPWSTR *filePart) {
+  Guard guard(processLock());
+  DWORD result = makeFullPathName(fileName, length, buffer, filePart);
+  DWORD lastError = GetLastError();  // the call's, whatever the action does
+  runAfterFullPathName();
+  SetLastError(lastError);
+  return result;
 }

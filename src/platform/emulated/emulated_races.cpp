@@ -1,9 +1,9 @@
 // The races tests stage on purpose, as if another process changed the volume
 // in the middle of an operation: actions run before an open looks a name up
-// (beforeOpen) or after a listing's first batch (afterListing), an entry
-// removed right after it is listed, a listing that fails part-way or hands out
-// a damaged batch, and a descriptor that grows between its size query and
-// its read.
+// (beforeOpen), after a listing's first batch (afterListing) or after a full
+// path was made (afterFullPathName), an entry removed right after it is
+// listed, a listing that fails part-way or hands out a damaged batch, and a
+// descriptor that grows between its size query and its read.
 
 #include "emulated_internal.h"
 
@@ -22,6 +22,7 @@ struct StagedAction {
 struct RaceState {
   std::vector<StagedAction> beforeOpen;
   std::vector<StagedAction> afterListing;
+  std::function<void()> afterFullPathName;  // empty when none is staged
 };
 
 RaceState &races() {
@@ -58,6 +59,12 @@ void runAfterListing(const Node *directory) {
   }
 }
 
+void runAfterFullPathName() {
+  std::function<void()> action = std::move(races().afterFullPathName);
+  races().afterFullPathName = nullptr;  // before it runs: it may stage another
+  if (action) action();
+}
+
 void afterListed(const Node *directory, const Listed &listed) {
   if (listed.serial == 0 || directory == nullptr) return;
   Entry *entry = childEntry(directory, listed.name);
@@ -72,8 +79,10 @@ void resetRaces() {
   // Moved out first: destroying an action may run code that takes the lock.
   std::vector<StagedAction> before = std::move(state.beforeOpen);
   std::vector<StagedAction> after = std::move(state.afterListing);
+  std::function<void()> fullPathName = std::move(state.afterFullPathName);
   state.beforeOpen.clear();
   state.afterListing.clear();
+  state.afterFullPathName = nullptr;
 }
 
 }  // namespace detail
@@ -92,6 +101,13 @@ bool afterListing(const std::string &directory, std::function<void()> action) {
   detail::Node *node = detail::resolve(widen(directory), true, &error);
   if (node == nullptr || !node->directory || !action) return false;
   detail::races().afterListing.push_back({u"", node->id, std::move(action)});
+  return true;
+}
+
+bool afterFullPathName(std::function<void()> action) {
+  detail::Guard guard(detail::processLock());
+  if (!action) return false;
+  detail::races().afterFullPathName = std::move(action);
   return true;
 }
 
