@@ -202,18 +202,49 @@ TEST_F(CustomActionTest, EachPathNotChangedIsLoggedBeforeTheSummary) {
   emulated::failOnPath(Op::SetKernelObjectSecurity, japanese);
   emulated::failOnPath(Op::SetKernelObjectSecurity, bracket);
   emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\t\\d");
+  // A property's name in brackets, and braces: the installer's markup.
+  const std::string property = "C:\\t\\[ProductName]{x}";
+  ASSERT_TRUE(emulated::addFile(property));
+  emulated::failOnPath(Op::SetKernelObjectSecurity, property);
+  emulated::setProperty("ProductName", "Product");
   action::Run run = action::run("standard=" + unicode + "|admins-only=C:\\t");
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE));
   EXPECT_EQ(run.log,
             (Paths{notChanged(japanese), notChanged(bracket),
                    summary(unicode, "standard", "SETPERM_FAILED", 2),
-                   notChanged("C:\\t\\d"),
-                   summary("C:\\t", "admins-only", "SETPERM_FAILED", 1)}));
+                   notChanged("C:\\t\\d"), notChanged(property),
+                   summary("C:\\t", "admins-only", "SETPERM_FAILED", 2)}));
   // The directory that could not be written is still walked.
   EXPECT_EQ(writtenTargets(),
             (Paths{unicode, "C:\\t", "C:\\t\\a.txt", "C:\\t\\d\\b.txt"}));
   EXPECT_EQ(daclOf("C:\\t\\a.txt"), kAdminsOnlyDacl);
   EXPECT_EQ(daclOf(unicode), kStandardDacl);
+}
+
+// A line longer than the action keeps on its stack is logged whole; when
+// there is no memory for it, a line says that one is missing.
+TEST_F(CustomActionTest, LongLineIsLoggedWholeOrSaysItIsMissing) {
+  const std::string name(240, 'n');
+  const std::string path = "C:\\t\\" + name + "\\" + name;
+  ASSERT_TRUE(emulated::addDirectory("C:\\t\\" + name));
+  ASSERT_TRUE(emulated::addFile(path));
+  emulated::failOnPath(Op::SetKernelObjectSecurity, path);
+  emulated::setProperty("CustomActionData", "standard=C:\\t");
+  action::Run run = action::runAsIs();
+  ASSERT_EQ(run.log.size(), 2u);
+  EXPECT_EQ(run.log[0], notChanged(path));
+
+  // The line is the last block the action allocates before the summary.
+  bool seen = false;
+  for (unsigned long nth = 1; nth < 400 && !seen; nth++) {
+    emulated::failAllocation(nth);
+    action::Run faulted = action::runAsIs();
+    emulated::failAllocation(0);
+    Paths expected = {"setperm: out of memory for a line of the log",
+                      summary("C:\\t", "standard", "SETPERM_FAILED", 1)};
+    if (faulted.log == expected) seen = true;
+  }
+  EXPECT_TRUE(seen) << "no allocation left the long line out";
 }
 
 // The summary's time is the request's, by the clock.

@@ -919,6 +919,7 @@ inline ActionOutcome runAction(const ActionScenario &scenario,
     bool own = startsWith(line, "setperm: not changed: ") ||
                line.find(" objects failed") != std::string::npos ||
                line == "setperm: CustomActionData cannot be read" ||
+               line == "setperm: out of memory for a line of the log" ||
                line == "setperm: out of memory reading CustomActionData";
     EXPECT_TRUE(own) << label << ": logged \"" << line << "\"";
     failed = failed || failureLine(line);
