@@ -444,6 +444,23 @@ TEST_F(CustomActionTest, CancelStopsAtTheNextObject) {
   }
 }
 
+// What failed before a cancel is still logged, and counted in the
+// summary.
+TEST_F(CustomActionTest, CancelKeepsWhatFailedBeforeIt) {
+  emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\t\\a.txt");
+  emulated::setTickCount(0, 250);
+  // Messages: 1 the action's text, 2 C:\t, 3 a.txt, 4 C:\t\d.
+  emulated::cancelAtMessage(4);
+  action::Run run = action::run("standard=C:\\t|admins-only=C:\\f.txt");
+  EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_USEREXIT));
+  EXPECT_EQ(writtenTargets(), Paths{"C:\\t"});
+  ASSERT_EQ(run.log.size(), 3u);
+  EXPECT_EQ(run.log[0], notChanged("C:\\t\\a.txt"));
+  EXPECT_EQ(run.log[1].substr(0, run.log[1].rfind(", ")),
+            "setperm: C:\\t (standard): SETPERM_CANCELLED, 1 objects failed");
+  EXPECT_EQ(run.log[2], "setperm: cancelled by the installer");
+}
+
 // Data the installer cannot hand over fails the action without a request.
 TEST_F(CustomActionTest, DataThatCannotBeReadFailsTheAction) {
   for (unsigned long nth : {1ul, 2ul}) {
