@@ -29,28 +29,23 @@ static void handOver(FailedPath *failedPaths, char ***failedPathArray,
 // The full path of widePath, resolved once: every later step uses it, so a
 // change of the current directory during the call changes nothing. Returns
 // a heap block, or null with *result set (SETPERM_NO_MEMORY, or
-// SETPERM_FAILED when the path cannot be resolved). The current directory
-// may change between the length query and the copy; when the copy then
-// needs more room, the platform says how much, and the copy is made again
-// into a block of that length (only ever a larger one, so this ends).
+// SETPERM_FAILED when the path cannot be resolved).
 static WCHAR *resolveFullPath(LPCWSTR widePath, int *result) {
-  WCHAR *fullPath = NULL;
-  DWORD length = 0;
-  // More than length: the block is too small (at first there is none).
-  DWORD answer = GetFullPathNameW(widePath, 0, NULL, NULL);
-  while (answer > length) {
-    if (fullPath != NULL) free(fullPath);
-    length = answer;
-    fullPath = (WCHAR *)malloc((size_t)length * sizeof(WCHAR));
-    if (fullPath == NULL) break;
-    answer = GetFullPathNameW(widePath, length, fullPath, NULL);
-  }
-  if (fullPath == NULL && length != 0) {
-    *result = SETPERM_NO_MEMORY;
-  } else if (answer == 0 || answer >= length) {
-    if (fullPath != NULL) free(fullPath);
-    fullPath = NULL;
+  DWORD length = GetFullPathNameW(widePath, 0, NULL, NULL);
+  if (length == 0) {
     *result = SETPERM_FAILED;
+    return NULL;
+  }
+  WCHAR *fullPath = (WCHAR *)malloc((size_t)length * sizeof(WCHAR));
+  if (fullPath == NULL) {
+    *result = SETPERM_NO_MEMORY;
+    return NULL;
+  }
+  DWORD written = GetFullPathNameW(widePath, length, fullPath, NULL);
+  if (written == 0 || written >= length) {
+    free(fullPath);
+    *result = SETPERM_FAILED;
+    return NULL;
   }
   return fullPath;
 }

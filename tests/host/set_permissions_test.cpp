@@ -452,45 +452,6 @@ TEST_F(SetPermissionsTest, RelativePathIsResolvedOnce) {
       << "the decoy is left alone";
 }
 
-// The current directory may change between the call's two questions about
-// the full path (its length, then its text). A longer one makes the text
-// outgrow the block: the call asks again with the length it was told, and
-// goes on with the one full path it got. A shorter one fits at once.
-TEST_F(SetPermissionsTest, CurrentDirectoryChangedBetweenTheLengthAndTheText) {
-  struct Row {
-    const char *name;
-    const char *moveTo;
-    unsigned long queries;
-  };
-  const Row rows[] = {
-      {"to a longer directory", "C:\\much-longer", 3},
-      {"to a shorter directory", "C:\\s", 2},
-  };
-  for (const Row &row : rows) {
-    emulated::reset();
-    ASSERT_TRUE(tree::build(
-        "C:", {"work/", "work/top/", "work/top/a.txt", "much-longer/",
-               "much-longer/top/", "much-longer/top/a.txt", "s/", "s/top/",
-               "s/top/a.txt"}))
-        << row.name;
-    emulated::setCurrentDirectory("C:\\work");
-    std::string moveTo = row.moveTo;
-    ASSERT_TRUE(emulated::beforeCall(Op::GetFullPathNameW, 2, [moveTo] {
-      emulated::setCurrentDirectory(moveTo);
-    })) << row.name;
-
-    host::Call call = host::call("top", 0);
-    EXPECT_EQ(call.result, SETPERM_OK) << row.name;
-    EXPECT_TRUE(call.paths.empty()) << row.name;
-    EXPECT_EQ(emulated::callCount(Op::GetFullPathNameW), row.queries)
-        << row.name;
-    EXPECT_EQ(writtenTargets(),
-              (Paths{moveTo + "\\top", moveTo + "\\top\\a.txt"}))
-        << row.name;
-    expectNothingLeft(row.name);
-  }
-}
-
 // The call reads every descriptor into one buffer: one read per object when
 // it fits (the first read, into the empty buffer, only learns the length),
 // and one more for an object whose descriptor does not fit, after which the

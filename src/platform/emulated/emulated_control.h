@@ -304,12 +304,8 @@ bool exchangeEntries(const std::string &first, const std::string &second);
 // beforeOpen compares normalized paths (give "\\?\C:\d\f." for the name
 // "f."); afterListing takes the directory object the path leads to now.
 // Both return false for a malformed path (afterListing: no directory).
-// beforeCall runs its action at the start of the nth call of op since reset
-// (from 1), before the call does anything, as another thread that acts
-// between two calls of the library would; false for nth 0 or no action.
 bool beforeOpen(const std::string &path, std::function<void()> action);
 bool afterListing(const std::string &directory, std::function<void()> action);
-bool beforeCall(Op op, unsigned long nth, std::function<void()> action);
 
 // Wine's view of links: a link opened with FILE_OPEN_REPARSE_POINT is
 // followed to its target and carries no reparse-point attribute, and a

@@ -56,7 +56,6 @@ bool followsLast(Op op) { return op != Op::GetFileAttributesW; }
 bool callFails(Op op, DWORD *error) {
   OpFault &fault = opFault(op);
   fault.calls++;
-  runBeforeCall(op, fault.calls);
   if (!fault.failing && fault.countdown != 0 && --fault.countdown == 0) {
     fault.failing = fault.persistent;
     fault.injected++;

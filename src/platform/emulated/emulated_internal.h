@@ -60,9 +60,6 @@ struct Listed;
 void runBeforeOpen(const std::u16string &path);
 // True when a beforeOpen action is armed for any path.
 bool beforeOpenStaged();
-// Runs and drops the beforeCall action armed for this call of op (its
-// calls-th since reset), if any.
-void runBeforeCall(Op op, unsigned long calls);
 // Runs and drops the afterListing action armed for this directory, if any.
 void runAfterListing(const Node *directory);
 // Runs the race a test staged on an entry of directory just listed.

@@ -1,7 +1,6 @@
 // The races tests stage on purpose, as if another process changed the volume
 // in the middle of an operation: actions run before an open looks a name up
-// (beforeOpen), after a listing's first batch (afterListing) or at the
-// start of a given call of an operation (beforeCall), an entry
+// (beforeOpen) or after a listing's first batch (afterListing), an entry
 // removed right after it is listed, a listing that fails part-way, and a
 // descriptor that grows between its size query and its read.
 
@@ -12,19 +11,16 @@ namespace detail {
 
 namespace {
 
-// One beforeOpen, afterListing or beforeCall action, run once.
+// One beforeOpen or afterListing action, run once.
 struct StagedAction {
   std::u16string key;  // beforeOpen: the normalized path
-  uint64_t id;         // afterListing: the directory object; beforeCall: the
-                       // operation's call number
+  uint64_t id;         // afterListing: the directory object
   std::function<void()> action;
-  Op op = Op::Count;  // beforeCall: the operation
 };
 
 struct RaceState {
   std::vector<StagedAction> beforeOpen;
   std::vector<StagedAction> afterListing;
-  std::vector<StagedAction> beforeCall;
 };
 
 RaceState &races() {
@@ -50,18 +46,6 @@ void runBeforeOpen(const std::u16string &path) {
 }
 
 bool beforeOpenStaged() { return !races().beforeOpen.empty(); }
-
-void runBeforeCall(Op op, unsigned long calls) {
-  std::vector<StagedAction> &staged = races().beforeCall;
-  for (auto it = staged.begin(); it != staged.end(); ++it) {
-    if (it->op == op && it->id == calls) {
-      std::function<void()> action = std::move(it->action);
-      staged.erase(it);  // before it runs: the action may stage another
-      action();
-      return;
-    }
-  }
-}
 
 void runAfterListing(const Node *directory) {
   std::vector<StagedAction> &staged = races().afterListing;
@@ -89,10 +73,8 @@ void resetRaces() {
   // Moved out first: destroying an action may run code that takes the lock.
   std::vector<StagedAction> before = std::move(state.beforeOpen);
   std::vector<StagedAction> after = std::move(state.afterListing);
-  std::vector<StagedAction> calls = std::move(state.beforeCall);
   state.beforeOpen.clear();
   state.afterListing.clear();
-  state.beforeCall.clear();
 }
 
 }  // namespace detail
@@ -111,16 +93,6 @@ bool afterListing(const std::string &directory, std::function<void()> action) {
   detail::Node *node = detail::resolve(widen(directory), true, &error);
   if (node == nullptr || !node->directory || !action) return false;
   detail::races().afterListing.push_back({u"", node->id, std::move(action)});
-  return true;
-}
-
-bool beforeCall(Op op, unsigned long nth, std::function<void()> action) {
-  detail::Guard guard(detail::processLock());
-  if (nth == 0 || !action ||
-      static_cast<size_t>(op) >= static_cast<size_t>(Op::Count)) {
-    return false;
-  }
-  detail::races().beforeCall.push_back({u"", nth, std::move(action), op});
   return true;
 }
 
