@@ -3,8 +3,9 @@
 # test-host.sh, each ending in CTest's summary line:
 #   1. the host suite built with ThreadSanitizer (preset host-tsan), the
 #      concurrent calls of threads_test among it;
-#   2. the host suite under valgrind memcheck (preset valgrind, build/valgrind,
-#      label valgrind): any memcheck error or leak fails its shard;
+#   2. the host suite under valgrind memcheck (preset valgrind, label
+#      valgrind, in build/host: the plain host build's executable, not built
+#      again): any memcheck error or leak fails its shard;
 #   3. the two libFuzzer targets (preset fuzz, build/fuzz, clang), each for
 #      SETPERM_FUZZ_SECONDS seconds (default 60) from fuzz/corpus.
 # Every run goes on even when an earlier one failed; the exit status is

@@ -1,5 +1,6 @@
 # The host tests under valgrind memcheck, when SETPERM_VALGRIND is on
-# (scripts/test-reliability.sh configures build/valgrind that way): the
+# (the preset valgrind configures build/host that way, so that the plain
+# host build's executable serves; its test preset leaves these out): the
 # executable runs in shards that CTest starts side by side, each failing on
 # any memcheck error or leak, and the two slow cases of deep_wide_test (the
 # 100,000-entry directories and the 10,000-deep chain) run as shards of

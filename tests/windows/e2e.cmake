@@ -5,9 +5,11 @@
 # scenarios (a directory swapped for a link during the walk, a hard link out
 # of the tree, files named as devices, a relative path while the current
 # directory changes) also check that no object outside the tree changed its
-# Unix mode. The traced scenarios share one prefix of their own
-# (<build>/e2e/prefix) and run one at a time; the checks of
-# setperm.exe's arguments run through the build's Wine runner.
+# Unix mode. The traced scenarios run in two prefixes of their own (slots,
+# each with its own server): <build>/e2e/prefix, which the NSIS and UTF-8
+# tests share, and <build>/e2e/slot-1/prefix. The scenarios of one slot run
+# one at a time, the slots side by side; the checks of setperm.exe's
+# arguments run through the build's Wine runner.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 # The host program: loads setperm.dll beside itself and prints what each call
@@ -32,23 +34,31 @@ set(setperm_e2e_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/e2e_test
   --work ${PROJECT_BINARY_DIR}/e2e --source ${PROJECT_SOURCE_DIR}
   --wine ${SETPERM_WINE_LOADER})
 
-# The prefix, created on first use (about ten seconds).
-add_test(NAME setperm_e2e_prefix COMMAND ${setperm_e2e_command} prefix)
-set_tests_properties(setperm_e2e_prefix PROPERTIES
-  FIXTURES_SETUP setperm_e2e_prefix RESOURCE_LOCK setperm_e2e_prefix TIMEOUT 300)
-
-set(setperm_e2e_traced
-  standard_tree admins_only_tree other_modes single_file missing_path
-  nt40_mask win98_no_change fifo_in_tree trailing_backslash directory_symlink
-  non_root_user cross_check codepage_table tool_tree
-  swap_attacks hard_link_out device_names dots_and_spaces
-  extended_trailing_separator relative_path_cwd nested_1000)
-foreach(scenario ${setperm_e2e_traced})
-  add_test(NAME setperm_e2e_${scenario}
-           COMMAND ${setperm_e2e_command} ${scenario})
-  set_tests_properties(setperm_e2e_${scenario} PROPERTIES
-    FIXTURES_REQUIRED setperm_e2e_prefix RESOURCE_LOCK setperm_e2e_prefix
-    SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The scenarios of each slot, spread so that the two take about as long
+# (slot 0 also serves the NSIS and UTF-8 tests). A slot's prefix is created
+# on first use (about ten seconds, and 1.3 GB: hence two slots, not more)
+# by its test setperm_e2e_prefix[_N].
+set(setperm_e2e_slot_0 standard_tree admins_only_tree single_file missing_path
+  nt40_mask win98_no_change fifo_in_tree nested_1000)
+set(setperm_e2e_slot_1 other_modes tool_tree non_root_user swap_attacks
+  trailing_backslash directory_symlink cross_check codepage_table hard_link_out
+  device_names dots_and_spaces extended_trailing_separator relative_path_cwd)
+foreach(slot 0 1)
+  if(slot EQUAL 0)
+    set(setperm_e2e_lock setperm_e2e_prefix)
+  else()
+    set(setperm_e2e_lock setperm_e2e_prefix_${slot})
+  endif()
+  add_test(NAME ${setperm_e2e_lock} COMMAND ${setperm_e2e_command} --slot ${slot} prefix)
+  set_tests_properties(${setperm_e2e_lock} PROPERTIES
+    FIXTURES_SETUP ${setperm_e2e_lock} RESOURCE_LOCK ${setperm_e2e_lock} TIMEOUT 300)
+  foreach(scenario ${setperm_e2e_slot_${slot}})
+    add_test(NAME setperm_e2e_${scenario}
+             COMMAND ${setperm_e2e_command} --slot ${slot} ${scenario})
+    set_tests_properties(setperm_e2e_${scenario} PROPERTIES
+      FIXTURES_REQUIRED ${setperm_e2e_lock} RESOURCE_LOCK ${setperm_e2e_lock}
+      SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
 endforeach()
 
 foreach(scenario tool_arguments tool_library)

@@ -2,7 +2,7 @@
 """End-to-end tests of the real setperm.dll under Wine.
 
     e2e_test.py --bin DIR --stub DIR --work DIR --source DIR [--wine LOADER]
-                SCENARIO [-- EMULATOR...]
+                [--slot N] SCENARIO [-- EMULATOR...]
 
 Each scenario builds real trees in a Wine prefix of its own, runs a host
 program that loads setperm.dll (e2e_host.exe, or setperm.exe) under Wine
@@ -11,11 +11,14 @@ server trace (read with tools/trace_dacls.py): which objects were written,
 in which order, with which DACL, and what was handed back.
 
 Wine's server writes the trace, so a traced run needs a server of its own:
-every traced run stops the prefix's server first and waits for it to exit
-afterwards (which also flushes the trace). The scenarios that trace share
-one prefix and must not run at the same time (CTest: RESOURCE_LOCK). The
-command-line scenarios that need no trace run through EMULATOR (the build's
-Wine runner) instead. LOADER is Wine's loader for the build's word size:
+every traced run stops the prefix's server first and stops it again once
+the program has ended (the trace is then complete). The scenarios that
+trace use the prefix of their slot N (default 0) and must not run at the
+same time as another scenario of that slot (CTest: RESOURCE_LOCK); slot
+0's prefix is WORK/prefix, the one nsis_test.py and utf8_test.py share,
+slot N's WORK/slot-N/prefix, so scenarios of different slots run side by
+side, each prefix with its own server. The command-line scenarios that need
+no trace run through EMULATOR (the build's Wine runner) instead. LOADER is Wine's loader for the build's word size:
 wine64 for x64 (the default), wine for x86.
 
 The attack scenarios (swap_attacks, hard_link_out, device_names,
@@ -194,8 +197,10 @@ class Wine:
             except subprocess.TimeoutExpired:
                 self.stop()
                 raise Failure("%s did not finish within 300 s" % argv)
-            # The server writes the trace and flushes it when it exits.
-            self.wait()
+            # The server has written the trace and flushes it as it exits;
+            # stopped now, as it would otherwise outlive the program's
+            # services by seconds.
+            self.stop()
             out.seek(0)
             err.seek(0)
             stdout = out.read()
@@ -643,7 +648,11 @@ class Context:
     def __init__(self, args):
         self.args = args
         self.work = os.path.abspath(args.work)
-        self.wine = Wine(os.path.join(self.work, "prefix"))
+        # The directory of this slot's prefix and of what its scenarios put
+        # beside it (renamed hosts, device scratch files, the lock).
+        self.slot = (self.work if args.slot == 0
+                     else os.path.join(self.work, "slot-%d" % args.slot))
+        self.wine = Wine(os.path.join(self.slot, "prefix"))
         self.host = os.path.join(args.bin, "e2e_host.exe")
         self.tool = os.path.join(args.bin, "setperm.exe")
 
@@ -655,7 +664,7 @@ class Context:
     def renamed_host(self, name):
         """e2e_host.exe under another name, beside a copy of setperm.dll,
         for the per-program Wine settings (AppDefaults)."""
-        directory = os.path.join(self.work, "hosts")
+        directory = os.path.join(self.slot, "hosts")
         os.makedirs(directory, exist_ok=True)
         shutil.copy2(os.path.join(self.args.bin, "setperm.dll"), directory)
         target = os.path.join(directory, name)
@@ -1199,7 +1208,7 @@ def scenario_device_names(ctx):
     unix, dos = ctx.tree("device_names")
     make_tree(unix, DEVICE_TREE)
     visits = expected_walk(unix, dos)
-    scratch = os.path.join(ctx.work, "devices")
+    scratch = os.path.join(ctx.slot, "devices")
     targets = {}
 
     # Wine re-creates the device links when the prefix's services start:
@@ -1764,6 +1773,8 @@ def main():
     parser.add_argument("--work", required=True, help="prefixes and scratch files")
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--wine", default=WINE, help="Wine's loader for the build")
+    parser.add_argument("--slot", type=int, default=0,
+                        help="the prefix of the traced scenarios (0: the shared one)")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("emulator", nargs="*", help="after --: the Wine runner")
     args = parser.parse_args()
@@ -1779,8 +1790,8 @@ def main():
             # Every traced run stops the prefix's server first: runs from
             # two test processes at once would stop each other's. CTest
             # serialises its own; the lock covers separate invocations.
-            os.makedirs(ctx.work, exist_ok=True)
-            lock = open(os.path.join(ctx.work, "prefix.lock"), "w")
+            os.makedirs(ctx.slot, exist_ok=True)
+            lock = open(os.path.join(ctx.slot, "prefix.lock"), "w")
             fcntl.flock(lock, fcntl.LOCK_EX)
             ctx.wine.ensure(prefix_setup)
         SCENARIOS[args.scenario](ctx)

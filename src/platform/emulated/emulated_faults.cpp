@@ -88,6 +88,13 @@ bool pathFails(Op op, const std::u16string &path, DWORD *error) {
   return false;
 }
 
+bool pathFaultArmed(Op op) {
+  for (const PathFault &fault : faults().paths) {
+    if (fault.op == op) return true;
+  }
+  return false;
+}
+
 bool objectFails(Op op, const Node *node, DWORD *error) {
   for (const PathFault &fault : faults().paths) {
     if (fault.op != op) continue;

@@ -313,10 +313,14 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
         return STATUS_OBJECT_NAME_INVALID;
       }
     }
-    std::u16string literal =
-        joinName(u"\\\\?\\" + absoluteWidePath(directory.get()), name);
-    if (pathFails(Op::NtOpenFile, literal, &error)) return statusOf(error);
-    runBeforeOpen(literal);
+    // The entry's full path, for a fault or an action armed on a path
+    // (built only then: at depth 10,000 it is 20,000 characters).
+    if (pathFaultArmed(Op::NtOpenFile) || beforeOpenStaged()) {
+      std::u16string literal =
+          joinName(u"\\\\?\\" + absoluteWidePath(directory.get()), name);
+      if (pathFails(Op::NtOpenFile, literal, &error)) return statusOf(error);
+      runBeforeOpen(literal);
+    }
     if (directory->removed) return STATUS_FILE_DELETED;
     Entry *entry = childEntry(directory.get(), name);
     if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;

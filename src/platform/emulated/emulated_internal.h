@@ -46,6 +46,9 @@ bool pathFails(Op op, const std::u16string &path, DWORD *error);
 // True when failOnPath armed op for this object (compared as an object when
 // the armed path resolves, else as normalized text of its path).
 bool objectFails(Op op, const Node *node, DWORD *error);
+// True when failOnPath armed op for some path: a caller whose path costs
+// work to build asks this first.
+bool pathFaultArmed(Op op);
 // Drops every armed fault and zeroes every call counter.
 void resetFaults();
 
@@ -55,6 +58,8 @@ struct Listed;
 
 // Runs and drops the beforeOpen action armed for this path, if any.
 void runBeforeOpen(const std::u16string &path);
+// True when a beforeOpen action is armed for any path.
+bool beforeOpenStaged();
 // Runs and drops the afterListing action armed for this directory, if any.
 void runAfterListing(const Node *directory);
 // Runs and drops the afterFullPathName action, if one is staged.

@@ -47,6 +47,8 @@ void runBeforeOpen(const std::u16string &path) {
   }
 }
 
+bool beforeOpenStaged() { return !races().beforeOpen.empty(); }
+
 void runAfterListing(const Node *directory) {
   std::vector<StagedAction> &staged = races().afterListing;
   for (auto it = staged.begin(); it != staged.end(); ++it) {

@@ -144,6 +144,7 @@ std::u16string widen(const std::string &utf8) {
 // so that widen gives it back.
 std::string narrow(const std::u16string &utf16) {
   std::string out;
+  out.reserve(utf16.size());
   for (size_t i = 0; i < utf16.size(); i++) {
     uint32_t code = utf16[i];
     if (detail::isHighSurrogate(char16_t(code)) && i + 1 < utf16.size() &&

@@ -312,11 +312,24 @@ Entry *resolveEntry(const std::u16string &path, DWORD *error) {
 
 std::u16string absoluteWidePath(const Node *node) {
   if (!node->device.empty()) return u"\\\\.\\" + node->device;
-  std::u16string path(u"C:\\");
-  std::vector<std::u16string> components = componentsOf(node);
-  for (size_t i = 0; i < components.size(); i++) {
-    if (i != 0) path += u'\\';
-    path += components[i];
+  // Measured first, then filled from its end: one allocation at any depth
+  // (a walk asks for the path of every object it opens).
+  size_t length = 2;  // "C:", then a separator before each name
+  for (const Node *n = node; n != nullptr && !n->names.empty();
+       n = parentOf(n)) {
+    length += 1 + n->names.front()->name.size();
+  }
+  if (length == 2) return u"C:\\";
+  std::u16string path(length, u'\\');
+  path[0] = u'C';
+  path[1] = u':';
+  size_t end = length;
+  for (const Node *n = node; n != nullptr && !n->names.empty();
+       n = parentOf(n)) {
+    const std::u16string &name = n->names.front()->name;
+    end -= name.size();
+    path.replace(end, name.size(), name);
+    end--;  // the separator before the name
   }
   return path;
 }
