@@ -1072,6 +1072,108 @@ TEST_F(EmulatedHandles, FinalPathIsTheNativeNameOfTheObject) {
   CloseHandle(second);
 }
 
+// FileNameInformation of the handle into a buffer of bytes bytes: the
+// status, the length reported and the characters copied.
+struct NameAnswer {
+  NTSTATUS status;
+  ULONG length;       // FileNameLength, bytes
+  std::string name;   // the characters copied
+  ULONG_PTR written;  // IO_STATUS_BLOCK.Information
+};
+
+NameAnswer nameOf(HANDLE h, ULONG bytes = 1024) {
+  std::vector<BYTE> buffer(bytes, 0xCC);
+  std::memset(buffer.data(), 0xEE, bytes < 4 ? bytes : 4);
+  IO_STATUS_BLOCK status = {};
+  NameAnswer answer;
+  answer.status = NtQueryInformationFile(h, &status, buffer.data(), bytes,
+                                         FileNameInformation);
+  answer.length = kSentinel;
+  if (bytes >= 4) std::memcpy(&answer.length, buffer.data(), 4);
+  answer.written = status.Information;
+  if (answer.status == STATUS_SUCCESS ||
+      answer.status == STATUS_BUFFER_OVERFLOW) {
+    size_t copied = (status.Information - 4) / 2;
+    std::u16string text(copied, u'\0');
+    std::memcpy(&text[0], buffer.data() + 4, copied * 2);
+    answer.name = emulated::narrow(text);
+  }
+  return answer;
+}
+
+TEST_F(EmulatedHandles, NameInformationIsThePathOnTheVolume) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\Dir"));
+  ASSERT_TRUE(emulated::addFile("C:\\Dir\\File.TXT"));
+  ASSERT_TRUE(emulated::addLink("C:\\Dir\\lnk", "C:\\Dir\\File.TXT", false));
+  HANDLE root = openPath("C:\\");
+  HANDLE file = openPath("c:\\dir\\file.txt");
+  EXPECT_EQ("\\", nameOf(root).name);
+  NameAnswer whole = nameOf(file);
+  EXPECT_EQ(STATUS_SUCCESS, whole.status);
+  EXPECT_EQ("\\Dir\\File.TXT", whole.name);
+  EXPECT_EQ(26u, whole.length);
+  EXPECT_EQ(30u, whole.written);
+  // As much as fits, and the whole length.
+  NameAnswer part = nameOf(file, 12);
+  EXPECT_EQ(STATUS_BUFFER_OVERFLOW, part.status);
+  EXPECT_EQ(26u, part.length);
+  EXPECT_EQ("\\Dir", part.name);
+  EXPECT_EQ(STATUS_INFO_LENGTH_MISMATCH, nameOf(file, 4).status);
+  // A link opened as itself names itself.
+  HANDLE directory = openPath("C:\\Dir");
+  HANDLE link = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS,
+            openRelative(directory, u"lnk", &link, FILE_OPEN_REPARSE_POINT));
+  EXPECT_EQ("\\Dir\\lnk", nameOf(link).name);
+  CloseHandle(link);
+  CloseHandle(directory);
+  CloseHandle(root);
+  CloseHandle(file);
+}
+
+// Under Wine a link to a file opens as its target, even when the link itself
+// is asked for, and the handle names the target; names lose their trailing
+// dots, and the last one its trailing spaces too.
+TEST_F(EmulatedHandles, NameInformationInWinesView) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+  ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\e. "));
+  ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\e. \\g."));
+  ASSERT_TRUE(emulated::addFile("\\\\?\\C:\\d\\e. \\g.\\f. "));
+  ASSERT_TRUE(emulated::addDirectory("C:\\o"));
+  ASSERT_TRUE(emulated::addFile("C:\\o\\target"));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\lnk", "C:\\o\\target", false));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\chain", "C:\\d\\lnk", false));
+  EXPECT_FALSE(platformHidesFileLinks());
+  emulated::setWineLinkView(true);
+  EXPECT_TRUE(platformHidesFileLinks());
+
+  struct Row {
+    std::u16string directory, name;
+    std::string reported;
+  } rows[] = {
+      {u"C:\\d", u"lnk", "\\o\\target"},
+      {u"C:\\d", u"chain", "\\o\\target"},
+      {u"\\\\?\\C:\\d\\e. \\g.", u"f. ", "\\d\\e. \\g\\f"},
+      {u"C:\\d", u"e. ", "\\d\\e"},
+  };
+  for (const Row &row : rows) {
+    std::string label = emulated::narrow(row.name);
+    HANDLE directory =
+        CreateFileW(row.directory.c_str(), kAll, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, directory) << label;
+    HANDLE entry = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, openRelative(directory, row.name, &entry,
+                                           FILE_OPEN_REPARSE_POINT))
+        << label;
+    EXPECT_EQ(row.reported, nameOf(entry).name) << label;
+    EXPECT_EQ("\\Device\\HarddiskVolume1" + row.reported, finalPath(entry))
+        << label;
+    CloseHandle(entry);
+    CloseHandle(directory);
+  }
+}
+
 // ---------------------------------------------------------------- faults
 
 TEST_F(EmulatedHandles, FaultsOnTheHandleOperations) {

@@ -393,8 +393,16 @@ typedef enum _FILE_INFORMATION_CLASS {
   FileBasicInformation = 4,
   FileStandardInformation = 5,
   FileInternalInformation = 6,
+  FileNameInformation = 9,
   FileHardLinkInformation = 46
 } FILE_INFORMATION_CLASS;
+
+// The path of the object an open handle refers to on its volume, without
+// the volume's own name.
+typedef struct _FILE_NAME_INFORMATION {
+  ULONG FileNameLength;  // in bytes, no terminator
+  WCHAR FileName[1];
+} FILE_NAME_INFORMATION, *PFILE_NAME_INFORMATION;
 
 // One name of a file: the directory that holds it, by identity, and the
 // name in that directory.
@@ -471,6 +479,12 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
 NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
                                 PVOID information, ULONG length,
                                 FILE_INFORMATION_CLASS informationClass);
+
+// True when the platform shows a symbolic link to a file as the file
+// itself: listed, opened and identified as its target, with no
+// reparse-point attribute (Wine on a Unix file system). The emulation says
+// so while its Wine view of links is on.
+bool platformHidesFileLinks(void);
 
 // Interlocked access to a 32-bit value.
 LONG InterlockedExchange(LONG volatile *target, LONG value);

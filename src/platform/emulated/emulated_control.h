@@ -262,16 +262,19 @@ bool failEnumerationAfter(const std::string &directory, unsigned entries);
 // (FileBasicInfo) and the count of names and the kind (FileStandardInfo;
 // a link opened as itself is no directory there), ERROR_BAD_LENGTH for a
 // shorter buffer; FileInternalInformation wants its whole record
-// (STATUS_INFO_LENGTH_MISMATCH). Generic rights are mapped at the open;
-// GetKernelObjectSecurity needs READ_CONTROL, SetKernelObjectSecurity
-// WRITE_DAC, a listing FILE_LIST_DIRECTORY (ERROR_ACCESS_DENIED otherwise);
-// the other queries need no right. A device's handle has no final path and
-// no names (ERROR_INVALID_FUNCTION, STATUS_INVALID_DEVICE_REQUEST), but an
-// identity. OpenFileById of an identity no live object has fails with
-// ERROR_INVALID_PARAMETER.
-// failOnPath applies to CreateFileW (the path), NtOpenFile (the root
-// directory's path, "\" and the name) and, on the handle's object, to
-// OpenFileById, GetFileInformationByHandleEx, Get/SetKernelObjectSecurity,
+// (STATUS_INFO_LENGTH_MISMATCH). FileNameInformation gives the object's path
+// on the volume ("\d\f", the name the handle was opened by while it still
+// names the object), as much as fits with the whole length and
+// STATUS_BUFFER_OVERFLOW, STATUS_INFO_LENGTH_MISMATCH below 8 bytes. Generic
+// rights are mapped at the open; GetKernelObjectSecurity needs READ_CONTROL,
+// SetKernelObjectSecurity WRITE_DAC, a listing FILE_LIST_DIRECTORY
+// (ERROR_ACCESS_DENIED otherwise); the other queries need no right. A device's
+// handle has no final path and no names (ERROR_INVALID_FUNCTION,
+// STATUS_INVALID_DEVICE_REQUEST), but an identity. OpenFileById of an identity
+// no live object has fails with ERROR_INVALID_PARAMETER. failOnPath applies to
+// CreateFileW (the path), NtOpenFile (the root directory's path, "\" and the
+// name) and, on the handle's object, to OpenFileById,
+// GetFileInformationByHandleEx, Get/SetKernelObjectSecurity,
 // GetFinalPathNameByHandleW and NtQueryInformationFile. A native call
 // armed by failCall or failOnPath returns the status of the armed error
 // (ERROR_ACCESS_DENIED: STATUS_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES:
@@ -310,7 +313,11 @@ bool afterListing(const std::string &directory, std::function<void()> action);
 // Wine's view of links: a link opened with FILE_OPEN_REPARSE_POINT is
 // followed to its target and carries no reparse-point attribute, and a
 // listing reports the target's identity; a link to a file is listed as a
-// plain file. Off by default (the platform's own view); reset() clears it.
+// plain file. A handle opened through a link names its target
+// (NtQueryInformationFile(FileNameInformation), GetFinalPathNameByHandleW),
+// and names in those paths lose their trailing dots, the last one its
+// trailing spaces too, as Wine reports them; platformHidesFileLinks is
+// true. Off by default (the platform's own view); reset() clears it.
 void setWineLinkView(bool on);
 
 // Every successful SetKernelObjectSecurity, in order.

@@ -77,6 +77,37 @@ const Entry *nameOf(const Handle &handle) {
   return node->names.empty() ? nullptr : node->names.front();
 }
 
+// A name as Wine reports it in a path: trailing dots dropped, and trailing
+// spaces too in the last name (Wine names "d.\e \f. " as "d\e \f"). A
+// name of dots and spaces alone stays as it is.
+std::u16string wineName(const std::u16string &name, bool last) {
+  size_t end = name.size();
+  while (end > 0 && (name[end - 1] == u'.' || (last && name[end - 1] == u' ')))
+    end--;
+  return end == 0 ? name : name.substr(0, end);
+}
+
+// The path of the handle's object on its volume, after the volume's name:
+// "\" for the root. Wine's view of links reports each name as Wine does.
+std::u16string volumePath(const Handle &handle) {
+  const Entry *entry = nameOf(handle);
+  if (entry == nullptr) return u"\\";
+  std::u16string path =
+      joinName(absoluteWidePath(entry->parent).substr(2), entry->name);
+  if (!wineLinkView()) return path;
+  std::u16string reported;
+  size_t start = 1;  // after the leading separator
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    bool last = end == std::u16string::npos;
+    if (last) end = path.size();
+    reported += u'\\';
+    reported += wineName(path.substr(start, end - start), last);
+    start = end + 1;
+  }
+  return reported;
+}
+
 // The next 8-byte boundary, where each name record starts.
 size_t aligned(size_t bytes) { return (bytes + 7) & ~size_t(7); }
 
@@ -372,13 +403,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
     SetLastError(failure);
     return 0;
   }
-  std::u16string text(kVolumeDevice);
-  const Entry *entry = nameOf(*handle);
-  if (entry == nullptr) {
-    text += u'\\';  // the root
-  } else {
-    text += joinName(absoluteWidePath(entry->parent).substr(2), entry->name);
-  }
+  std::u16string text = kVolumeDevice + volumePath(*handle);
   // Too small: the length needed, terminator included.
   if (text.size() + 1 > length) return static_cast<DWORD>(text.size() + 1);
   requireRoom(path, length * sizeof(WCHAR), "GetFinalPathNameByHandleW");
@@ -409,6 +434,7 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
   if (informationClass != FileHardLinkInformation &&
       informationClass != FileInternalInformation &&
+      informationClass != FileNameInformation &&
       informationClass != FileBasicInformation &&
       informationClass != FileStandardInformation) {
     return STATUS_INVALID_INFO_CLASS;
@@ -418,7 +444,9 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   }
   const Node *node = handle->object.get();
   if (node->removed) return STATUS_FILE_DELETED;
-  if (informationClass == FileHardLinkInformation && !node->device.empty()) {
+  if ((informationClass == FileHardLinkInformation ||
+       informationClass == FileNameInformation) &&
+      !node->device.empty()) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   if (objectFails(Op::NtQueryInformationFile, node, &error)) {
@@ -442,6 +470,23 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
     FILE_INTERNAL_INFORMATION internal;
     internal.IndexNumber.QuadPart = static_cast<LONGLONG>(node->id);
     return answerWith(internal, information, length, ioStatus);
+  }
+  if (informationClass == FileNameInformation) {
+    // As much of the path as fits, and its whole length.
+    std::u16string text = volumePath(*handle);
+    const size_t header = offsetof(FILE_NAME_INFORMATION, FileName);
+    if (length < sizeof(FILE_NAME_INFORMATION))
+      return STATUS_INFO_LENGTH_MISMATCH;
+    requireRoom(information, length, "NtQueryInformationFile");
+    ULONG bytes = static_cast<ULONG>(text.size() * sizeof(WCHAR));
+    ULONG room = static_cast<ULONG>(length - header) & ~ULONG(1);
+    ULONG copied = bytes < room ? bytes : room;
+    std::memcpy(information, &bytes, sizeof(bytes));
+    std::memcpy(static_cast<BYTE *>(information) + header, text.data(), copied);
+    NTSTATUS status = copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    ioStatus->Status = status;
+    ioStatus->Information = header + copied;
+    return status;
   }
   // One record per name, each at an 8-byte boundary after the header.
   const size_t header = offsetof(FILE_LINKS_INFORMATION, Entry);

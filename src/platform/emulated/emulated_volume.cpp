@@ -482,3 +482,8 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   }
   return node->attributes;
 }
+
+bool platformHidesFileLinks(void) {
+  Guard guard(processLock());
+  return wineLinkView();
+}
