@@ -3,6 +3,7 @@
 #include "setperm.h"
 #include "walk/hard_links.h"
 #include "walk/object_handle.h"
+#include "walk/own_name.h"
 
 #include "platform/platform.h"
 
@@ -32,6 +33,7 @@ struct Walk {
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
   TreeRoot root;                 // the top, for the names of hard links
+  OwnNames names;                // the files' own names, where links hide
   WCHAR *path;                   // text of the current object, terminated
   size_t pathCapacity;           // characters path has room for
   WalkLevel *levels;             // the descent, top first
@@ -231,6 +233,20 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
     return recordAt(walk, childLength);
   }
 
+  // Where a link to a file looks like the file itself, the name the file
+  // reports tells: opened through a link, it names the link's target.
+  if (walk->names.check && !(identity.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    size_t topLength = walk->levels[0].pathLength;
+    OwnNameVerdict verdict =
+        checkOwnName(object, walk->root.top, &walk->names,
+                     walk->path + topLength, childLength - topLength);
+    if (verdict != OWN_NAME) {
+      CloseHandle(object);
+      return verdict == OWN_NAME_NO_MEMORY ? SETPERM_NO_MEMORY
+                                           : recordAt(walk, childLength);
+    }
+  }
+
   if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
     return enterDirectory(walk, object, identity.fileId, true, rewritable,
                           childLength);
@@ -269,6 +285,7 @@ int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
   walk.descriptor = descriptor;
   walk.failedPaths = failedPaths;
   walk.root.top = top;
+  walk.names.check = platformHidesFileLinks();
 
   int result = SETPERM_OK;
   size_t length = wcslen(widePath);
@@ -299,6 +316,7 @@ int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
   if (walk.levels != NULL) free(walk.levels);
   if (walk.path != NULL) free(walk.path);
   if (walk.root.finalPath != NULL) free(walk.root.finalPath);
+  freeOwnNames(&walk.names);
 
   if (result == SETPERM_NO_MEMORY) {
     freeFailedPaths(*failedPaths);

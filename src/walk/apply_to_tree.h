@@ -16,7 +16,9 @@
 // Entries are opened by their listed name through their directory's handle
 // and must be the object the listing named: links, entries swapped since
 // the listing, files with a name outside the tree, and directories that
-// cannot be listed are recorded and left alone. Objects that fail are
+// cannot be listed are recorded and left alone. Where the platform shows a
+// link to a file as the file itself, a file must also report the name the
+// walk reached it by. Objects that fail are
 // appended to *failedPaths and the walk goes on. Returns SETPERM_FAILED when
 // the call's list is not empty at the end, else SETPERM_OK; on
 // SETPERM_NO_MEMORY the walk stops and the list has been released and
