@@ -5,7 +5,6 @@
 // Characters of room for the top's name at the first query; a longer name
 // is read again with the length the platform reports.
 #define INITIAL_TOP_NAME 256
-#define NAME_HEADER offsetof(FILE_NAME_INFORMATION, FileName)
 
 // Makes room for bytes in names->buffer.
 static bool reserveBuffer(OwnNames *names, ULONG bytes) {
@@ -18,48 +17,48 @@ static bool reserveBuffer(OwnNames *names, ULONG bytes) {
   return true;
 }
 
-// Reads the name of the open object into names->buffer, which holds bytes
-// bytes. Returns the platform's status.
-static NTSTATUS queryName(HANDLE object, OwnNames *names, ULONG bytes) {
-  IO_STATUS_BLOCK ioStatus;
-  memset(&ioStatus, 0, sizeof(ioStatus));
-  return NtQueryInformationFile(object, &ioStatus, names->buffer, bytes,
-                                FileNameInformation);
-}
-
-// The name in names->buffer after a query of bytes bytes that succeeded,
-// or null when the length reported does not fit them.
-static const FILE_NAME_INFORMATION *nameRead(const OwnNames *names,
-                                             ULONG bytes) {
-  const FILE_NAME_INFORMATION *information =
-      (const FILE_NAME_INFORMATION *)names->buffer;
-  if (information->FileNameLength > bytes - NAME_HEADER) return NULL;
-  return information;
+// Reads the native name of the open object into names->buffer, of which
+// bytes bytes are used. Returns it, or null when the platform does not
+// give it whole within them (*needed then holds the length the platform
+// asked for, or 0).
+static const UNICODE_STRING *queryName(HANDLE object, OwnNames *names,
+                                       ULONG bytes, ULONG *needed) {
+  *needed = 0;
+  NTSTATUS status = NtQueryObject(object, ObjectNameInformation, names->buffer,
+                                  bytes, needed);
+  if (status != STATUS_SUCCESS) return NULL;
+  const UNICODE_STRING *name =
+      &((const OBJECT_NAME_INFORMATION *)names->buffer)->Name;
+  // The text lies in the buffer, after the record.
+  const BYTE *text = (const BYTE *)name->Buffer;
+  const BYTE *first = names->buffer + sizeof(OBJECT_NAME_INFORMATION);
+  if (text < first || text > names->buffer + bytes ||
+      name->Length > (size_t)(names->buffer + bytes - text))
+    return NULL;
+  return name;
 }
 
 // Reads the top's name into names->top, once more with the length the
 // platform asks for when the first room is too small.
 static OwnNameVerdict readTopName(HANDLE top, OwnNames *names) {
-  ULONG bytes = NAME_HEADER + INITIAL_TOP_NAME * sizeof(WCHAR);
+  ULONG bytes =
+      sizeof(OBJECT_NAME_INFORMATION) + INITIAL_TOP_NAME * sizeof(WCHAR);
   for (int attempt = 0; attempt < 2; attempt++) {
     if (!reserveBuffer(names, bytes)) return OWN_NAME_NO_MEMORY;
-    NTSTATUS status = queryName(top, names, bytes);
-    if (status == STATUS_BUFFER_OVERFLOW) {
-      ULONG needed =
-          ((const FILE_NAME_INFORMATION *)names->buffer)->FileNameLength;
-      if (needed <= bytes - NAME_HEADER) return OWN_NAME_OTHER;
-      bytes = (ULONG)NAME_HEADER + needed;
+    ULONG needed = 0;
+    const UNICODE_STRING *read = queryName(top, names, bytes, &needed);
+    if (read == NULL) {
+      if (needed <= bytes) return OWN_NAME_OTHER;
+      bytes = needed;
       continue;
     }
-    const FILE_NAME_INFORMATION *information =
-        NT_SUCCESS(status) ? nameRead(names, bytes) : NULL;
-    if (information == NULL) return OWN_NAME_OTHER;
-    size_t length = information->FileNameLength / sizeof(WCHAR);
+    size_t length = read->Length / sizeof(WCHAR);
     WCHAR *name = (WCHAR *)malloc((length + 1) * sizeof(WCHAR));
     if (name == NULL) return OWN_NAME_NO_MEMORY;
-    memcpy(name, information->FileName, length * sizeof(WCHAR));
+    memcpy(name, read->Buffer, length * sizeof(WCHAR));
     name[length] = 0;
-    // The root, "\": the names below follow it with no second separator.
+    // A drive's root ends in "\": the names below follow it with no second
+    // separator.
     if (length > 0 && name[length - 1] == '\\') length--;
     names->top = name;
     names->topLength = length;
@@ -120,15 +119,16 @@ OwnNameVerdict checkOwnName(HANDLE file, HANDLE top, OwnNames *names,
   // A name that matches is no longer than the top's and the walk's names
   // together, so one query suffices: a name that does not fit is another.
   size_t most = names->topLength + 1 + length;
-  if (most > (0xFFFFFFFFu - NAME_HEADER) / sizeof(WCHAR) - 1)
+  if (most >
+      (0xFFFFFFFFu - sizeof(OBJECT_NAME_INFORMATION)) / sizeof(WCHAR) - 1)
     return OWN_NAME_OTHER;
-  ULONG bytes = (ULONG)(NAME_HEADER + (most + 1) * sizeof(WCHAR));
+  ULONG bytes =
+      (ULONG)(sizeof(OBJECT_NAME_INFORMATION) + (most + 1) * sizeof(WCHAR));
   if (!reserveBuffer(names, bytes)) return OWN_NAME_NO_MEMORY;
-  if (queryName(file, names, bytes) != STATUS_SUCCESS) return OWN_NAME_OTHER;
-  const FILE_NAME_INFORMATION *information = nameRead(names, bytes);
-  if (information == NULL) return OWN_NAME_OTHER;
-  return matchesWalk(information->FileName,
-                     information->FileNameLength / sizeof(WCHAR), names,
+  ULONG needed = 0;
+  const UNICODE_STRING *name = queryName(file, names, bytes, &needed);
+  if (name == NULL) return OWN_NAME_OTHER;
+  return matchesWalk(name->Buffer, name->Length / sizeof(WCHAR), names,
                      relative, length)
              ? OWN_NAME
              : OWN_NAME_OTHER;

@@ -10,7 +10,8 @@
 // The names compared during one walk.
 struct OwnNames {
   bool check;         // the platform hides file links: files are checked
-  WCHAR *top;         // the top's name as its handle reports it, heap; null
+  WCHAR *top;         // the top's native name, drive included, as its handle
+                      // reports it, heap; null
                       // until the first file is checked
   size_t topLength;   // characters of top, a trailing separator left out
   BYTE *buffer;       // a file's reported name, heap; kept for the call
@@ -23,8 +24,9 @@ enum OwnNameVerdict {
   OWN_NAME_NO_MEMORY,  // memory ran out
 };
 
-// Compares the name the open file reports with the name of the open top
-// directory (queried on first use) followed by relative, the names the walk
+// Compares the native name the open file reports (NtQueryObject, its drive
+// included) with the name of the open top directory (queried on first use)
+// followed by relative, the names the walk
 // listed on the way down (length characters, each after a "\", the first
 // separator optional). Fills names->top and names->buffer; the caller
 // releases them with freeOwnNames.

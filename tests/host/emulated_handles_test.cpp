@@ -1072,59 +1072,54 @@ TEST_F(EmulatedHandles, FinalPathIsTheNativeNameOfTheObject) {
   CloseHandle(second);
 }
 
-// FileNameInformation of the handle into a buffer of bytes bytes: the
-// status, the length reported and the characters copied.
+// NtQueryObject(ObjectNameInformation) of the handle into a buffer of bytes
+// bytes: the status, the length asked for and the name.
 struct NameAnswer {
   NTSTATUS status;
-  ULONG length;       // FileNameLength, bytes
-  std::string name;   // the characters copied
-  ULONG_PTR written;  // IO_STATUS_BLOCK.Information
+  ULONG needed;      // *ReturnLength
+  std::string name;  // the text, when it was given
+  bool terminated;   // a NUL follows it
 };
 
-NameAnswer nameOf(HANDLE h, ULONG bytes = 1024) {
-  std::vector<BYTE> buffer(bytes, 0xCC);
-  std::memset(buffer.data(), 0xEE, bytes < 4 ? bytes : 4);
-  IO_STATUS_BLOCK status = {};
-  NameAnswer answer;
-  answer.status = NtQueryInformationFile(h, &status, buffer.data(), bytes,
-                                         FileNameInformation);
-  answer.length = kSentinel;
-  if (bytes >= 4) std::memcpy(&answer.length, buffer.data(), 4);
-  answer.written = status.Information;
-  if (answer.status == STATUS_SUCCESS ||
-      answer.status == STATUS_BUFFER_OVERFLOW) {
-    size_t copied = (status.Information - 4) / 2;
-    std::u16string text(copied, u'\0');
-    std::memcpy(&text[0], buffer.data() + 4, copied * 2);
-    answer.name = emulated::narrow(text);
+NameAnswer nativeNameOf(HANDLE h, ULONG bytes = 1024) {
+  std::vector<BYTE> buffer(bytes + 1, 0xCC);
+  NameAnswer answer = {0, kSentinel, "", false};
+  answer.status = NtQueryObject(h, ObjectNameInformation, buffer.data(), bytes,
+                                &answer.needed);
+  if (answer.status == STATUS_SUCCESS) {
+    const UNICODE_STRING &name =
+        reinterpret_cast<OBJECT_NAME_INFORMATION *>(buffer.data())->Name;
+    answer.name = emulated::narrow(
+        std::u16string(name.Buffer, name.Length / sizeof(WCHAR)));
+    answer.terminated = name.Buffer[name.Length / sizeof(WCHAR)] == 0;
   }
   return answer;
 }
 
-TEST_F(EmulatedHandles, NameInformationIsThePathOnTheVolume) {
+TEST_F(EmulatedHandles, NativeNameOfTheObject) {
   ASSERT_TRUE(emulated::addDirectory("C:\\Dir"));
   ASSERT_TRUE(emulated::addFile("C:\\Dir\\File.TXT"));
   ASSERT_TRUE(emulated::addLink("C:\\Dir\\lnk", "C:\\Dir\\File.TXT", false));
   HANDLE root = openPath("C:\\");
   HANDLE file = openPath("c:\\dir\\file.txt");
-  EXPECT_EQ("\\", nameOf(root).name);
-  NameAnswer whole = nameOf(file);
+  EXPECT_EQ("\\Device\\HarddiskVolume1\\", nativeNameOf(root).name);
+  NameAnswer whole = nativeNameOf(file);
+  const std::string expected = "\\Device\\HarddiskVolume1\\Dir\\File.TXT";
   EXPECT_EQ(STATUS_SUCCESS, whole.status);
-  EXPECT_EQ("\\Dir\\File.TXT", whole.name);
-  EXPECT_EQ(26u, whole.length);
-  EXPECT_EQ(30u, whole.written);
-  // As much as fits, and the whole length.
-  NameAnswer part = nameOf(file, 12);
-  EXPECT_EQ(STATUS_BUFFER_OVERFLOW, part.status);
-  EXPECT_EQ(26u, part.length);
-  EXPECT_EQ("\\Dir", part.name);
-  EXPECT_EQ(STATUS_INFO_LENGTH_MISMATCH, nameOf(file, 4).status);
+  EXPECT_EQ(expected, whole.name);
+  EXPECT_TRUE(whole.terminated);
+  const ULONG needed = ULONG(sizeof(OBJECT_NAME_INFORMATION) +
+                             (expected.size() + 1) * sizeof(WCHAR));
+  EXPECT_EQ(needed, whole.needed);
+  NameAnswer small = nativeNameOf(file, needed - 1);
+  EXPECT_EQ(STATUS_BUFFER_OVERFLOW, small.status);
+  EXPECT_EQ(needed, small.needed);
   // A link opened as itself names itself.
   HANDLE directory = openPath("C:\\Dir");
   HANDLE link = nullptr;
   ASSERT_EQ(STATUS_SUCCESS,
             openRelative(directory, u"lnk", &link, FILE_OPEN_REPARSE_POINT));
-  EXPECT_EQ("\\Dir\\lnk", nameOf(link).name);
+  EXPECT_EQ("\\Device\\HarddiskVolume1\\Dir\\lnk", nativeNameOf(link).name);
   CloseHandle(link);
   CloseHandle(directory);
   CloseHandle(root);
@@ -1132,9 +1127,9 @@ TEST_F(EmulatedHandles, NameInformationIsThePathOnTheVolume) {
 }
 
 // Under Wine a link to a file opens as its target, even when the link itself
-// is asked for, and the handle names the target; names lose their trailing
-// dots, and the last one its trailing spaces too.
-TEST_F(EmulatedHandles, NameInformationInWinesView) {
+// is asked for, and the handle names the target, with its drive; names lose
+// their trailing dots, and the last one its trailing spaces too.
+TEST_F(EmulatedHandles, NativeNameInWinesView) {
   ASSERT_TRUE(emulated::addDirectory("C:\\d"));
   ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\e. "));
   ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\e. \\g."));
@@ -1149,7 +1144,7 @@ TEST_F(EmulatedHandles, NameInformationInWinesView) {
 
   struct Row {
     std::u16string directory, name;
-    std::string reported;
+    std::string reported;  // after the drive
   } rows[] = {
       {u"C:\\d", u"lnk", "\\o\\target"},
       {u"C:\\d", u"chain", "\\o\\target"},
@@ -1166,7 +1161,7 @@ TEST_F(EmulatedHandles, NameInformationInWinesView) {
     ASSERT_EQ(STATUS_SUCCESS, openRelative(directory, row.name, &entry,
                                            FILE_OPEN_REPARSE_POINT))
         << label;
-    EXPECT_EQ(row.reported, nameOf(entry).name) << label;
+    EXPECT_EQ("\\??\\C:" + row.reported, nativeNameOf(entry).name) << label;
     EXPECT_EQ("\\Device\\HarddiskVolume1" + row.reported, finalPath(entry))
         << label;
     CloseHandle(entry);

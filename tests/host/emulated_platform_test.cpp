@@ -1573,6 +1573,14 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
               h, &status, buffer, sizeof(buffer), FileHardLinkInformation));
         });
       },
+      [&] {
+        alignas(8) BYTE buffer[128];
+        ULONG needed = 0;
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return nativeResult(NtQueryObject(h, ObjectNameInformation, buffer,
+                                            sizeof(buffer), &needed));
+        });
+      },
   };
   static_assert(
       sizeof(calls) / sizeof(calls[0]) == static_cast<size_t>(Op::Count),

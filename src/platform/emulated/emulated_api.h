@@ -29,6 +29,7 @@ typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
 typedef PVOID PSID;
 typedef uint32_t ULONG;
+typedef ULONG *PULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef LONG NTSTATUS;
@@ -393,16 +394,18 @@ typedef enum _FILE_INFORMATION_CLASS {
   FileBasicInformation = 4,
   FileStandardInformation = 5,
   FileInternalInformation = 6,
-  FileNameInformation = 9,
   FileHardLinkInformation = 46
 } FILE_INFORMATION_CLASS;
 
-// The path of the object an open handle refers to on its volume, without
-// the volume's own name.
-typedef struct _FILE_NAME_INFORMATION {
-  ULONG FileNameLength;  // in bytes, no terminator
-  WCHAR FileName[1];
-} FILE_NAME_INFORMATION, *PFILE_NAME_INFORMATION;
+// The native name of the object an open handle refers to, its volume
+// included; the text follows the record in the caller's buffer.
+typedef enum _OBJECT_INFORMATION_CLASS {
+  ObjectNameInformation = 1
+} OBJECT_INFORMATION_CLASS;
+
+typedef struct _OBJECT_NAME_INFORMATION {
+  UNICODE_STRING Name;
+} OBJECT_NAME_INFORMATION, *POBJECT_NAME_INFORMATION;
 
 // One name of a file: the directory that holds it, by identity, and the
 // name in that directory.
@@ -485,6 +488,8 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
 // reparse-point attribute (Wine on a Unix file system). The emulation says
 // so while its Wine view of links is on.
 bool platformHidesFileLinks(void);
+NTSTATUS NtQueryObject(HANDLE object, OBJECT_INFORMATION_CLASS informationClass,
+                       PVOID information, ULONG length, PULONG returnLength);
 
 // Interlocked access to a 32-bit value.
 LONG InterlockedExchange(LONG volatile *target, LONG value);

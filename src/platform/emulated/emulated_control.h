@@ -66,6 +66,7 @@ enum class Op {
   CloseHandle,
   NtOpenFile,
   NtQueryInformationFile,
+  NtQueryObject,
   Count  // number of operations, not an operation
 };
 
@@ -262,10 +263,11 @@ bool failEnumerationAfter(const std::string &directory, unsigned entries);
 // (FileBasicInfo) and the count of names and the kind (FileStandardInfo;
 // a link opened as itself is no directory there), ERROR_BAD_LENGTH for a
 // shorter buffer; FileInternalInformation wants its whole record
-// (STATUS_INFO_LENGTH_MISMATCH). FileNameInformation gives the object's path
-// on the volume ("\d\f", the name the handle was opened by while it still
-// names the object), as much as fits with the whole length and
-// STATUS_BUFFER_OVERFLOW, STATUS_INFO_LENGTH_MISMATCH below 8 bytes. Generic
+// (STATUS_INFO_LENGTH_MISMATCH). NtQueryObject(ObjectNameInformation) gives
+// the object's native name ("\Device\HarddiskVolume1\d\f", the name the
+// handle was opened by while it still names the object; Wine's view:
+// "\??\C:\d\f"), terminated, after the record; a buffer too small for the
+// whole is STATUS_BUFFER_OVERFLOW with the length needed. Generic
 // rights are mapped at the open; GetKernelObjectSecurity needs READ_CONTROL,
 // SetKernelObjectSecurity WRITE_DAC, a listing FILE_LIST_DIRECTORY
 // (ERROR_ACCESS_DENIED otherwise); the other queries need no right. A device's
@@ -275,7 +277,8 @@ bool failEnumerationAfter(const std::string &directory, unsigned entries);
 // CreateFileW (the path), NtOpenFile (the root directory's path, "\" and the
 // name) and, on the handle's object, to OpenFileById,
 // GetFileInformationByHandleEx, Get/SetKernelObjectSecurity,
-// GetFinalPathNameByHandleW and NtQueryInformationFile. A native call
+// GetFinalPathNameByHandleW, NtQueryInformationFile and NtQueryObject. A
+// native call
 // armed by failCall or failOnPath returns the status of the armed error
 // (ERROR_ACCESS_DENIED: STATUS_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES:
 // STATUS_TOO_MANY_OPENED_FILES, ERROR_NOT_ENOUGH_MEMORY: STATUS_NO_MEMORY,
@@ -314,7 +317,7 @@ bool afterListing(const std::string &directory, std::function<void()> action);
 // followed to its target and carries no reparse-point attribute, and a
 // listing reports the target's identity; a link to a file is listed as a
 // plain file. A handle opened through a link names its target
-// (NtQueryInformationFile(FileNameInformation), GetFinalPathNameByHandleW),
+// (NtQueryObject(ObjectNameInformation), GetFinalPathNameByHandleW),
 // and names in those paths lose their trailing dots, the last one its
 // trailing spaces too, as Wine reports them; platformHidesFileLinks is
 // true. Off by default (the platform's own view); reset() clears it.

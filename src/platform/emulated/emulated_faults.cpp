@@ -144,6 +144,7 @@ const char *opName(Op op) {
       "CloseHandle",
       "NtOpenFile",
       "NtQueryInformationFile",
+      "NtQueryObject",
   };
   static_assert(
       sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Op::Count),

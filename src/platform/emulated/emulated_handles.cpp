@@ -18,6 +18,7 @@ namespace {
 const DWORD kMaximumAllowed = 0x02000000;
 const char16_t kVolumeDevice[] = u"\\Device\\HarddiskVolume1";
 const ULONG_PTR kFileOpened = 1;  // IO_STATUS_BLOCK.Information of an open
+const NTSTATUS kNameTooLong = static_cast<NTSTATUS>(0xC0000106);
 
 struct HandleState {
   std::map<uintptr_t, Handle> handles;  // open handles by value
@@ -434,7 +435,6 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   if (handle == nullptr) return STATUS_INVALID_HANDLE;
   if (informationClass != FileHardLinkInformation &&
       informationClass != FileInternalInformation &&
-      informationClass != FileNameInformation &&
       informationClass != FileBasicInformation &&
       informationClass != FileStandardInformation) {
     return STATUS_INVALID_INFO_CLASS;
@@ -444,9 +444,7 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   }
   const Node *node = handle->object.get();
   if (node->removed) return STATUS_FILE_DELETED;
-  if ((informationClass == FileHardLinkInformation ||
-       informationClass == FileNameInformation) &&
-      !node->device.empty()) {
+  if (informationClass == FileHardLinkInformation && !node->device.empty()) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   if (objectFails(Op::NtQueryInformationFile, node, &error)) {
@@ -470,23 +468,6 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
     FILE_INTERNAL_INFORMATION internal;
     internal.IndexNumber.QuadPart = static_cast<LONGLONG>(node->id);
     return answerWith(internal, information, length, ioStatus);
-  }
-  if (informationClass == FileNameInformation) {
-    // As much of the path as fits, and its whole length.
-    std::u16string text = volumePath(*handle);
-    const size_t header = offsetof(FILE_NAME_INFORMATION, FileName);
-    if (length < sizeof(FILE_NAME_INFORMATION))
-      return STATUS_INFO_LENGTH_MISMATCH;
-    requireRoom(information, length, "NtQueryInformationFile");
-    ULONG bytes = static_cast<ULONG>(text.size() * sizeof(WCHAR));
-    ULONG room = static_cast<ULONG>(length - header) & ~ULONG(1);
-    ULONG copied = bytes < room ? bytes : room;
-    std::memcpy(information, &bytes, sizeof(bytes));
-    std::memcpy(static_cast<BYTE *>(information) + header, text.data(), copied);
-    NTSTATUS status = copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
-    ioStatus->Status = status;
-    ioStatus->Information = header + copied;
-    return status;
   }
   // One record per name, each at an 8-byte boundary after the header.
   const size_t header = offsetof(FILE_LINKS_INFORMATION, Entry);
@@ -527,6 +508,43 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   std::memcpy(information, bytes.data(), bytes.size());
   ioStatus->Status = STATUS_SUCCESS;
   ioStatus->Information = bytes.size();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtQueryObject(HANDLE object, OBJECT_INFORMATION_CLASS informationClass,
+                       PVOID information, ULONG length, PULONG returnLength) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::NtQueryObject, &error)) return statusOf(error);
+  Handle *handle = findHandle(object);
+  if (handle == nullptr) return STATUS_INVALID_HANDLE;
+  if (informationClass != ObjectNameInformation)
+    return STATUS_INVALID_INFO_CLASS;
+  if (information == nullptr && length != 0) return STATUS_INVALID_PARAMETER;
+  const Node *node = handle->object.get();
+  if (node->removed) return STATUS_FILE_DELETED;
+  if (objectFails(Op::NtQueryObject, node, &error)) return statusOf(error);
+  std::u16string text = !node->device.empty() ? u"\\Device\\" + node->device
+                        : wineLinkView() ? u"\\??\\C:" + volumePath(*handle)
+                                         : kVolumeDevice + volumePath(*handle);
+  // A native name holds at most 32,767 characters.
+  if (text.size() > 32767) return kNameTooLong;
+  // The record, then the text and its terminator.
+  ULONG needed = static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION) +
+                                    (text.size() + 1) * sizeof(WCHAR));
+  if (returnLength != nullptr) *returnLength = needed;
+  if (length < needed) return STATUS_BUFFER_OVERFLOW;
+  requireRoom(information, needed, "NtQueryObject");
+  BYTE *bytes = static_cast<BYTE *>(information);
+  WCHAR *name =
+      reinterpret_cast<WCHAR *>(bytes + sizeof(OBJECT_NAME_INFORMATION));
+  std::memcpy(name, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+  OBJECT_NAME_INFORMATION record;
+  record.Name.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+  record.Name.MaximumLength =
+      static_cast<USHORT>(record.Name.Length + sizeof(WCHAR));
+  record.Name.Buffer = name;
+  std::memcpy(bytes, &record, sizeof(record));
   return STATUS_SUCCESS;
 }
 
