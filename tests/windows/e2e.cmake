@@ -42,7 +42,8 @@ set(setperm_e2e_traced
   nt40_mask win98_no_change fifo_in_tree trailing_backslash directory_symlink
   non_root_user cross_check codepage_table tool_tree
   swap_attacks hard_link_out device_names dots_and_spaces
-  extended_trailing_separator relative_path_cwd nested_1000)
+  extended_trailing_separator relative_path_cwd nested_1000
+  file_links file_links_real_tree)
 foreach(scenario ${setperm_e2e_traced})
   add_test(NAME setperm_e2e_${scenario}
            COMMAND ${setperm_e2e_command} ${scenario})
