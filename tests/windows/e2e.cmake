@@ -4,7 +4,8 @@
 # back and the result code (see the script for the scenarios). The attack
 # scenarios (a directory swapped for a link during the walk, a hard link out
 # of the tree, files named as devices, a relative path while the current
-# directory changes) also check that no object outside the tree changed its
+# directory changes, links to files, a copy of real documentation folders
+# with their links) also check that no object outside the tree changed its
 # Unix mode. The traced scenarios share one prefix of their own
 # (<build>/e2e/prefix) and run one at a time; the checks of
 # setperm.exe's arguments run through the build's Wine runner.

@@ -19,8 +19,9 @@ Wine runner) instead. LOADER is Wine's loader for the build's word size:
 wine64 for x64 (the default), wine for x86.
 
 The attack scenarios (swap_attacks, hard_link_out, device_names,
-relative_path_cwd) check twice that nothing outside the tree was rewritten:
-in the trace, no DACL written through a handle whose open names an object
+relative_path_cwd, file_links, file_links_real_tree) check twice that
+nothing outside the tree was rewritten: in the trace, no DACL written
+through a handle whose open names an object
 outside the tree (a name relative to a directory handle counts as that
 handle's name and the entry's) nor through a handle no open named; and on
 the Unix side, every object outside keeps its mode bits, since Wine turns a
