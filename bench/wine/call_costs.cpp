@@ -183,6 +183,26 @@ Costs round(std::vector<Leaf> &leaves) {
                                          sizeof(information),
                                          FileInternalInformation) >= 0);
           });
+  perFile(&costs, "handle: NtQueryObject(ObjectNameInformation)", leaves,
+          [](Leaf &l, size_t i) {
+            ULONG needed = 0;
+            check(NtQueryObject(l.files[i], ObjectNameInformation, buffer,
+                                sizeof(buffer), &needed) >= 0);
+          });
+  perFile(
+      &costs, "handle: NtQueryInformationFile(FileNameInformation)", leaves,
+      [](Leaf &l, size_t i) {
+        IO_STATUS_BLOCK ioStatus = {};
+        check(NtQueryInformationFile(
+                  l.files[i], &ioStatus, buffer, sizeof(buffer),
+                  (FILE_INFORMATION_CLASS)9 /* FileNameInformation */) >= 0);
+      });
+  perFile(&costs, "handle: GetFinalPathNameByHandleW", leaves,
+          [](Leaf &l, size_t i) {
+            check(GetFinalPathNameByHandleW(
+                      l.files[i], (WCHAR *)buffer, sizeof(buffer) / 2,
+                      FILE_NAME_NORMALIZED | VOLUME_NAME_NT) != 0);
+          });
   perFile(&costs, "handle: NtQueryInformationFile(FileAllInformation)", leaves,
           [](Leaf &l, size_t i) {
             IO_STATUS_BLOCK ioStatus = {};

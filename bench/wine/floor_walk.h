@@ -43,7 +43,9 @@ FloorCounts pathFloorWalk(const wchar_t *path);
 // NtOpenFile relative to its directory's handle; per object its identity by
 // GetFileInformationByHandleEx(FileBasicInfo) and
 // NtQueryInformationFile(FileInternalInformation), for a file also
-// GetFileInformationByHandleEx(FileStandardInfo); one read by
+// GetFileInformationByHandleEx(FileStandardInfo) and, where the platform
+// hides links to files (Wine), its native name by
+// NtQueryObject(ObjectNameInformation), as the top's once; one read by
 // GetKernelObjectSecurity into a fixed buffer, the write by
 // SetKernelObjectSecurity and CloseHandle; per directory its listing by
 // GetFileInformationByHandleEx into a buffer of the library's size per depth),

@@ -82,6 +82,18 @@ HANDLE openEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
   return status >= 0 && object != NULL ? object : INVALID_HANDLE_VALUE;
 }
 
+// Where the platform shows a link to a file as the file (Wine), the
+// library reads each file's native name, and the top's once: so does the
+// floor, into a fixed buffer, comparing nothing.
+bool hidesFileLinks = false;
+BYTE nameBuffer[FLOOR_READ_BUFFER];
+
+bool readName(HANDLE object) {
+  ULONG needed = 0;
+  return NtQueryObject(object, ObjectNameInformation, nameBuffer,
+                       sizeof(nameBuffer), &needed) >= 0;
+}
+
 bool isDotEntry(const FILE_ID_BOTH_DIR_INFO *record) {
   const WCHAR *name = record->FileName;
   DWORD length = record->FileNameLength / sizeof(WCHAR);
@@ -130,6 +142,8 @@ void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
     counts->failed++;
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
     floorDirectory(object, counts);
+  } else if (hidesFileLinks && !readName(object)) {
+    counts->failed++;
   } else {
     rewriteObject(object, counts);
   }
@@ -148,9 +162,13 @@ FloorCounts walkFromTop(const wchar_t *path) {
     return counts;
   }
   Identity identity;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  hidesFileLinks =
+      ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL;
   if (!queryIdentity(top, &identity)) {
     counts.failed++;
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (hidesFileLinks && !readName(top)) counts.failed++;
     floorDirectory(top, &counts);
   } else {
     rewriteObject(top, &counts);

@@ -4,6 +4,7 @@
 #include "walk/hard_links.h"
 #include "walk/object_handle.h"
 #include "walk/visited_files.h"
+#include "walk/own_name.h"
 
 #include "platform/platform.h"
 
@@ -34,6 +35,7 @@ struct Walk {
   const WalkProgress *progress;  // told of each entry; null for none
   TreeRoot root;                 // the top, for the names of hard links
   VisitedFiles visited;          // files with several names met so far
+  OwnNames names;                // the files' own names, where links hide
   WCHAR *path;                   // text of the current object, terminated
   size_t pathCapacity;           // characters path has room for
   WalkLevel *levels;             // the descent, top first
@@ -257,6 +259,20 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
     return recordAt(walk, childLength);
   }
 
+  // Where a link to a file looks like the file itself, the name the file
+  // reports tells: opened through a link, it names the link's target.
+  if (walk->names.check && !(identity.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    size_t topLength = walk->levels[0].pathLength;
+    OwnNameVerdict verdict =
+        checkOwnName(object, walk->root.top, &walk->names,
+                     walk->path + topLength, childLength - topLength);
+    if (verdict != OWN_NAME) {
+      CloseHandle(object);
+      return verdict == OWN_NAME_NO_MEMORY ? SETPERM_NO_MEMORY
+                                           : recordAt(walk, childLength);
+    }
+  }
+
   if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
     return enterDirectory(walk, object, true, rewritable, childLength);
 
@@ -285,6 +301,7 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   walk.failedPaths = failedPaths;
   walk.progress = progress;
   walk.root.top = top;
+  walk.names.check = platformHidesFileLinks();
 
   int result = SETPERM_OK;
   size_t length = wcslen(widePath);
@@ -317,6 +334,7 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   if (walk.path != NULL) free(walk.path);
   if (walk.root.finalPath != NULL) free(walk.root.finalPath);
   freeVisitedFiles(&walk.visited);
+  freeOwnNames(&walk.names);
 
   if (result == SETPERM_NO_MEMORY) {
     freeFailedPaths(*failedPaths);

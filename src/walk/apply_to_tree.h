@@ -17,7 +17,9 @@
 // and must be the object the listing named: links, entries swapped since
 // the listing, files with a name outside the tree, and directories that
 // cannot be listed are recorded and left alone. A file with several names
-// is handled once, at the first of them the walk meets. Objects that fail are
+// is handled once, at the first of them the walk meets. Where the platform
+// shows a link to a file as the file itself, a file must also report the
+// name the walk reached it by. Objects that fail are
 // appended to *failedPaths and the walk goes on. Returns SETPERM_FAILED when
 // the call's list is not empty at the end, else SETPERM_OK; on
 // SETPERM_NO_MEMORY the walk stops and the list has been released and

@@ -1203,6 +1203,103 @@ TEST_F(EmulatedHandles, FinalPathIsTheNativeNameOfTheObject) {
   CloseHandle(second);
 }
 
+// NtQueryObject(ObjectNameInformation) of the handle into a buffer of bytes
+// bytes: the status, the length asked for and the name.
+struct NameAnswer {
+  NTSTATUS status;
+  ULONG needed;      // *ReturnLength
+  std::string name;  // the text, when it was given
+  bool terminated;   // a NUL follows it
+};
+
+NameAnswer nativeNameOf(HANDLE h, ULONG bytes = 1024) {
+  std::vector<BYTE> buffer(bytes + 1, 0xCC);
+  NameAnswer answer = {0, kSentinel, "", false};
+  answer.status = NtQueryObject(h, ObjectNameInformation, buffer.data(), bytes,
+                                &answer.needed);
+  if (answer.status == STATUS_SUCCESS) {
+    const UNICODE_STRING &name =
+        reinterpret_cast<OBJECT_NAME_INFORMATION *>(buffer.data())->Name;
+    answer.name = emulated::narrow(
+        std::u16string(name.Buffer, name.Length / sizeof(WCHAR)));
+    answer.terminated = name.Buffer[name.Length / sizeof(WCHAR)] == 0;
+  }
+  return answer;
+}
+
+TEST_F(EmulatedHandles, NativeNameOfTheObject) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\Dir"));
+  ASSERT_TRUE(emulated::addFile("C:\\Dir\\File.TXT"));
+  ASSERT_TRUE(emulated::addLink("C:\\Dir\\lnk", "C:\\Dir\\File.TXT", false));
+  HANDLE root = openPath("C:\\");
+  HANDLE file = openPath("c:\\dir\\file.txt");
+  EXPECT_EQ("\\Device\\HarddiskVolume1\\", nativeNameOf(root).name);
+  NameAnswer whole = nativeNameOf(file);
+  const std::string expected = "\\Device\\HarddiskVolume1\\Dir\\File.TXT";
+  EXPECT_EQ(STATUS_SUCCESS, whole.status);
+  EXPECT_EQ(expected, whole.name);
+  EXPECT_TRUE(whole.terminated);
+  const ULONG needed = ULONG(sizeof(OBJECT_NAME_INFORMATION) +
+                             (expected.size() + 1) * sizeof(WCHAR));
+  EXPECT_EQ(needed, whole.needed);
+  NameAnswer small = nativeNameOf(file, needed - 1);
+  EXPECT_EQ(STATUS_BUFFER_OVERFLOW, small.status);
+  EXPECT_EQ(needed, small.needed);
+  // A link opened as itself names itself.
+  HANDLE directory = openPath("C:\\Dir");
+  HANDLE link = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS,
+            openRelative(directory, u"lnk", &link, FILE_OPEN_REPARSE_POINT));
+  EXPECT_EQ("\\Device\\HarddiskVolume1\\Dir\\lnk", nativeNameOf(link).name);
+  CloseHandle(link);
+  CloseHandle(directory);
+  CloseHandle(root);
+  CloseHandle(file);
+}
+
+// Under Wine a link to a file opens as its target, even when the link itself
+// is asked for, and the handle names the target, with its drive; names lose
+// their trailing dots, and the last one its trailing spaces too.
+TEST_F(EmulatedHandles, NativeNameInWinesView) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+  ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\e. "));
+  ASSERT_TRUE(emulated::addDirectory("\\\\?\\C:\\d\\e. \\g."));
+  ASSERT_TRUE(emulated::addFile("\\\\?\\C:\\d\\e. \\g.\\f. "));
+  ASSERT_TRUE(emulated::addDirectory("C:\\o"));
+  ASSERT_TRUE(emulated::addFile("C:\\o\\target"));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\lnk", "C:\\o\\target", false));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\chain", "C:\\d\\lnk", false));
+  EXPECT_FALSE(platformHidesFileLinks());
+  emulated::setWineLinkView(true);
+  EXPECT_TRUE(platformHidesFileLinks());
+
+  struct Row {
+    std::u16string directory, name;
+    std::string reported;  // after the drive
+  } rows[] = {
+      {u"C:\\d", u"lnk", "\\o\\target"},
+      {u"C:\\d", u"chain", "\\o\\target"},
+      {u"\\\\?\\C:\\d\\e. \\g.", u"f. ", "\\d\\e. \\g\\f"},
+      {u"C:\\d", u"e. ", "\\d\\e"},
+  };
+  for (const Row &row : rows) {
+    std::string label = emulated::narrow(row.name);
+    HANDLE directory =
+        CreateFileW(row.directory.c_str(), kAll, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, directory) << label;
+    HANDLE entry = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, openRelative(directory, row.name, &entry,
+                                           FILE_OPEN_REPARSE_POINT))
+        << label;
+    EXPECT_EQ("\\??\\C:" + row.reported, nativeNameOf(entry).name) << label;
+    EXPECT_EQ("\\Device\\HarddiskVolume1" + row.reported, finalPath(entry))
+        << label;
+    CloseHandle(entry);
+    CloseHandle(directory);
+  }
+}
+
 // ---------------------------------------------------------------- faults
 
 TEST_F(EmulatedHandles, FaultsOnTheHandleOperations) {

@@ -1668,6 +1668,14 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
         return sent;
       },
       [&] { return MsiCloseHandle(MsiCreateRecord(1)) == ERROR_SUCCESS; },
+      [&] {
+        alignas(8) BYTE buffer[128];
+        ULONG needed = 0;
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return nativeResult(NtQueryObject(h, ObjectNameInformation, buffer,
+                                            sizeof(buffer), &needed));
+        });
+      },
   };
   static_assert(
       sizeof(calls) / sizeof(calls[0]) == static_cast<size_t>(Op::Count),

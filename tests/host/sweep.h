@@ -38,7 +38,7 @@ typedef std::vector<std::string> Paths;
 
 // One entry of a scenario's volume, created in the order of the list.
 struct Entry {
-  enum Kind { File, Directory, Link, HardLink };
+  enum Kind { File, Directory, Link, FileLink, HardLink };
   Kind kind = File;
   std::string path;         // absolute, as created
   std::string security;     // sddl::security text; "" keeps the default
@@ -70,6 +70,10 @@ inline Entry link(const std::string &path, const std::string &target) {
   return {Entry::Link, path, "", target, {}};
 }
 
+inline Entry fileLink(const std::string &path, const std::string &target) {
+  return {Entry::FileLink, path, "", target, {}};
+}
+
 inline Entry hardLink(const std::string &path, const std::string &existing) {
   return {Entry::HardLink, path, "", existing, {}};
 }
@@ -99,6 +103,11 @@ struct Scenario {
     entries = volume;
     return *this;
   }
+  // Links to files as Wine shows them: as the files they lead to.
+  Scenario &inWineView() {
+    wineView = true;
+    return *this;
+  }
   Scenario &handingBackWithoutFault(const Paths &paths) {
     failedWithoutFault = paths;
     return *this;
@@ -112,6 +121,7 @@ struct Scenario {
   std::string rootPath;    // what the host passes
   std::string rootTarget;  // the object that path leads to, links followed
   int mode = 0;
+  bool wineView = false;  // links as Wine shows them
   std::vector<Entry> entries;
   Paths failedWithoutFault;     // the paths the baseline hands back, in order
   Paths unwrittenWithoutFault;  // objects of the tree it does not write
@@ -181,6 +191,35 @@ inline Paths nestedTreeUnwritten() {
           "C:\\t\\sealed",     "C:\\t\\sealed\\s.txt"};
 }
 
+// The nested tree with links to files as Wine shows them: one to a file
+// outside, one to that link, one to a file of the tree. Each is recorded,
+// and found out only by the name the file opened through it reports.
+inline std::vector<Entry> nestedTreeWithFileLinks() {
+  std::vector<Entry> entries;
+  for (const Entry &entry : nestedTree()) {
+    entries.push_back(entry);
+    if (entry.path == "C:\\t\\sub\\h.txt")
+      entries.push_back(fileLink("C:\\t\\sub\\in.lnk", "C:\\t\\a.txt"));
+  }
+  entries.push_back(fileLink("C:\\t\\out.lnk", "C:\\outside\\shared.txt"));
+  entries.push_back(fileLink("C:\\t\\chain.lnk", "C:\\t\\out.lnk"));
+  return entries;
+}
+
+inline Paths nestedTreeWithFileLinksFailures() {
+  return {"C:\\t\\sub\\b.txt",  "C:\\t\\sub\\deep", "C:\\t\\sub\\h.txt",
+          "C:\\t\\sub\\in.lnk", "C:\\t\\d.txt",     "C:\\t\\link",
+          "C:\\t\\locked",      "C:\\t\\sealed",    "C:\\t\\out.lnk",
+          "C:\\t\\chain.lnk"};
+}
+
+inline Paths nestedTreeWithFileLinksUnwritten() {
+  return {"C:\\t\\sub\\b.txt",    "C:\\t\\sub\\deep", "C:\\t\\sub\\h.txt",
+          "C:\\t\\sub\\in.lnk",   "C:\\t\\d.txt",     "C:\\t\\link",
+          "C:\\t\\locked\\l.txt", "C:\\t\\sealed",    "C:\\t\\sealed\\s.txt",
+          "C:\\t\\out.lnk",       "C:\\t\\chain.lnk"};
+}
+
 // The host names a link to a directory; the walk goes on below the link's
 // name, and writes the objects of its target.
 inline std::vector<Entry> linkedTop() {
@@ -241,6 +280,12 @@ inline std::vector<Scenario> scenarios() {
           .over(nestedTree())
           .handingBackWithoutFault(nestedTreeFailures())
           .leavingUnwrittenWithoutFault(nestedTreeUnwritten()),
+      Scenario("NestedTreeWine")
+          .on("C:\\t")
+          .inWineView()
+          .over(nestedTreeWithFileLinks())
+          .handingBackWithoutFault(nestedTreeWithFileLinksFailures())
+          .leavingUnwrittenWithoutFault(nestedTreeWithFileLinksUnwritten()),
       Scenario("LinkedTop")
           .on("C:\\lt")
           .leadingTo("C:\\real")
@@ -311,6 +356,9 @@ inline bool build(const Scenario &scenario, Tree *tree) {
       case Entry::Link:
         added = emulated::addLink(entry.path, entry.target, true);
         break;
+      case Entry::FileLink:
+        added = emulated::addLink(entry.path, entry.target, false);
+        break;
       case Entry::HardLink:
         added = emulated::addHardLink(entry.path, entry.target);
         break;
@@ -342,6 +390,7 @@ inline bool build(const Scenario &scenario, Tree *tree) {
     tree->objects.push_back({name, entry.path, entry.kind});
   }
   tree->outside.insert(emulated::fileId("C:\\"));
+  emulated::setWineLinkView(scenario.wineView);
   return true;
 }
 

@@ -273,6 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                                R"(C:\spare\d\y)", R"(C:\t\z)"},
                    .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
                                  R"(C:\spare\d\y)"}},
+        // In Wine's view a file must also report the name the walk reached
+        // it by: x and y now name themselves below C:\spare, which a link
+        // to them would do too, and they are recorded instead.
         AttackCase{.name = "SwappedOnceItsOwnListingBeganWine",
                    .lines = {"d/", "d/x", "d/y", "z"},
                    .outside = {"o/", "o/x", "o/y"},
@@ -283,10 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                    .wineView = true,
                    .trees = {kTop, R"(C:\spare\d)"},
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\spare\d\x)",
-                               R"(C:\spare\d\y)", R"(C:\t\z)"},
-                   .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
-                                 R"(C:\spare\d\y)"}},
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\d\x)", R"(C:\t\d\y)"},
+                   .untouched = {R"(C:\spare\d\x)", R"(C:\spare\d\y)"},
+                   .rewritten = {R"(C:\spare\d)"}},
         // The same when d is swapped as its first entry is opened.
         AttackCase{.name = "AncestorSwappedWhileItsEntriesAreOpened",
                    .lines = {"d/", "d/x", "d/y", "z"},
@@ -506,6 +509,185 @@ INSTANTIATE_TEST_SUITE_P(
             .failed = {R"(\\?\C:\t\...\x.)"},
             .untouched = {R"(C:\t\...\x.)"}}),
     caseName);
+
+// Each row as the platform shows links and as Wine does, the second named
+// with "Wine" appended.
+std::vector<AttackCase> inBothViews(const std::vector<AttackCase> &rows) {
+  static std::vector<std::string> names;  // outlive the test cases
+  std::vector<AttackCase> both;
+  for (const AttackCase &row : rows) {
+    both.push_back(row);
+    names.push_back(std::string(row.name) + "Wine");
+  }
+  size_t first = names.size() - rows.size();
+  for (size_t index = 0; index < rows.size(); index++) {
+    AttackCase wine = rows[index];
+    wine.name = names[first + index].c_str();
+    wine.wineView = true;
+    both.push_back(wine);
+  }
+  return both;
+}
+
+void linkFile(const std::string &path, const std::string &target) {
+  ASSERT_TRUE(emulated::addLink(path, target, false)) << path;
+}
+
+// Links to files below the top. The platform shows each as a link, and it
+// is recorded from its listing or its handle. Wine shows it as the file it
+// leads to, opens that file even when asked for the link itself, and
+// reports the target's identity; what gives the link away there is the name
+// the opened file reports, which is not the name the walk reached it by.
+// Either way the link is recorded and its target left alone: outside the
+// tree, or rewritten once under its own name when it lies inside.
+INSTANTIATE_TEST_SUITE_P(
+    FileLinks, WalkAttackTest,
+    ::testing::ValuesIn(inBothViews({
+        AttackCase{.name = "LinkToAFileOutside",
+                   .lines = {"a"},
+                   .arm = [] { linkFile(R"(C:\t\l)", R"(C:\o\f)"); },
+                   .written = {R"(C:\t)", R"(C:\t\a)"},
+                   .failed = {R"(C:\t\l)"}},
+        AttackCase{.name = "RelativeLinkToAFileOutside",
+                   .lines = {"s/"},
+                   .arm = [] { linkFile(R"(C:\t\s\l)", R"(..\..\o\s\g)"); },
+                   .written = {R"(C:\t)", R"(C:\t\s)"},
+                   .failed = {R"(C:\t\s\l)"}},
+        // The first link leads to the second, inside the tree, and that one
+        // out of it.
+        AttackCase{.name = "ChainOfTwoLinks",
+                   .lines = {"a"},
+                   .arm =
+                       [] {
+                         linkFile(R"(C:\t\l1)", R"(C:\t\l2)");
+                         linkFile(R"(C:\t\l2)", R"(C:\o\f)");
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\a)"},
+                   .failed = {R"(C:\t\l1)", R"(C:\t\l2)"}},
+        AttackCase{
+            .name = "LinkToAFileInTheTree",
+            .lines = {"a", "s/", "s/f"},
+            .arm = [] { linkFile(R"(C:\t\l)", R"(C:\t\s\f)"); },
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\f)"},
+            .failed = {R"(C:\t\l)"}},
+        // The link's target moves out of the tree once the listing showed
+        // it (in Wine's view, with the target's identity), and the link is
+        // made again to lead there: the object opened is the one listed.
+        AttackCase{.name = "LinkTargetRenamedDuringTheCall",
+                   .lines = {"a"},
+                   .arm =
+                       [] {
+                         linkFile(R"(C:\t\l)", R"(C:\t\s\f)");
+                         ASSERT_TRUE(emulated::addDirectory(R"(C:\t\s)"));
+                         ASSERT_TRUE(emulated::addFile(R"(C:\t\s\f)"));
+                         emulated::afterListing(kTop, [] {
+                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\s\f)",
+                                                             R"(C:\spare\f)"));
+                           ASSERT_TRUE(emulated::removeEntry(R"(C:\t\l)"));
+                           linkFile(R"(C:\t\l)", R"(C:\spare\f)");
+                         });
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)"},
+                   .failed = {R"(C:\t\l)"},
+                   .untouched = {R"(C:\spare\f)"}},
+        // A plain file moved out between the listing and its open, and a
+        // link to it put under its name: in Wine's view the same object,
+        // with the same identity, and only its name tells.
+        AttackCase{.name = "FileMovedOutAndLinkedBack",
+                   .lines = {"a", "f", "z"},
+                   .arm =
+                       [] {
+                         emulated::beforeOpen(R"(C:\t\f)", [] {
+                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\f)",
+                                                             R"(C:\spare\f)"));
+                           linkFile(R"(C:\t\f)", R"(C:\spare\f)");
+                         });
+                       },
+                   .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\z)"},
+                   .failed = {R"(C:\t\f)"},
+                   .untouched = {R"(C:\spare\f)"}},
+        // Names Wine reports without their trailing dots and spaces, and a
+        // name no code page spells, are the files' own.
+        AttackCase{
+            .name = "NamesWineMaps",
+            .lines = {"f", "\xEF\xBF\xBD\xEF\xBF\xBD.txt", "d/"},
+            .arm =
+                [] {
+                  addLiteralFile(R"(C:\t\f.)");
+                  addLiteralFile(R"(C:\t\e. )");
+                  addLiteralDirectory(R"(C:\t\d\g. )");
+                  addLiteralFile(R"(C:\t\d\g. \h..)");
+                  addLiteralDirectory(R"(C:\t\...)");
+                  addLiteralFile(R"(C:\t\...\x)");
+                },
+            .written = {R"(C:\t)", R"(C:\t\f)",
+                        "C:\\t\\\xEF\xBF\xBD\xEF\xBF\xBD.txt", R"(C:\t\d)",
+                        R"(C:\t\d\g. )", R"(C:\t\d\g. \h..)", R"(C:\t\f.)",
+                        R"(C:\t\e. )", R"(C:\t\...)", R"(C:\t\...\x)"}},
+    })),
+    caseName);
+
+// The top as the host may spell it: the name a file reports is compared
+// with the name the top's own handle reports, whatever text led to it.
+INSTANTIATE_TEST_SUITE_P(
+    FileLinkTops, WalkAttackTest,
+    ::testing::Values(
+        AttackCase{
+            .name = "TopWithATrailingSeparatorWine",
+            .lines = {"a", "s/", "s/b"},
+            .arm = [] { linkFile(R"(C:\t\s\l)", R"(C:\o\f)"); },
+            .wineView = true,
+            .path = R"(C:\t\)",
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
+            .failed = {R"(C:\t\\s\l)"}},
+        AttackCase{
+            .name = "LiteralTopWine",
+            .lines = {"a", "s/", "s/b"},
+            .arm = [] { linkFile(R"(C:\t\s\l)", R"(C:\o\f)"); },
+            .wineView = true,
+            .path = R"(\\?\C:\t)",
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
+            .failed = {R"(\\?\C:\t\s\l)"}},
+        AttackCase{
+            .name = "TopInOtherCaseWine",
+            .lines = {"a", "s/", "s/b"},
+            .arm = [] { linkFile(R"(C:\t\s\l)", R"(C:\o\f)"); },
+            .wineView = true,
+            .path = R"(c:\T)",
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
+            .failed = {R"(c:\T\s\l)"}},
+        // "C:" is the current directory of drive C; its entries follow it
+        // with no separator.
+        AttackCase{
+            .name = "BareDriveTopWine",
+            .lines = {"a", "s/", "s/b"},
+            .arm =
+                [] {
+                  linkFile(R"(C:\t\s\l)", R"(C:\o\f)");
+                  emulated::setCurrentDirectory(kTop);
+                },
+            .wineView = true,
+            .path = "C:",
+            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
+            .failed = {R"(C:s\l)"}}),
+    caseName);
+
+class WalkRootTest : public EmulatedTest {};
+
+// The root's handle reports "\", and the names below it follow it with no
+// second separator.
+TEST_F(WalkRootTest, FileLinksBelowTheRootWine) {
+  ASSERT_TRUE(tree::build("C:", {"a", "d/", "d/f"}));
+  linkFile(R"(C:\l)", R"(C:\d\f)");
+  emulated::setWineLinkView(true);
+
+  host::Call outcome = host::call(R"(C:\)", 0);
+
+  EXPECT_EQ(outcome.result, SETPERM_FAILED);
+  EXPECT_EQ(outcome.paths, Paths({R"(C:\\l)"}));
+  EXPECT_EQ(writtenTargets(),
+            Paths({R"(C:\)", R"(C:\a)", R"(C:\d)", R"(C:\d\f)"}));
+}
 
 // The host's relative text is resolved once, when the call begins: a change
 // of the current directory while the call runs, to a directory that holds a

@@ -4,7 +4,8 @@
 # back and the result code (see the script for the scenarios). The attack
 # scenarios (a directory swapped for a link during the walk, a hard link out
 # of the tree, files named as devices, a relative path while the current
-# directory changes) also check that no object outside the tree changed its
+# directory changes, links to files, a copy of real documentation folders
+# with their links) also check that no object outside the tree changed its
 # Unix mode. The traced scenarios run in two prefixes of their own (slots,
 # each with its own server): <build>/e2e/prefix, which the NSIS and UTF-8
 # tests share, and <build>/e2e/slot-1/prefix. The scenarios of one slot run
@@ -39,7 +40,8 @@ set(setperm_e2e_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/e2e_test
 # on first use (about ten seconds, and 1.3 GB: hence two slots, not more)
 # by its test setperm_e2e_prefix[_N].
 set(setperm_e2e_slot_0 standard_tree admins_only_tree single_file missing_path
-  nt40_mask win98_no_change fifo_in_tree nested_1000)
+  nt40_mask win98_no_change fifo_in_tree nested_1000 file_links
+  file_links_real_tree)
 set(setperm_e2e_slot_1 other_modes tool_tree non_root_user swap_attacks
   trailing_backslash directory_symlink cross_check codepage_table hard_link_out
   device_names dots_and_spaces extended_trailing_separator relative_path_cwd)

@@ -22,8 +22,9 @@ no trace run through EMULATOR (the build's Wine runner) instead. LOADER is Wine'
 wine64 for x64 (the default), wine for x86.
 
 The attack scenarios (swap_attacks, hard_link_out, device_names,
-relative_path_cwd) check twice that nothing outside the tree was rewritten:
-in the trace, no DACL written through a handle whose open names an object
+relative_path_cwd, file_links, file_links_real_tree) check twice that
+nothing outside the tree was rewritten: in the trace, no DACL written
+through a handle whose open names an object
 outside the tree (a name relative to a directory handle counts as that
 handle's name and the entry's) nor through a handle no open named; and on
 the Unix side, every object outside keeps its mode bits, since Wine turns a
@@ -44,9 +45,11 @@ Wine is not Windows, and the checks say where that shows:
   refuse the write and a root-owned mode-700 directory refuses even the
   read.
 - A symbolic link to a file looks like a plain file under Wine: listed
-  without the reparse-point attribute, and opened through to its target
-  even with FILE_OPEN_REPARSE_POINT (Windows would show the attribute and
-  open the link). Wine cannot show that case, so no scenario has one.
+  without the reparse-point attribute, with its target's identity, and
+  opened through to its target even with FILE_OPEN_REPARSE_POINT (Windows
+  would show the attribute and open the link). Only the native name of the
+  handle opened, its target's, tells it, and the library records it there
+  (file_links, file_links_real_tree).
 - Wine does not list the names of a file (FileHardLinkInformation): every
   file with more than one name is reported, even when all its names are
   in the tree, where Windows would rewrite it.
@@ -1286,6 +1289,174 @@ def scenario_extended_trailing_separator(ctx):
     finish(errors)
 
 
+# ---- 6. symbolic links to files
+#
+# Wine shows a link to a file as the file it leads to: listed without the
+# reparse-point attribute, with the target's identity, and opened through to
+# the target even with FILE_OPEN_REPARSE_POINT. The library tells the link
+# by the native name the opened file reports, its target's, and records it
+# without reading or writing its DACL.
+
+
+def link_or_plain(path):
+    """A visit's kind under Wine: a link to a file, or a file with more than
+    one name (Wine lists no names), is reported; anything else written."""
+    info = os.lstat(path)
+    if stat.S_ISLNK(info.st_mode):
+        return "reported"
+    return "reported" if stat.S_ISREG(info.st_mode) and info.st_nlink > 1 else "written"
+
+
+def check_links_run(label, ctx, unix, dos, outside_unix, errors):
+    """One call on the tree: each link reported, everything else written in
+    walk order, no write outside the tree, every object outside keeping its
+    mode; returns the call."""
+    outside_before = unix_modes(outside_unix)
+    visits = expected_walk(unix, dos, link_or_plain)
+    call = call_host(ctx.wine, ctx.host, 0, dos)
+    check_walk(label, call, visits, rule_set(0), errors)
+    check_no_outside_write(label, call, [dos], errors)
+    check_modes_kept(label, outside_before, outside_unix, errors)
+    links = [v for v in visits if os.path.islink(v.unix) and v.kind == "reported"]
+    missing = [v.path for v in links if oem(v.path) not in call.failed]
+    expect(not missing, "%s: links not reported: %s" % (label, missing), errors)
+    print("%s: %d objects, %d links to files reported, %d paths handed back"
+          % (label, len(visits), len(links), len(call.failed)))
+    return call
+
+
+FILE_LINK_TREE = ["a.txt", "sub/", "sub/f.txt", "sub/deeper/", "sub/deeper/g.txt", "z.txt"]
+
+
+def scenario_file_links(ctx):
+    errors = []
+    unix, dos = ctx.tree("file_links")
+    outside_unix, _ = ctx.tree("file_links_target")
+    make_tree(outside_unix, ["secret.txt", "deeper/", "deeper/other.txt", "l. "])
+    for relative in ("secret.txt", "deeper/other.txt", "l. "):
+        os.chmod(os.path.join(outside_unix, relative), 0o600)
+    secret = os.path.join(outside_unix, "secret.txt")
+    make_tree(unix, FILE_LINK_TREE + [
+        "link:abs:" + secret,                                  # absolute, outside
+        "link:sub/rel:../../file_links_target/deeper/other.txt",  # relative, outside
+        "link:chain:abs",                                      # a link to a link
+        "link:inlink:sub/f.txt",                               # inside the tree
+        "link:sub/deeper/up:../../a.txt",                      # inside, relative
+        "link:l. :../file_links_target/l. ",                   # a name Wine trims
+    ])
+    call = check_links_run("file links", ctx, unix, dos, outside_unix, errors)
+    # The target inside is rewritten once, under its own name.
+    inside = [e for e in call.events if e["op"] == "write"
+              and collapse(e["path"]).lower() == (dos + "\\sub\\f.txt").lower()]
+    expect(len(inside) == 1, "file links: sub\\f.txt written %d times" % len(inside), errors)
+
+    # Names Wine maps or trims are the files' own: a name that is no UTF-8,
+    # trailing dots and spaces, below a directory whose name ends in a dot.
+    names_unix, names_dos = ctx.tree("file_links_names")
+    make_tree(names_unix, ["f.", "e ", "d./", "d./x. ", "d./y"])
+    with open(os.path.join(os.fsencode(names_unix), b"bad\xff\xfeX"), "w") as handle:
+        handle.write("setperm\n")
+    os.chmod(os.path.join(os.fsencode(names_unix), b"bad\xff\xfeX"), 0o644)
+    call = call_host(ctx.wine, ctx.host, 0, names_dos)
+    expect(call.result == SETPERM_OK and not call.failed,
+           "names Wine maps: result %s, handed back %s" % (call.result, call.failed), errors)
+    kept = [path for path, mode in unix_modes(names_unix).items() if mode in (0o644, 0o755)]
+    expect(not kept, "names Wine maps: modes unchanged (not written): %s" % kept, errors)
+
+    # A link whose target lies on another drive at the same path: the tree
+    # is on Z: (the Unix root), the target in the prefix's drive_c at the
+    # tree's own path. Only the drive tells the two apart.
+    z_unix = os.path.join(ctx.work, "file_links_z")
+    mirror = os.path.join(ctx.wine.drive_c(), os.path.relpath(z_unix, "/"))
+    remove_tree(z_unix)
+    make_tree(mirror, ["lnk"])
+    os.chmod(os.path.join(mirror, "lnk"), 0o600)
+    make_tree(z_unix, ["a.txt", "link:lnk:" + os.path.join(mirror, "lnk")])
+    check_links_run("link to another drive", ctx, z_unix, z_path(z_unix), mirror, errors)
+    finish(errors)
+
+
+def copy_with_links(source_root, names, unix, outside_unix):
+    """Copies the named directories of source_root into unix (cp -a), then
+    keeps every link that leads inside the copy, points every other one at
+    a scratch object of its kind in outside_unix (absolute or relative as it
+    was), drops the dangling ones, and plants an absolute and a relative
+    link to outside files and one to a file of the copy. Nothing links out
+    of the scratch trees. Returns the number of links to files."""
+    os.makedirs(unix)
+    subprocess.run(["cp", "-a"] + [os.path.join(source_root, name) for name in names]
+                   + [unix], check=True)
+    count = 0
+    files = []
+    for directory, subdirectories, entries in os.walk(unix):
+        for name in subdirectories + entries:
+            path = os.path.join(directory, name)
+            if not os.path.islink(path):
+                if os.path.isfile(path):
+                    files.append(path)
+                continue
+            target = os.readlink(path)
+            leads = os.path.exists(path)
+            real = os.path.realpath(path)
+            if leads and real.startswith(os.path.realpath(unix) + "/"):
+                count += not os.path.isdir(path)
+                continue
+            was_directory = os.path.isdir(path)
+            os.unlink(path)
+            if not leads:
+                continue  # dangling: Wine does not list it
+            stand_in = os.path.join(outside_unix, "stand-in-%d" % len(os.listdir(outside_unix)))
+            if was_directory:
+                os.makedirs(stand_in)
+                os.chmod(stand_in, 0o700)
+            else:
+                with open(stand_in, "w") as handle:
+                    handle.write("outside\n")
+                os.chmod(stand_in, 0o600)
+                count += 1
+            os.symlink(stand_in if os.path.isabs(target)
+                       else os.path.relpath(stand_in, directory), path)
+    secret = os.path.join(outside_unix, "planted.txt")
+    with open(secret, "w") as handle:
+        handle.write("outside\n")
+    os.chmod(secret, 0o600)
+    deep = os.path.dirname(files[len(files) // 2]) if files else unix
+    os.symlink(secret, os.path.join(unix, "planted-absolute"))
+    os.symlink(os.path.relpath(secret, deep), os.path.join(deep, "planted-relative"))
+    if files:
+        os.symlink(os.path.relpath(files[0], deep), os.path.join(deep, "planted-inside"))
+    return count + 3
+
+
+def scenario_file_links_real_tree(ctx):
+    errors = []
+    source = "/usr/share/doc"
+    directories = sorted(name for name in os.listdir(source)
+                         if os.path.isdir(os.path.join(source, name)))
+
+    def holds_file_links(name):
+        for directory, subdirectories, entries in os.walk(os.path.join(source, name)):
+            for entry in subdirectories + entries:
+                path = os.path.join(directory, entry)
+                if os.path.islink(path) and os.path.isfile(path):
+                    return True
+        return False
+
+    # The first 40 packages' documentation, and every one with a link to a
+    # file in it.
+    names = sorted(set(directories[:40]) | {n for n in directories if holds_file_links(n)})
+    if not names:
+        raise Skip("no directories in %s to copy" % source)
+    unix, dos = ctx.tree("file_links_real")
+    outside_unix, _ = ctx.tree("file_links_real_target")
+    remove_tree(unix)
+    make_tree(outside_unix, [])
+    links = copy_with_links(source, names, unix, outside_unix)
+    expect(links > 3, "real tree: only %d links to files in the copy" % links, errors)
+    check_links_run("real tree", ctx, unix, dos, outside_unix, errors)
+    finish(errors)
+
+
 # ---- 6. a relative path while another thread changes the current directory
 
 CWD_TREE = ["a.txt", "sub/", "sub/b.txt", "sub/c/", "sub/c/d.txt"]
@@ -1735,6 +1906,8 @@ SCENARIOS = {
     "dots_and_spaces": scenario_dots_and_spaces,
     "extended_trailing_separator": scenario_extended_trailing_separator,
     "relative_path_cwd": scenario_relative_path_cwd,
+    "file_links": scenario_file_links,
+    "file_links_real_tree": scenario_file_links_real_tree,
     "nested_1000": scenario_nested_1000,
 }
 

@@ -29,6 +29,7 @@ typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
 typedef PVOID PSID;
 typedef uint32_t ULONG;
+typedef ULONG *PULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef LONG NTSTATUS;
@@ -396,6 +397,16 @@ typedef enum _FILE_INFORMATION_CLASS {
   FileHardLinkInformation = 46
 } FILE_INFORMATION_CLASS;
 
+// The native name of the object an open handle refers to, its volume
+// included; the text follows the record in the caller's buffer.
+typedef enum _OBJECT_INFORMATION_CLASS {
+  ObjectNameInformation = 1
+} OBJECT_INFORMATION_CLASS;
+
+typedef struct _OBJECT_NAME_INFORMATION {
+  UNICODE_STRING Name;
+} OBJECT_NAME_INFORMATION, *POBJECT_NAME_INFORMATION;
+
 // One name of a file: the directory that holds it, by identity, and the
 // name in that directory.
 typedef struct _FILE_LINK_ENTRY_INFORMATION {
@@ -475,6 +486,14 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
 // Milliseconds since the system started, wrapping at 2^32; the emulation's
 // clock is set by the tests (emulated_control.h).
 DWORD GetTickCount(void);
+
+// True when the platform shows a symbolic link to a file as the file
+// itself: listed, opened and identified as its target, with no
+// reparse-point attribute (Wine on a Unix file system). The emulation says
+// so while its Wine view of links is on.
+bool platformHidesFileLinks(void);
+NTSTATUS NtQueryObject(HANDLE object, OBJECT_INFORMATION_CLASS informationClass,
+                       PVOID information, ULONG length, PULONG returnLength);
 
 // Interlocked access to a 32-bit value.
 LONG InterlockedExchange(LONG volatile *target, LONG value);

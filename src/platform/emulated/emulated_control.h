@@ -75,6 +75,7 @@ enum class Op {
   MsiRecordSetInteger,
   MsiProcessMessage,
   MsiCloseHandle,
+  NtQueryObject,
   Count  // number of operations, not an operation
 };
 
@@ -283,7 +284,12 @@ bool damageNextBatch(const std::string &directory);
 // (FileBasicInfo) and the count of names and the kind (FileStandardInfo;
 // a link opened as itself is no directory there), ERROR_BAD_LENGTH for a
 // shorter buffer; FileInternalInformation wants its whole record
-// (STATUS_INFO_LENGTH_MISMATCH). Generic rights are mapped at the open;
+// (STATUS_INFO_LENGTH_MISMATCH). NtQueryObject(ObjectNameInformation) gives
+// the object's native name ("\Device\HarddiskVolume1\d\f", the name the
+// handle was opened by while it still names the object; Wine's view:
+// "\??\C:\d\f"), terminated, after the record; a buffer too small for the
+// whole is STATUS_BUFFER_OVERFLOW with the length needed. Generic rights
+// are mapped at the open;
 // GetKernelObjectSecurity needs READ_CONTROL, SetKernelObjectSecurity
 // WRITE_DAC, a listing FILE_LIST_DIRECTORY (ERROR_ACCESS_DENIED otherwise);
 // the other queries need no right. A device's handle has no final path and
@@ -301,7 +307,8 @@ bool damageNextBatch(const std::string &directory);
 // failOnPath applies to CreateFileW (the path), NtOpenFile (the root
 // directory's path, "\" and the name) and, on the handle's object, to
 // OpenFileById, GetFileInformationByHandleEx, Get/SetKernelObjectSecurity,
-// GetFinalPathNameByHandleW and NtQueryInformationFile. A native call
+// GetFinalPathNameByHandleW, NtQueryInformationFile and NtQueryObject. A
+// native call
 // armed by failCall or failOnPath returns the status of the armed error
 // (ERROR_ACCESS_DENIED: STATUS_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES:
 // STATUS_TOO_MANY_OPENED_FILES, ERROR_NOT_ENOUGH_MEMORY: STATUS_NO_MEMORY,
@@ -347,7 +354,11 @@ bool afterFullPathName(std::function<void()> action);
 // Wine's view of links: a link opened with FILE_OPEN_REPARSE_POINT is
 // followed to its target and carries no reparse-point attribute, and a
 // listing reports the target's identity; a link to a file is listed as a
-// plain file. Off by default (the platform's own view); reset() clears it.
+// plain file. A handle opened through a link names its target
+// (NtQueryObject(ObjectNameInformation), GetFinalPathNameByHandleW),
+// and names in those paths lose their trailing dots, the last one its
+// trailing spaces too, as Wine reports them; platformHidesFileLinks is
+// true. Off by default (the platform's own view); reset() clears it.
 void setWineLinkView(bool on);
 
 // Every successful SetKernelObjectSecurity, in order.

@@ -157,6 +157,7 @@ const char *opName(Op op) {
       "MsiRecordSetInteger",
       "MsiProcessMessage",
       "MsiCloseHandle",
+      "NtQueryObject",
   };
   static_assert(
       sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Op::Count),

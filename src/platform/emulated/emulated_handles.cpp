@@ -23,6 +23,7 @@ const ULONG_PTR kFileOpened = 1;  // IO_STATUS_BLOCK.Information of an open
 // DACL, synchronizing) does.
 const DWORD kReadRights = 0x0001 | 0x0020;   // read data, execute
 const DWORD kWriteRights = 0x0002 | 0x0004;  // write data, append data
+const NTSTATUS kNameTooLong = static_cast<NTSTATUS>(0xC0000106);
 
 struct HandleState {
   std::map<uintptr_t, Handle> handles;  // open handles by value
@@ -118,6 +119,37 @@ const Entry *nameOf(const Handle &handle) {
     if (entry->serial == handle.serial) return entry;
   }
   return node->names.empty() ? nullptr : node->names.front();
+}
+
+// A name as Wine reports it in a path: trailing dots dropped, and trailing
+// spaces too in the last name (Wine names "d.\e \f. " as "d\e \f"). A
+// name of dots and spaces alone stays as it is.
+std::u16string wineName(const std::u16string &name, bool last) {
+  size_t end = name.size();
+  while (end > 0 && (name[end - 1] == u'.' || (last && name[end - 1] == u' ')))
+    end--;
+  return end == 0 ? name : name.substr(0, end);
+}
+
+// The path of the handle's object on its volume, after the volume's name:
+// "\" for the root. Wine's view of links reports each name as Wine does.
+std::u16string volumePath(const Handle &handle) {
+  const Entry *entry = nameOf(handle);
+  if (entry == nullptr) return u"\\";
+  std::u16string path =
+      joinName(absoluteWidePath(entry->parent).substr(2), entry->name);
+  if (!wineLinkView()) return path;
+  std::u16string reported;
+  size_t start = 1;  // after the leading separator
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    bool last = end == std::u16string::npos;
+    if (last) end = path.size();
+    reported += u'\\';
+    reported += wineName(path.substr(start, end - start), last);
+    start = end + 1;
+  }
+  return reported;
 }
 
 // The next 8-byte boundary, where each name record starts.
@@ -435,13 +467,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
     SetLastError(failure);
     return 0;
   }
-  std::u16string text(kVolumeDevice);
-  const Entry *entry = nameOf(*handle);
-  if (entry == nullptr) {
-    text += u'\\';  // the root
-  } else {
-    text += joinName(absoluteWidePath(entry->parent).substr(2), entry->name);
-  }
+  std::u16string text = kVolumeDevice + volumePath(*handle);
   // Too small: the length needed, terminator included.
   if (text.size() + 1 > length) return static_cast<DWORD>(text.size() + 1);
   requireRoom(path, length * sizeof(WCHAR), "GetFinalPathNameByHandleW");
@@ -545,6 +571,43 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
   std::memcpy(information, bytes.data(), bytes.size());
   ioStatus->Status = STATUS_SUCCESS;
   ioStatus->Information = bytes.size();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtQueryObject(HANDLE object, OBJECT_INFORMATION_CLASS informationClass,
+                       PVOID information, ULONG length, PULONG returnLength) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::NtQueryObject, &error)) return statusOf(error);
+  Handle *handle = findHandle(object);
+  if (handle == nullptr) return STATUS_INVALID_HANDLE;
+  if (informationClass != ObjectNameInformation)
+    return STATUS_INVALID_INFO_CLASS;
+  if (information == nullptr && length != 0) return STATUS_INVALID_PARAMETER;
+  const Node *node = handle->object.get();
+  if (node->removed) return STATUS_FILE_DELETED;
+  if (objectFails(Op::NtQueryObject, node, &error)) return statusOf(error);
+  std::u16string text = !node->device.empty() ? u"\\Device\\" + node->device
+                        : wineLinkView() ? u"\\??\\C:" + volumePath(*handle)
+                                         : kVolumeDevice + volumePath(*handle);
+  // A native name holds at most 32,767 characters.
+  if (text.size() > 32767) return kNameTooLong;
+  // The record, then the text and its terminator.
+  ULONG needed = static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION) +
+                                    (text.size() + 1) * sizeof(WCHAR));
+  if (returnLength != nullptr) *returnLength = needed;
+  if (length < needed) return STATUS_BUFFER_OVERFLOW;
+  requireRoom(information, needed, "NtQueryObject");
+  BYTE *bytes = static_cast<BYTE *>(information);
+  WCHAR *name =
+      reinterpret_cast<WCHAR *>(bytes + sizeof(OBJECT_NAME_INFORMATION));
+  std::memcpy(name, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+  OBJECT_NAME_INFORMATION record;
+  record.Name.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+  record.Name.MaximumLength =
+      static_cast<USHORT>(record.Name.Length + sizeof(WCHAR));
+  record.Name.Buffer = name;
+  std::memcpy(bytes, &record, sizeof(record));
   return STATUS_SUCCESS;
 }
 

@@ -511,3 +511,8 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   }
   return node->attributes;
 }
+
+bool platformHidesFileLinks(void) {
+  Guard guard(processLock());
+  return wineLinkView();
+}

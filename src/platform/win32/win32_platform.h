@@ -48,3 +48,22 @@ typedef struct _FILE_LINKS_INFORMATION {
   ULONG EntriesReturned;
   FILE_LINK_ENTRY_INFORMATION Entry;
 } FILE_LINKS_INFORMATION, *PFILE_LINKS_INFORMATION;
+
+// True when the platform shows a symbolic link to a file as the file itself:
+// listed, opened and identified as its target, with no reparse-point
+// attribute. Wine on a Unix file system does so, and its ntdll exports
+// wine_get_version; Windows shows every link as one. Looked up once per
+// process: 0 until then, 1 when links show, 2 when file links are hidden.
+// Threads that race on the first call look up the same answer.
+inline bool platformHidesFileLinks(void) {
+  static LONG volatile hidden = 0;
+  LONG known = InterlockedCompareExchange(&hidden, 0, 0);
+  if (known == 0) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    known = ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL
+                ? 2
+                : 1;
+    InterlockedExchange(&hidden, known);
+  }
+  return known == 2;
+}
