@@ -12,10 +12,17 @@
 # the header refers to; it is replaced after each link by one made from the
 # same file with `dlltool -k`: symbol _setPermissions@16, imported by the
 # name setPermissions.
+#
+# setperm-msi.dll exports the installer's entry SetPermissionsCA, __stdcall
+# on x86 too (_SetPermissionsCA@4): src/msi/setperm-msi_x86.def exports the
+# plain name for that symbol. No program links against that DLL, so its
+# import library is left as the linker makes it.
 if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
   set(SETPERM_DEF_FILE ${PROJECT_SOURCE_DIR}/src/setperm_x86.def)
+  set(SETPERM_MSI_DEF_FILE ${PROJECT_SOURCE_DIR}/src/msi/setperm-msi_x86.def)
 else()
   set(SETPERM_DEF_FILE ${PROJECT_SOURCE_DIR}/src/setperm.def)
+  set(SETPERM_MSI_DEF_FILE ${PROJECT_SOURCE_DIR}/src/msi/setperm-msi.def)
 endif()
 
 function(setperm_fix_x86_exports target)

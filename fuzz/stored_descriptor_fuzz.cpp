@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (result == SETPERM_FAILED) {
     FUZZ_CHECK(!expectRead, "a readable descriptor failed the object");
     FUZZ_CHECK(failed != nullptr && failed->next == nullptr &&
-                   std::string(failed->oemPath) == "C:\\f",
+                   emulated::narrow(failed->widePath) == "C:\\f",
                "the failed object is not recorded once, by its path");
     FUZZ_CHECK(writes.empty(), "a failed object was written");
   } else {

@@ -6,27 +6,17 @@
 #include "platform/platform.h"
 
 FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath) {
-  // Best-fit mapping stays on: a character the OEM code page lacks comes
-  // out as the platform maps it, so the host can still show the path.
-  DWORD flags = conversionFlags(CP_OEMCP, WC_COMPOSITECHECK);
-  // The length, terminator included; 0 when the conversion fails.
-  int length =
-      WideCharToMultiByte(CP_OEMCP, flags, widePath, -1, NULL, 0, NULL, NULL);
-  char *text = (char *)malloc((size_t)length + 1);
+  size_t length = wcslen(widePath) + 1;
+  WCHAR *text = (WCHAR *)malloc(length * sizeof(WCHAR));
   if (text == NULL) return NULL;
-  if (WideCharToMultiByte(CP_OEMCP, flags, widePath, -1, text, length + 1, NULL,
-                          NULL) <= 0) {
-    // A wide path always converts; should it not, record an empty string
-    // rather than leave the block unterminated.
-    text[0] = '\0';
-  }
+  memcpy(text, widePath, length * sizeof(WCHAR));
 
   FailedPath *node = (FailedPath *)malloc(sizeof(FailedPath));
   if (node == NULL) {
     free(text);
     return NULL;
   }
-  node->oemPath = text;
+  node->widePath = text;
   node->next = NULL;
   node->last = node;
 
@@ -43,6 +33,25 @@ int recordFailedPath(FailedPath **failedPaths, LPCWSTR widePath) {
   return SETPERM_FAILED;
 }
 
+// The OEM text of widePath in a new heap block, or null when memory runs
+// out. Best-fit mapping stays on: a character the OEM code page lacks
+// comes out as the platform maps it, so the host can still show the path.
+static char *oemText(LPCWSTR widePath) {
+  DWORD flags = conversionFlags(CP_OEMCP, WC_COMPOSITECHECK);
+  // The length, terminator included; 0 when the conversion fails.
+  int length =
+      WideCharToMultiByte(CP_OEMCP, flags, widePath, -1, NULL, 0, NULL, NULL);
+  char *text = (char *)malloc((size_t)length + 1);
+  if (text == NULL) return NULL;
+  if (WideCharToMultiByte(CP_OEMCP, flags, widePath, -1, text, length + 1, NULL,
+                          NULL) <= 0) {
+    // A wide path always converts; should it not, hand back an empty
+    // string rather than an unterminated block.
+    text[0] = '\0';
+  }
+  return text;
+}
+
 int failedPathsToArray(FailedPath *head, char ***array, int *count) {
   int nodes = 0;
   for (FailedPath *node = head; node != NULL; node = node->next) nodes++;
@@ -53,9 +62,17 @@ int failedPathsToArray(FailedPath *head, char ***array, int *count) {
       (char **)malloc((size_t)(nodes > 0 ? nodes : 1) * sizeof(char *));
   if (strings == NULL) return SETPERM_NO_MEMORY;
 
-  int index = 0;
-  for (FailedPath *node = head; node != NULL; node = node->next)
-    strings[index++] = node->oemPath;
+  int made = 0;
+  for (FailedPath *node = head; node != NULL; node = node->next) {
+    char *text = oemText(node->widePath);
+    if (text == NULL) break;
+    strings[made++] = text;
+  }
+  if (made < nodes) {
+    while (made > 0) free(strings[--made]);
+    free(strings);
+    return SETPERM_NO_MEMORY;
+  }
 
   *array = strings;
   *count = nodes;
@@ -65,15 +82,7 @@ int failedPathsToArray(FailedPath *head, char ***array, int *count) {
 void freeFailedPaths(FailedPath *head) {
   while (head != NULL) {
     FailedPath *next = head->next;
-    if (head->oemPath != NULL) free(head->oemPath);
-    free(head);
-    head = next;
-  }
-}
-
-void freeFailedPathNodes(FailedPath *head) {
-  while (head != NULL) {
-    FailedPath *next = head->next;
+    if (head->widePath != NULL) free(head->widePath);
     free(head);
     head = next;
   }

@@ -1,6 +1,6 @@
 // The failed-path list: the paths of the objects one call could not
-// process, already in the OEM code page, in the order they failed, and their
-// hand-off to the host as an array of strings.
+// process, as wide text, in the order they failed, and their hand-off to an
+// ANSI host as an array of strings in the OEM code page.
 #pragma once
 
 #include "platform/platform_api.h"
@@ -8,15 +8,15 @@
 // One recorded path. A list is known by its first node; null is the empty
 // list.
 struct FailedPath {
-  char *oemPath;     // NUL-terminated OEM text, heap block; never null
+  WCHAR *widePath;   // NUL-terminated wide text, heap block; never null
   FailedPath *next;  // the following node; null at the last one
   FailedPath *last;  // first node only: the last node, so appends are O(1)
 };
 
-// Appends a copy of widePath, converted to the OEM code page, and returns the
-// head of the longer list (the new node when the list was empty); the list
-// owns the node and its text until freeFailedPaths or a hand-off. Returns
-// null when memory runs out; the list given is then left exactly as it was.
+// Appends a copy of widePath and returns the head of the longer list (the
+// new node when the list was empty); the list owns the node and its text
+// until freeFailedPaths. Returns null when memory runs out; the list given
+// is then left exactly as it was.
 FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath);
 
 // Appends widePath to the list whose head *failedPaths holds and stores the
@@ -25,13 +25,12 @@ FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath);
 // list left as it was.
 int recordFailedPath(FailedPath **failedPaths, LPCWSTR widePath);
 
-// Stores an array of the list's strings (the very blocks, not copies) and
-// its length. Returns SETPERM_OK, or SETPERM_NO_MEMORY with neither output
-// written and the list still owning its strings.
+// Stores an array of the list's paths converted to the OEM code page and
+// its length; the array and each string are new heap blocks that the host
+// owns from then on. Returns SETPERM_OK, or SETPERM_NO_MEMORY with neither
+// output written and nothing of the array left allocated. The list is
+// unchanged either way, and its caller still releases it.
 int failedPathsToArray(FailedPath *head, char ***array, int *count);
 
-// Releases every node and its string.
+// Releases every node and its text.
 void freeFailedPaths(FailedPath *head);
-
-// Releases the nodes only; the strings belong to the array handed over.
-void freeFailedPathNodes(FailedPath *head);

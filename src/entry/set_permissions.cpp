@@ -1,8 +1,9 @@
-// The library's one export: a request from the host, carried from its path
-// to the failed paths handed back.
+// The request driver: one request on a wide path, carried from the path to
+// the failed paths it hands back.
+
+#include "entry/set_permissions.h"
 
 #include "setperm.h"
-#include "entry/code_pages.h"
 #include "entry/failed_paths.h"
 #include "entry/platform_probe.h"
 #include "rules/apply_to_object.h"
@@ -11,20 +12,6 @@
 #include "walk/object_handle.h"
 
 #include "platform/platform.h"
-
-// Hands the list to the host when it can take it. The out-variables are
-// written only when the whole array could be made; otherwise the list is
-// released with its strings and the host learns only the result.
-static void handOver(FailedPath *failedPaths, char ***failedPathArray,
-                     int *failedPathCount) {
-  if (failedPathArray == NULL || failedPathCount == NULL ||
-      failedPathsToArray(failedPaths, failedPathArray, failedPathCount) !=
-          SETPERM_OK) {
-    freeFailedPaths(failedPaths);
-    return;
-  }
-  freeFailedPathNodes(failedPaths);
-}
 
 // The full path of widePath, resolved once: every later step uses it, so a
 // change of the current directory during the call changes nothing. Returns
@@ -53,9 +40,11 @@ static WCHAR *resolveFullPath(LPCWSTR widePath, int *result) {
 // Opens the object the host named, a link there followed, and rewrites it,
 // or walks it when it is a directory. widePath is its text in the failed
 // paths. A directory whose DACL may not be changed is recorded and still
-// walked when it can be listed.
+// walked when it can be listed. progress (may be null) is told of every
+// object below a directory.
 static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
-                      const RuleSet *ruleSet, FailedPath **failedPaths) {
+                      const RuleSet *ruleSet, const WalkProgress *progress,
+                      FailedPath **failedPaths) {
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   bool rewritable = true;
   HANDLE top = openTopObject(fullPath, directory, true);
@@ -73,9 +62,9 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   if (!queryIdentity(top, &identity)) {
     result = recordFailedPath(failedPaths, widePath);
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    result =
-        applyToTree(top, identity.fileId, rewritable, widePath,
-                    ruleSet->entries, ruleSet->count, &descriptor, failedPaths);
+    result = applyToTree(top, identity.fileId, rewritable, widePath,
+                         ruleSet->entries, ruleSet->count, &descriptor,
+                         failedPaths, progress);
   } else if (!rewritable) {
     result = recordFailedPath(failedPaths, widePath);
   } else {
@@ -87,41 +76,16 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   return result;
 }
 
-extern "C" SETPERM_API int setPermissions(const char *path, int mode,
-                                          char ***failedPathArray,
-                                          int *failedPathCount) {
+int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
+                       FailedPath **failedPaths) {
   int result = SETPERM_OK;
-  WCHAR *widePath = NULL;
   WCHAR *fullPath = NULL;
   DWORD attributes = 0;
   RuleSet ruleSet;
-  FailedPath *failedPaths = NULL;
-  int wideLength = 0;
-  DWORD pathFlags = 0;
+  FailedPath *failed = NULL;
 
   memset(&ruleSet, 0, sizeof(ruleSet));
-  if (path == NULL) {
-    result = SETPERM_FAILED;
-    goto end;
-  }
-
-  pathFlags = conversionFlags(CP_ACP, MB_PRECOMPOSED);
-  wideLength = MultiByteToWideChar(CP_ACP, pathFlags, path, -1, NULL, 0);
-  if (wideLength <= 0) {
-    result = SETPERM_FAILED;
-    goto end;
-  }
-  widePath = (WCHAR *)malloc((size_t)wideLength * sizeof(WCHAR));
-  if (widePath == NULL) {
-    result = SETPERM_NO_MEMORY;
-    goto end;
-  }
-  if (MultiByteToWideChar(CP_ACP, pathFlags, path, -1, widePath, wideLength) !=
-      wideLength) {
-    result = SETPERM_FAILED;
-    goto end;
-  }
-
+  *failedPaths = NULL;
   fullPath = resolveFullPath(widePath, &result);
   if (fullPath == NULL) goto end;
 
@@ -135,23 +99,23 @@ extern "C" SETPERM_API int setPermissions(const char *path, int mode,
   // Off the NT family there are no DACLs to write: nothing changes.
   if (!probePlatform(fullPath)) goto end;
 
+  if (!visitObject(progress, widePath)) {
+    result = SETPERM_CANCELLED;
+    goto end;
+  }
   // The probe comes first: the Authenticated Users grant depends on it.
   ruleSet = buildRuleSet(mode);
-  result = applyToTop(widePath, fullPath, attributes, &ruleSet, &failedPaths);
+  result =
+      applyToTop(widePath, fullPath, attributes, &ruleSet, progress, &failed);
   if (result == SETPERM_NO_MEMORY) {
     // A lack of memory at the top, where no walk released the list.
-    freeFailedPaths(failedPaths);
-    failedPaths = NULL;
+    freeFailedPaths(failed);
+    failed = NULL;
   }
-
-  // Only a failed result carries a list; after SETPERM_NO_MEMORY it has
-  // already been released.
-  if (result == SETPERM_FAILED)
-    handOver(failedPaths, failedPathArray, failedPathCount);
+  *failedPaths = failed;
 
 end:
   freeRuleSet(&ruleSet);
   if (fullPath != NULL) free(fullPath);
-  if (widePath != NULL) free(widePath);
   return result;
 }

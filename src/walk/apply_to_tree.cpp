@@ -31,6 +31,7 @@ struct Walk {
   DWORD count;                   // how many
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
+  const WalkProgress *progress;  // told of each entry; null for none
   TreeRoot root;                 // the top, for the names of hard links
   WCHAR *path;                   // text of the current object, terminated
   size_t pathCapacity;           // characters path has room for
@@ -201,6 +202,7 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   size_t childLength = 0;
   if (!buildChildPath(walk, level->pathLength, name, nameLength, &childLength))
     return SETPERM_NO_MEMORY;
+  if (!visitObject(walk->progress, walk->path)) return SETPERM_CANCELLED;
 
   // A junction or symbolic link below the top can point anywhere, even back
   // up the tree; following it would rewrite objects outside what the host
@@ -261,13 +263,15 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
 
 int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
-                DescriptorBuffer *descriptor, FailedPath **failedPaths) {
+                DescriptorBuffer *descriptor, FailedPath **failedPaths,
+                const WalkProgress *progress) {
   Walk walk;
   memset(&walk, 0, sizeof(walk));
   walk.ruleSet = ruleSet;
   walk.count = count;
   walk.descriptor = descriptor;
   walk.failedPaths = failedPaths;
+  walk.progress = progress;
   walk.root.top = top;
 
   int result = SETPERM_OK;
@@ -281,7 +285,8 @@ int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
 
   // Depth first: the deepest level's next entry, or back up a level when
   // its listing has ended.
-  while (result != SETPERM_NO_MEMORY && walk.depth > 0) {
+  while (result != SETPERM_NO_MEMORY && result != SETPERM_CANCELLED &&
+         walk.depth > 0) {
     const FILE_ID_BOTH_DIR_INFO *record = NULL;
     result = nextRecord(&walk, &record);
     if (result == SETPERM_NO_MEMORY) break;
@@ -305,6 +310,7 @@ int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
     *failedPaths = NULL;
     return SETPERM_NO_MEMORY;
   }
+  if (result == SETPERM_CANCELLED) return SETPERM_CANCELLED;
   // The list is the whole call's: anything that failed anywhere so far.
   return *failedPaths != NULL ? SETPERM_FAILED : SETPERM_OK;
 }

@@ -6,6 +6,7 @@
 #include "entry/failed_paths.h"
 #include "rules/apply_to_object.h"
 #include "rules/grant_ace.h"
+#include "walk/walk_progress.h"
 
 // Rewrites the open directory top (whose text in the failed-path list is
 // widePath, its identity topId as the caller read it from the handle) and
@@ -20,7 +21,10 @@
 // appended to *failedPaths and the walk goes on. Returns SETPERM_FAILED when
 // the call's list is not empty at the end, else SETPERM_OK; on
 // SETPERM_NO_MEMORY the walk stops and the list has been released and
-// emptied.
+// emptied. progress (may be null) is told of every entry before it is
+// handled; when it stops the walk, the walk returns SETPERM_CANCELLED at
+// once and the list holds what failed so far.
 int applyToTree(HANDLE top, ULONGLONG topId, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
-                DescriptorBuffer *descriptor, FailedPath **failedPaths);
+                DescriptorBuffer *descriptor, FailedPath **failedPaths,
+                const WalkProgress *progress = NULL);

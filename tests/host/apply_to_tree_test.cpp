@@ -709,7 +709,7 @@ TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
                         ruleSet.count, &buffer, &head),
             SETPERM_FAILED);
   ASSERT_NE(head, nullptr);
-  EXPECT_STREQ(head->oemPath, "C:\\earlier");
+  EXPECT_EQ(emulated::narrow(head->widePath), "C:\\earlier");
   EXPECT_EQ(head->next, nullptr) << "the clean tree added a path";
   EXPECT_EQ(writtenTargets(),
             (Paths{R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)"}));

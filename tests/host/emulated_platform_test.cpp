@@ -1573,6 +1573,37 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
               h, &status, buffer, sizeof(buffer), FileHardLinkInformation));
         });
       },
+      [&] {
+        WCHAR value[4];
+        DWORD length = 4;
+        return MsiGetPropertyW(emulated::installHandle(), u"P", value,
+                               &length) == ERROR_SUCCESS;
+      },
+      [&] {
+        MSIHANDLE record = MsiCreateRecord(1);
+        MsiCloseHandle(record);
+        return record != 0;
+      },
+      [&] {
+        MSIHANDLE record = MsiCreateRecord(1);
+        bool set = MsiRecordSetStringW(record, 1, u"x") == ERROR_SUCCESS;
+        MsiCloseHandle(record);
+        return set;
+      },
+      [&] {
+        MSIHANDLE record = MsiCreateRecord(1);
+        bool set = MsiRecordSetInteger(record, 1, 7) == ERROR_SUCCESS;
+        MsiCloseHandle(record);
+        return set;
+      },
+      [&] {
+        MSIHANDLE record = MsiCreateRecord(1);
+        bool sent = MsiProcessMessage(emulated::installHandle(),
+                                      INSTALLMESSAGE_INFO, record) == IDOK;
+        MsiCloseHandle(record);
+        return sent;
+      },
+      [&] { return MsiCloseHandle(MsiCreateRecord(1)) == ERROR_SUCCESS; },
   };
   static_assert(
       sizeof(calls) / sizeof(calls[0]) == static_cast<size_t>(Op::Count),

@@ -1,5 +1,5 @@
 // The failed-path list: order of appending, a failed append leaving the list
-// as it was, the hand-off of the very string blocks, and the OEM text.
+// as it was, the hand-off of OEM copies in order, and the OEM text.
 
 #include <cstdint>
 #include <string>
@@ -45,7 +45,7 @@ TEST_F(FailedPathsTest, AppendKeepsOrderAndTheFirstNodeAsHead) {
   FailedPath *head = appendFailedPath(nullptr, wide("C:\\a").c_str());
   ASSERT_NE(head, nullptr);
   EXPECT_EQ(head->next, nullptr);
-  EXPECT_STREQ(head->oemPath, "C:\\a");
+  EXPECT_EQ(emulated::narrow(head->widePath), "C:\\a");
   for (const char *path : {"C:\\b", "C:\\dir\\c", "rel\\d"}) {
     EXPECT_EQ(appendFailedPath(head, wide(path).c_str()), head) << path;
   }
@@ -93,21 +93,20 @@ TEST_F(FailedPathsTest, FailedAppendLeavesTheListAsItWas) {
   }
 }
 
-TEST_F(FailedPathsTest, HandOffPassesTheVeryBlocksInOrder) {
+// The array holds OEM copies of the paths, in order, in blocks of their own:
+// the list keeps its wide text and is released as before.
+TEST_F(FailedPathsTest, HandOffCopiesThePathsInOrder) {
   FailedPath *head = appendAll({"C:\\one", "C:\\two", "C:\\three"});
-  std::vector<char *> blocks;
-  for (FailedPath *node = head; node != nullptr; node = node->next)
-    blocks.push_back(node->oemPath);
+  ASSERT_EQ(emulated::liveBlocks(), 6) << "three nodes and their text";
 
   char **array = kArraySentinel;
   int count = kCountSentinel;
   ASSERT_EQ(failedPathsToArray(head, &array, &count), SETPERM_OK);
   ASSERT_EQ(count, 3);
-  for (int index = 0; index < count; index++)
-    EXPECT_EQ(array[index], blocks[index]) << "element " << index;
-
-  // The nodes go; the strings now belong to the array.
-  freeFailedPathNodes(head);
+  EXPECT_EQ(listPaths(head),
+            (std::vector<std::string>{"C:\\one", "C:\\two", "C:\\three"}))
+      << "the list is unchanged";
+  freeFailedPaths(head);
   EXPECT_EQ(emulated::liveBlocks(), 4) << "three strings and the array";
   EXPECT_STREQ(array[0], "C:\\one");
   EXPECT_STREQ(array[1], "C:\\two");
@@ -127,65 +126,67 @@ TEST_F(FailedPathsTest, EmptyListHandsOverNoElements) {
     ADD_FAILURE() << "the array pointer was not written";
 }
 
-TEST_F(FailedPathsTest, ArrayThatCannotBeAllocatedWritesNothing) {
-  FailedPath *head = appendAll({"C:\\one", "C:\\two"});
-  char **array = kArraySentinel;
-  int count = kCountSentinel;
-  emulated::failAllocation(1);
-  EXPECT_EQ(failedPathsToArray(head, &array, &count), SETPERM_NO_MEMORY);
-  EXPECT_EQ(array, kArraySentinel);
-  EXPECT_EQ(count, kCountSentinel);
-  // The list still owns its strings: releasing it leaves nothing behind.
-  EXPECT_EQ(listPaths(head), (std::vector<std::string>{"C:\\one", "C:\\two"}));
-  freeFailedPaths(head);
-}
-
-// Each release takes exactly what the list owns at that point: the nodes
-// and their strings, or the nodes alone once the strings were handed over;
-// an empty list releases nothing, whatever else is live beside it.
-TEST_F(FailedPathsTest, ReleasesTakeExactlyWhatTheListOwns) {
+// Whichever block of the hand-off cannot be allocated (the array, or the
+// string of any path), nothing is written and nothing of the array stays:
+// the list still owns its paths, and releasing it leaves nothing behind.
+TEST_F(FailedPathsTest, HandOffThatCannotBeAllocatedWritesNothing) {
   struct Row {
     const char *name;
-    int paths;
-    bool nodesOnly;
+    unsigned long failingAllocation;  // counted from the array's
   };
-  const Row rows[] = {
-      {"empty list, everything", 0, false},
-      {"empty list, nodes only", 0, true},
-      {"one path, everything", 1, false},
-      {"one path, nodes only", 1, true},
-      {"three paths, everything", 3, false},
-      {"three paths, nodes only", 3, true},
-  };
+  const Row rows[] = {{"array", 1}, {"first string", 2}, {"last string", 4}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
+    emulated::reset();
+    FailedPath *head = appendAll({"C:\\one", "C:\\two", "C:\\three"});
+    char **array = kArraySentinel;
+    int count = kCountSentinel;
+    emulated::failAllocation(row.failingAllocation);
+    EXPECT_EQ(failedPathsToArray(head, &array, &count), SETPERM_NO_MEMORY)
+        << row.name;
+    EXPECT_EQ(emulated::allocationFailuresInjected(), 1u) << row.name;
+    EXPECT_EQ(array, kArraySentinel) << row.name;
+    EXPECT_EQ(count, kCountSentinel) << row.name;
+    EXPECT_EQ(emulated::liveBlocks(), 6) << row.name << ": the list alone";
+    EXPECT_EQ(listPaths(head),
+              (std::vector<std::string>{"C:\\one", "C:\\two", "C:\\three"}))
+        << row.name;
+    freeFailedPaths(head);
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+  }
+}
+
+// The release takes exactly what the list owns, the nodes and their text;
+// an empty list releases nothing, whatever else is live beside it.
+TEST_F(FailedPathsTest, ReleaseTakesExactlyWhatTheListOwns) {
+  for (int paths : {0, 1, 3}) {
+    SCOPED_TRACE("paths: " + std::to_string(paths));
     emulated::reset();
     // A block that belongs to no list: no release may touch it.
     void *bystander = emulatedMalloc(16);
     ASSERT_NE(bystander, nullptr);
     FailedPath *head = nullptr;
-    std::vector<char *> strings;
-    for (int index = 0; index < row.paths; index++) {
+    for (int index = 0; index < paths; index++) {
       std::u16string path = u"C:\\p" + std::u16string(1, u'0' + index);
       FailedPath *longer = appendFailedPath(head, path.c_str());
       ASSERT_NE(longer, nullptr);
       head = longer;
     }
-    for (FailedPath *node = head; node != nullptr; node = node->next)
-      strings.push_back(node->oemPath);
-    ASSERT_EQ(emulated::liveBlocks(), 1 + 2 * row.paths);
-
-    if (row.nodesOnly) {
-      freeFailedPathNodes(head);
-      EXPECT_EQ(emulated::liveBlocks(), 1 + row.paths)
-          << "the strings belong to their new owner";
-      for (char *text : strings) emulatedFree(text);
-    } else {
-      freeFailedPaths(head);
-    }
+    ASSERT_EQ(emulated::liveBlocks(), 1 + 2 * paths);
+    freeFailedPaths(head);
     EXPECT_EQ(emulated::liveBlocks(), 1);
     emulatedFree(bystander);
   }
+}
+
+// The list keeps the path as it was given, every character of it: the
+// custom action logs these, and only the hand-off to an ANSI host converts.
+TEST_F(FailedPathsTest, ListKeepsTheWideTextAsGiven) {
+  const std::u16string path = u"C:\\\u4E2D\u00E9e\u0301\U0001F600\xD800x";
+  FailedPath *head = appendFailedPath(nullptr, path.c_str());
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(std::u16string(head->widePath), path);
+  freeFailedPaths(head);
 }
 
 TEST_F(FailedPathsTest, TextIsInTheOemCodePage) {
@@ -212,9 +213,14 @@ TEST_F(FailedPathsTest, TextIsInTheOemCodePage) {
     SCOPED_TRACE(row.name);
     FailedPath *head = appendFailedPath(nullptr, row.path.c_str());
     ASSERT_NE(head, nullptr) << row.name;
-    EXPECT_EQ(hex::bytes(head->oemPath, " "), hex::bytes(row.expected, " "))
+    char **array = kArraySentinel;
+    int count = kCountSentinel;
+    ASSERT_EQ(failedPathsToArray(head, &array, &count), SETPERM_OK) << row.name;
+    ASSERT_EQ(count, 1) << row.name;
+    EXPECT_EQ(hex::bytes(array[0], " "), hex::bytes(row.expected, " "))
         << row.name;
     freeFailedPaths(head);
+    host::release(array, count);
   }
 }
 

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 // The checks of the fixture's TearDown, also for a test that checks between
-// its rows: no emulated heap block, object handle or SID is left. label goes
+// its rows: no emulated heap block, object handle, SID or installer record
+// is left. label goes
 // into every failure message.
 void expectNothingLeft(const std::string &label = "at the end of the test");
 

@@ -6,5 +6,5 @@
 
 #include "entry/failed_paths.h"
 
-// The OEM strings of the list from head on, in order.
+// The paths of the list from head on, in order, as UTF-8.
 std::vector<std::string> listPaths(const FailedPath *head);

@@ -472,6 +472,10 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
                                 PVOID information, ULONG length,
                                 FILE_INFORMATION_CLASS informationClass);
 
+// Milliseconds since the system started, wrapping at 2^32; the emulation's
+// clock is set by the tests (emulated_control.h).
+DWORD GetTickCount(void);
+
 // Interlocked access to a 32-bit value.
 LONG InterlockedExchange(LONG volatile *target, LONG value);
 LONG InterlockedCompareExchange(LONG volatile *target, LONG exchange,

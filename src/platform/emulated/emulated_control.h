@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emulated_api.h"
+#include "emulated_installer.h"
 
 // Further errors the emulation reports, beyond those of emulated_api.h.
 #define ERROR_INVALID_FLAGS 1004          // conversion flags not supported
@@ -66,6 +67,12 @@ enum class Op {
   CloseHandle,
   NtOpenFile,
   NtQueryInformationFile,
+  MsiGetPropertyW,
+  MsiCreateRecord,
+  MsiRecordSetStringW,
+  MsiRecordSetInteger,
+  MsiProcessMessage,
+  MsiCloseHandle,
   Count  // number of operations, not an operation
 };
 
@@ -315,6 +322,46 @@ void setWineLinkView(bool on);
 
 // Every successful SetKernelObjectSecurity, in order.
 std::vector<Write> writeLog();
+
+// The clock: GetTickCount reports start on its next call and step more on
+// each later one (reset: 0 and 0, a clock that stands still).
+void setTickCount(DWORD start, DWORD step = 0);
+
+// The installer (emulated_installer.h): one install session, whose handle
+// installHandle() gives, with a property table and a log of the messages
+// sent to it. reset() empties the table and the log, closes every record
+// and disarms the cancel.
+//
+// As on the platform: MsiGetPropertyW reports a missing property as the
+// empty string; given room for fewer characters than the value and its
+// terminator, it copies what fits, terminated, and returns ERROR_MORE_DATA,
+// with the value's length without the terminator in *valueLength (also its
+// report on success). A record has fields 0 to the count it was made with
+// (ERROR_INVALID_PARAMETER beyond); an unknown handle is
+// ERROR_INVALID_HANDLE, and MsiCreateRecord fails with 0. MsiProcessMessage
+// takes the session's handle and a record, and returns IDOK, IDCANCEL once
+// the installer is cancelled, and -1 when it fails (failCall) or is given a
+// handle it does not know. A failing operation changes nothing.
+MSIHANDLE installHandle();
+void setProperty(const std::string &name, const std::string &value);  // UTF-8
+
+// One message MsiProcessMessage took, in the order they came.
+struct Message {
+  INSTALLMESSAGE kind;              // INSTALLMESSAGE_INFO, ...
+  std::vector<std::string> fields;  // field 0 on, UTF-8; an integer in
+                                    // decimal, an empty field ""
+  std::string text;  // field 0 as a template: [N] replaced by field N, no
+                     // other text formatted (the platform would also
+                     // resolve [PROPERTY] there, which the action never
+                     // writes); "" when field 0 is empty
+};
+std::vector<Message> messages();
+
+// The installer is cancelled at the nth message from now (1 = the next
+// one): that message and every later one get IDCANCEL. 0 disarms it.
+void cancelAtMessage(unsigned long nth);
+
+unsigned openRecords();  // records made and not yet closed
 
 // UTF-8 <-> UTF-16, for tests that build wide paths. An unpaired surrogate
 // travels in its three-byte form (WTF-8); other malformed UTF-8 becomes

@@ -144,6 +144,12 @@ const char *opName(Op op) {
       "CloseHandle",
       "NtOpenFile",
       "NtQueryInformationFile",
+      "MsiGetPropertyW",
+      "MsiCreateRecord",
+      "MsiRecordSetStringW",
+      "MsiRecordSetInteger",
+      "MsiProcessMessage",
+      "MsiCloseHandle",
   };
   static_assert(
       sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Op::Count),

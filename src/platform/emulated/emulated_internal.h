@@ -62,6 +62,11 @@ void afterListed(const Node *directory, const Listed &entry);
 // Drops every staged action.
 void resetRaces();
 
+// ------------------------------------------- emulated_installer.cpp
+
+void resetInstaller();  // no property, no message, no record, no cancel
+void resetClock();      // 0, standing still
+
 // ---------------------------------------------------- emulated_heap.cpp
 
 void resetHeap();

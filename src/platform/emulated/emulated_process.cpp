@@ -27,6 +27,8 @@ void reset() {
   detail::resetVersion();
   detail::resetCurrentDirectory();
   detail::resetVolume();
+  detail::resetInstaller();
+  detail::resetClock();
 }
 
 }  // namespace emulated

@@ -1,0 +1,45 @@
+// The custom action's data: what the installer hands a deferred action in
+// its CustomActionData property, read into the list of requests to run.
+//
+// The data is a list of items separated by "|", a character no file name
+// can hold; each item is "standard=PATH" or "admins-only=PATH", with the
+// path running verbatim to the next "|". A trailing "\" of a path is
+// dropped, except on a drive's root ("C:\"), since an installer's directory
+// properties end with one.
+#pragma once
+
+#include "platform/platform_api.h"
+
+// One request of the data.
+struct ActionItem {
+  int mode;          // MODE_ADMINS_ONLY, or 0 for the standard rule set
+  LPCWSTR modeName;  // "standard" or "admins-only", a static text
+  LPCWSTR path;      // absolute path, inside the data's block
+};
+
+// Why the data cannot be run.
+enum ActionDataError {
+  ACTION_DATA_OK,             // every item is a request
+  ACTION_DATA_EMPTY,          // the data holds nothing
+  ACTION_DATA_EMPTY_ITEM,     // an item between two "|" (or at an end) is ""
+  ACTION_DATA_UNKNOWN_MODE,   // the text before "=" is no mode, or no "="
+  ACTION_DATA_NO_PATH,        // nothing after the "="
+  ACTION_DATA_RELATIVE_PATH,  // the path names no drive or share
+  ACTION_DATA_NO_MEMORY       // the list of items could not be allocated
+};
+
+// The data read into requests, or what is wrong with it.
+struct ActionData {
+  ActionItem *items;      // heap block of count items; null unless OK
+  DWORD count;            // items of the data ("|" separators plus one)
+  ActionDataError error;  // ACTION_DATA_OK, or the first item's fault
+  DWORD errorItem;        // 1-based number of the item at fault; 0 for none
+  LPCWSTR errorText;      // that item's text inside the data, terminated
+};
+
+// Reads data, a NUL-terminated heap block the caller keeps: the separators
+// and the trailing "\" dropped are overwritten with terminators, and the
+// items point into the block, which must outlive them. Every item is
+// checked before any is used, so data with one bad item runs none. The
+// caller releases result->items with free.
+void readActionData(WCHAR *data, ActionData *result);

@@ -1,0 +1,151 @@
+// The installer's custom action: the one export of setperm-msi.dll. A
+// deferred action reads its CustomActionData, runs each request it names
+// through the library's wide entry, and logs every path it could not
+// change and one summary per request in the installer's log.
+
+#include "msi/set_permissions_ca.h"
+
+#include "entry/failed_paths.h"
+#include "entry/set_permissions.h"
+#include "msi/action_data.h"
+#include "msi/installer_messages.h"
+#include "setperm.h"
+
+#include "platform/platform.h"
+
+// The property a deferred action reads its data from.
+#define ACTION_DATA_PROPERTY WIDE("CustomActionData")
+
+// The CustomActionData of the session in a new heap block, or null when it
+// cannot be read; the caller releases it with free.
+static WCHAR *readProperty(MSIHANDLE install) {
+  WCHAR none[1] = {0};
+  DWORD length = 0;
+  UINT status = MsiGetPropertyW(install, ACTION_DATA_PROPERTY, none, &length);
+  if (status == ERROR_SUCCESS)
+    length = 0;  // empty: nothing to copy
+  else if (status != ERROR_MORE_DATA)
+    return NULL;
+  DWORD room = length + 1;
+  WCHAR *value = (WCHAR *)malloc((size_t)room * sizeof(WCHAR));
+  if (value == NULL) return NULL;
+  value[0] = 0;
+  if (length > 0 && MsiGetPropertyW(install, ACTION_DATA_PROPERTY, value,
+                                    &room) != ERROR_SUCCESS) {
+    free(value);
+    return NULL;
+  }
+  return value;
+}
+
+static LPCWSTR resultName(int result) {
+  switch (result) {
+    case SETPERM_OK:
+      return WIDE("SETPERM_OK");
+    case SETPERM_NOT_FOUND:
+      return WIDE("SETPERM_NOT_FOUND");
+    case SETPERM_NO_MEMORY:
+      return WIDE("SETPERM_NO_MEMORY");
+    case SETPERM_FAILED:
+      return WIDE("SETPERM_FAILED");
+    case SETPERM_CANCELLED:
+      return WIDE("SETPERM_CANCELLED");
+    default:
+      return WIDE("?");
+  }
+}
+
+// Logs why the data cannot be run.
+static void logDataError(InstallerSession *session, const ActionData *data) {
+  LPCWSTR reason = NULL;
+  switch (data->error) {
+    case ACTION_DATA_EMPTY:
+      logLine(session, WIDE("setperm: CustomActionData is empty"), NULL, 0,
+              NULL, 0);
+      return;
+    case ACTION_DATA_NO_MEMORY:
+      logLine(session, WIDE("setperm: out of memory reading CustomActionData"),
+              NULL, 0, NULL, 0);
+      return;
+    case ACTION_DATA_EMPTY_ITEM:
+      reason = WIDE("the item is empty");
+      break;
+    case ACTION_DATA_UNKNOWN_MODE:
+      reason = WIDE("unknown mode: standard=PATH or admins-only=PATH");
+      break;
+    case ACTION_DATA_NO_PATH:
+      reason = WIDE("no path after the mode");
+      break;
+    default:
+      reason = WIDE("the path is relative: it needs a drive or a share");
+      break;
+  }
+  LPCWSTR texts[] = {data->errorText, reason};
+  int numbers[] = {(int)data->errorItem, (int)data->count};
+  logLine(session,
+          WIDE("setperm: CustomActionData item [3] of [4] \"[1]\": [2]"), texts,
+          2, numbers, 2);
+}
+
+// Runs one request, logs each path it could not change and its summary,
+// and returns its result.
+static int runItem(InstallerSession *session, const ActionItem *item) {
+  WalkProgress progress = {showProgress, session};
+  FailedPath *failedPaths = NULL;
+  DWORD started = GetTickCount();
+  int result =
+      setPermissionsWide(item->path, item->mode, &progress, &failedPaths);
+  DWORD elapsed = GetTickCount() - started;
+
+  int failed = 0;
+  for (FailedPath *node = failedPaths; node != NULL; node = node->next) {
+    LPCWSTR texts[] = {node->widePath};
+    logLine(session, WIDE("setperm: not changed: [1]"), texts, 1, NULL, 0);
+    failed++;
+  }
+  freeFailedPaths(failedPaths);
+
+  LPCWSTR texts[] = {item->path, item->modeName, resultName(result)};
+  int numbers[] = {failed, (int)elapsed};
+  logLine(session, WIDE("setperm: [1] ([2]): [3], [4] objects failed, [5] ms"),
+          texts, 3, numbers, 2);
+  return result;
+}
+
+UINT WINAPI SetPermissionsCA(MSIHANDLE install) {
+  InstallerSession session = {install, false, false, 0};
+  ActionData data = {NULL, 0, ACTION_DATA_OK, 0, NULL};
+  UINT status = ERROR_SUCCESS;
+  WCHAR *text = NULL;
+
+  showActionStart(&session);
+  text = readProperty(install);
+  if (text == NULL) {
+    logLine(&session, WIDE("setperm: CustomActionData cannot be read"), NULL, 0,
+            NULL, 0);
+    status = ERROR_INSTALL_FAILURE;
+    goto end;
+  }
+  readActionData(text, &data);
+  if (data.error != ACTION_DATA_OK) {
+    logDataError(&session, &data);
+    status = ERROR_INSTALL_FAILURE;
+    goto end;
+  }
+  // Every request runs, in order, whatever the ones before it gave; a
+  // cancel stops at once.
+  for (DWORD index = 0; index < data.count && !session.cancelled; index++) {
+    if (runItem(&session, &data.items[index]) != SETPERM_OK)
+      status = ERROR_INSTALL_FAILURE;
+  }
+  if (session.cancelled) {
+    logLine(&session, WIDE("setperm: cancelled by the installer"), NULL, 0,
+            NULL, 0);
+    status = ERROR_INSTALL_USEREXIT;
+  }
+
+end:
+  if (data.items != NULL) free(data.items);
+  if (text != NULL) free(text);
+  return status;
+}

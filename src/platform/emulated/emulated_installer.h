@@ -1,0 +1,36 @@
+// Types, constants and operations of the emulated installer (msi.dll), under
+// the platform's own names: one install session with a property table,
+// records, and a log of the messages sent to it (see emulated_control.h).
+//
+// This header is safe to include from tests: it does not redirect the heap.
+#pragma once
+
+#include "emulated_api.h"
+
+// The calling convention of the installer's entries; one convention here.
+#define WINAPI
+
+typedef unsigned long MSIHANDLE;
+
+// Results of the installer's operations and of a custom action.
+#define ERROR_INSTALL_USEREXIT 1602
+#define ERROR_INSTALL_FAILURE 1603
+
+// Replies of MsiProcessMessage besides 0 (no action taken) and -1 (error).
+#define IDOK 1
+#define IDCANCEL 2
+
+// The kinds of message the custom action sends.
+typedef enum tagINSTALLMESSAGE {
+  INSTALLMESSAGE_INFO = 0x04000000,         // a line of the log
+  INSTALLMESSAGE_ACTIONSTART = 0x08000000,  // the action's name and text
+  INSTALLMESSAGE_ACTIONDATA = 0x09000000    // what the action does now
+} INSTALLMESSAGE;
+
+UINT MsiGetPropertyW(MSIHANDLE install, LPCWSTR name, LPWSTR value,
+                     LPDWORD valueLength);
+MSIHANDLE MsiCreateRecord(UINT fields);
+UINT MsiRecordSetStringW(MSIHANDLE record, UINT field, LPCWSTR value);
+UINT MsiRecordSetInteger(MSIHANDLE record, UINT field, int value);
+int MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE kind, MSIHANDLE record);
+UINT MsiCloseHandle(MSIHANDLE handle);
