@@ -22,7 +22,7 @@ stop_wineservers() {
   [[ ${SETPERM_KEEP_WINESERVER:-0} == 1 ]] && return
   local preset prefix
   for preset in "${presets[@]}"; do
-    for prefix in "build/$preset/wineprefix" "build/$preset/e2e/prefix"; do
+    for prefix in "build/$preset/wineprefix" "build/$preset/e2e/prefix" "build/$preset/msi/prefix"; do
       cmake/wine-prefix.sh stop "$prefix"
     done
   done

@@ -14,10 +14,6 @@ if(NOT SETPERM_WIXL OR NOT SETPERM_MSIINFO)
   message(STATUS "wixl or msiinfo not found (Debian packages wixl, msitools): the MSI test will skip")
 endif()
 
-if(NOT TARGET setperm-msi)
-  return()
-endif()
-
 set(setperm_msi_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/msi_test.py
   --dll $<TARGET_FILE:setperm-msi> --arch ${SETPERM_WINDOWS_ARCH}
   --work ${PROJECT_BINARY_DIR}/msi --source ${PROJECT_SOURCE_DIR}
