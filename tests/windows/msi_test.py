@@ -60,9 +60,11 @@ CONDITION = 'NOT REMOVE~="ALL"'
 TYPE_CHECK, TYPE_IGNORE = 3073, 3137
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
 
-# The test product's files below INSTALLDIR (tests/windows/msi/test_product.wxs).
-PAYLOAD = ["app.txt", "bin/tool.txt", "bin/lib.txt", "conf/settings.ini",
-           "Données/été.txt"]
+# What the test product (tests/windows/msi/test_product.wxs) installs below
+# INSTALLDIR, in tools/make_tree.py's notation, and its files.
+PRODUCT_ENTRIES = ["app.txt", "bin/", "bin/tool.txt", "bin/lib.txt", "conf/",
+                   "conf/settings.ini", "Données/", "Données/été.txt"]
+PAYLOAD = [entry for entry in PRODUCT_ENTRIES if not entry.endswith("/")]
 
 e2e = None  # tests/windows/e2e_test.py, imported in main()
 trace_dacls = None  # tools/trace_dacls.py
@@ -129,6 +131,8 @@ class Builder:
         package = Package(output, label, returns)
         package.product_code = msi_table(self.args, output, "Property").get(
             "ProductCode", [None])[0]
+        if not package.product_code:
+            raise Failure("%s: the package has no ProductCode" % label)
         return package
 
     def example(self):
@@ -430,9 +434,7 @@ def action_host_started(lines, arch):
 # ------------------------------------------------------------ scenarios
 
 
-# What the packages install below INSTALLDIR, in tools/make_tree.py's notation.
-PRODUCT_ENTRIES = ["app.txt", "bin/", "bin/tool.txt", "bin/lib.txt", "conf/",
-                   "conf/settings.ini", "Données/", "Données/été.txt"]
+# What the example installs below its directory.
 EXAMPLE_ENTRIES = ["README.md", "LICENSE", "logs/"]
 # Left in the install directory before the installation, so that the walk
 # meets an object it cannot change: Wine lists a FIFO but cannot read its
@@ -702,7 +704,6 @@ def main():
     import trace_dacls as reader
     e2e, trace_dacls = e2e_test, reader
     e2e.trace_dacls = reader
-    e2e.Failure = Failure
 
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
@@ -716,7 +717,7 @@ def main():
             row_started = time.monotonic()
             getattr(run, row)()
             print("%-24s %5.1f s" % (row, time.monotonic() - row_started))
-    except Failure as failure:
+    except (Failure, e2e.Failure) as failure:
         print("FAILED:\n%s" % failure)
         return 1
     finally:
