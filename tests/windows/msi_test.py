@@ -33,7 +33,13 @@ alone shows little:
 - every context runs as the same user, never as LocalSystem, and Wine keeps
   no DACL (it turns a write into Unix mode bits): the DACLs are checked in
   the trace, composed from what Wine reported just before each write.
+- in a repair or a removal Wine resolves the product's directories to their
+  defaults again, not to where it was installed: INSTALLDIR is given again.
 No scenario can cancel: a silent install has no progress dialog.
+
+wixl takes source files only relative to the current directory (an absolute
+path is refused), with "/" between names: the packages are built in a
+staging directory that holds the DLL and the payload.
 
 Exit status: 0 passed, 1 failed, 77 skipped (wixl or msiinfo missing).
 """
