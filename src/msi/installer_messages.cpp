@@ -12,21 +12,111 @@ static void sendRecord(InstallerSession *session, INSTALLMESSAGE kind,
   MsiCloseHandle(record);
 }
 
+// Characters the installer's formatting takes as markup: a field or
+// property reference, or a conditional group.
+static bool isMarkup(WCHAR c) {
+  return c == '[' || c == ']' || c == '{' || c == '}';
+}
+
+// Appends text at out + length (out null: only counts), each markup
+// character escaped as "[\c]", and returns the new length.
+static size_t putEscaped(WCHAR *out, size_t length, LPCWSTR text) {
+  for (; *text != 0; text++) {
+    if (isMarkup(*text)) {
+      if (out != NULL) {
+        out[length] = '[';
+        out[length + 1] = '\\';
+        out[length + 2] = *text;
+        out[length + 3] = ']';
+      }
+      length += 4;
+    } else {
+      if (out != NULL) out[length] = *text;
+      length++;
+    }
+  }
+  return length;
+}
+
+// Appends value in decimal at out + length (out null: only counts), and
+// returns the new length.
+static size_t putNumber(WCHAR *out, size_t length, int value) {
+  WCHAR digits[12];
+  size_t count = 0;
+  unsigned int rest =
+      value < 0 ? 0u - (unsigned int)value : (unsigned int)value;
+  do {
+    digits[count++] = (WCHAR)('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (value < 0) digits[count++] = '-';
+  while (count > 0) {
+    if (out != NULL) out[length] = digits[count - 1];
+    length++;
+    count--;
+  }
+  return length;
+}
+
+// Writes format into out (null: only counts) with each "[N]" replaced by
+// the Nth value, texts first and then numbers, escaped; returns the length
+// without the terminator, which is written too.
+static size_t expandLine(WCHAR *out, LPCWSTR format, const LPCWSTR *texts,
+                         UINT textCount, const int *numbers, UINT numberCount) {
+  size_t length = 0;
+  for (LPCWSTR at = format; *at != 0; at++) {
+    UINT field = 0;
+    LPCWSTR close = at + 1;
+    while (*close >= '0' && *close <= '9')
+      field = field * 10 + (UINT)(*close++ - '0');
+    if (*at == '[' && close > at + 1 && *close == ']' && field >= 1 &&
+        field <= textCount + numberCount) {
+      length = field <= textCount
+                   ? putEscaped(out, length, texts[field - 1])
+                   : putNumber(out, length, numbers[field - textCount - 1]);
+      at = close;
+      continue;
+    }
+    if (out != NULL) out[length] = *at;
+    length++;
+  }
+  if (out != NULL) out[length] = 0;
+  return length;
+}
+
+// Characters of a line that fit on the stack; a longer line takes a heap
+// block.
+#define LINE_ON_STACK 320
+
 void logLine(InstallerSession *session, LPCWSTR format, const LPCWSTR *texts,
              UINT textCount, const int *numbers, UINT numberCount) {
-  MSIHANDLE record = MsiCreateRecord(textCount + numberCount);
-  if (record == 0) return;
-  bool complete = MsiRecordSetStringW(record, 0, format) == ERROR_SUCCESS;
-  for (UINT index = 0; complete && index < textCount; index++)
-    complete =
-        MsiRecordSetStringW(record, index + 1, texts[index]) == ERROR_SUCCESS;
-  for (UINT index = 0; complete && index < numberCount; index++)
-    complete = MsiRecordSetInteger(record, textCount + index + 1,
-                                   numbers[index]) == ERROR_SUCCESS;
-  if (!complete) {
-    MsiCloseHandle(record);
-    return;
+  // The whole line goes into field 0, the record's template, with its
+  // values escaped: the installer formats a template, and may format the
+  // text of the other fields again (Wine does), which would turn "[1]" or
+  // "[ProductName]" in a path into something else.
+  WCHAR stackLine[LINE_ON_STACK];
+  WCHAR *heapLine = NULL;
+  LPCWSTR text = stackLine;
+  size_t length =
+      expandLine(NULL, format, texts, textCount, numbers, numberCount);
+  if (length < LINE_ON_STACK) {
+    expandLine(stackLine, format, texts, textCount, numbers, numberCount);
+  } else {
+    heapLine = (WCHAR *)malloc((length + 1) * sizeof(WCHAR));
+    if (heapLine != NULL) {
+      expandLine(heapLine, format, texts, textCount, numbers, numberCount);
+      text = heapLine;
+    } else {
+      // Still a line, so that the log shows where something went missing.
+      text = WIDE("setperm: out of memory for a line of the log");
+    }
   }
+  MSIHANDLE record = MsiCreateRecord(0);
+  if (record != 0 && MsiRecordSetStringW(record, 0, text) != ERROR_SUCCESS) {
+    MsiCloseHandle(record);
+    record = 0;
+  }
+  if (heapLine != NULL) free(heapLine);
   sendRecord(session, INSTALLMESSAGE_INFO, record);
 }
 

@@ -18,10 +18,11 @@ struct InstallerSession {
 };
 
 // Sends one line to the installer's log: format with [1], [2], ... standing
-// for texts[0..textCount-1] and then numbers[0..numberCount-1]. A field's
-// text is not formatted again, so a path holding "[" comes out as it is. A
-// line the installer cannot take (no record, a refused field or message)
-// is dropped: the log never changes the action's result.
+// for texts[0..textCount-1] and then numbers[0..numberCount-1]. The values
+// are escaped, so a path holding "[", "]", "{" or "}" comes out as it is. A
+// long line without memory for it is logged as a line that says so; a line
+// the installer cannot take (no record, a refused field or message) is
+// dropped: the log never changes the action's result.
 void logLine(InstallerSession *session, LPCWSTR format, const LPCWSTR *texts,
              UINT textCount, const int *numbers, UINT numberCount);
 

@@ -16,26 +16,33 @@
 // The property a deferred action reads its data from.
 #define ACTION_DATA_PROPERTY WIDE("CustomActionData")
 
-// The CustomActionData of the session in a new heap block, or null when it
-// cannot be read; the caller releases it with free.
-static WCHAR *readProperty(MSIHANDLE install) {
+// Reads the session's CustomActionData into *value, a new heap block the
+// caller releases with free. Returns ERROR_SUCCESS, ERROR_NOT_ENOUGH_MEMORY,
+// or the installer's error, with *value null.
+static UINT readProperty(MSIHANDLE install, WCHAR **value) {
   WCHAR none[1] = {0};
   DWORD length = 0;
+  *value = NULL;
   UINT status = MsiGetPropertyW(install, ACTION_DATA_PROPERTY, none, &length);
-  if (status == ERROR_SUCCESS)
+  if (status == ERROR_SUCCESS) {
     length = 0;  // empty: nothing to copy
-  else if (status != ERROR_MORE_DATA)
-    return NULL;
-  DWORD room = length + 1;
-  WCHAR *value = (WCHAR *)malloc((size_t)room * sizeof(WCHAR));
-  if (value == NULL) return NULL;
-  value[0] = 0;
-  if (length > 0 && MsiGetPropertyW(install, ACTION_DATA_PROPERTY, value,
-                                    &room) != ERROR_SUCCESS) {
-    free(value);
-    return NULL;
+  } else if (status != ERROR_MORE_DATA) {
+    return status;
   }
-  return value;
+  DWORD room = length + 1;
+  WCHAR *text = (WCHAR *)malloc((size_t)room * sizeof(WCHAR));
+  if (text == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  text[0] = 0;
+  if (length > 0) {
+    status = MsiGetPropertyW(install, ACTION_DATA_PROPERTY, text, &room);
+    if (status != ERROR_SUCCESS) {
+      // ERROR_MORE_DATA too: a value that grew between the two reads.
+      free(text);
+      return status;
+    }
+  }
+  *value = text;
+  return ERROR_SUCCESS;
 }
 
 static LPCWSTR resultName(int result) {
@@ -119,10 +126,13 @@ UINT WINAPI SetPermissionsCA(MSIHANDLE install) {
   WCHAR *text = NULL;
 
   showActionStart(&session);
-  text = readProperty(install);
-  if (text == NULL) {
-    logLine(&session, WIDE("setperm: CustomActionData cannot be read"), NULL, 0,
-            NULL, 0);
+  status = readProperty(install, &text);
+  if (status != ERROR_SUCCESS) {
+    logLine(&session,
+            status == ERROR_NOT_ENOUGH_MEMORY
+                ? WIDE("setperm: out of memory reading CustomActionData")
+                : WIDE("setperm: CustomActionData cannot be read"),
+            NULL, 0, NULL, 0);
     status = ERROR_INSTALL_FAILURE;
     goto end;
   }

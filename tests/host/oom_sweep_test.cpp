@@ -132,3 +132,38 @@ INSTANTIATE_TEST_SUITE_P(Calls, OomSweepTest,
                          sweep::scenarioName);
 
 }  // namespace
+
+namespace {
+
+// The custom action under the same sweep: a lack of memory anywhere fails
+// the action with a line that says so (the data not read, or a request's
+// SETPERM_NO_MEMORY), or leaves a grant out without a report, as in a call;
+// nothing stays allocated, and nothing is written that the run without the
+// fault does not write.
+using ActionOomSweepTest = sweep::ActionSweepTest;
+
+TEST_P(ActionOomSweepTest, EveryAllocationFailingInTurn) {
+  const sweep::ActionScenario &scenario = GetParam();
+  runBaseline();
+  if (HasFatalFailure()) return;
+
+  Fault fault;
+  fault.kind = Fault::Allocation;
+  unsigned long points = countdown(
+      fault, "allocation",
+      [&](const sweep::ActionOutcome &run, bool, const std::string &label) {
+        expectFailureExplained(run, label);
+        for (const std::string &target : run.written)
+          EXPECT_TRUE(sweep::contains(baseline_.written, target))
+              << label << ": wrote " << target;
+      });
+  ASSERT_GT(points, 0u) << scenario.name;
+  std::cout << "[  figures ] allocation sweep of the action " << scenario.name
+            << ": " << points << " allocation points" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Action, ActionOomSweepTest,
+                         ::testing::ValuesIn(sweep::actionScenarios()),
+                         sweep::actionScenarioName);
+
+}  // namespace

@@ -199,3 +199,79 @@ INSTANTIATE_TEST_SUITE_P(Calls, PlatformFaultSweepTest,
                          sweep::scenarioName);
 
 }  // namespace
+
+namespace {
+
+// The custom action under the same sweep, every operation the library and
+// the action call. A message the installer does not take changes nothing
+// but the log: the result and the objects written stay those of the run
+// without the fault. Data that cannot be read fails the action before any
+// request. Any other failure fails the action only with a line that says
+// why, and writes nothing the run without the fault does not write.
+using ActionFaultSweepTest = sweep::ActionSweepTest;
+
+// The lines of run appear in base, in base's order, some left out.
+bool isSubsequence(const sweep::Paths &run, const sweep::Paths &base) {
+  size_t at = 0;
+  for (const std::string &line : base)
+    if (at < run.size() && run[at] == line) at++;
+  return at == run.size();
+}
+
+TEST_P(ActionFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
+  const sweep::ActionScenario &scenario = GetParam();
+  runBaseline();
+  if (HasFatalFailure()) return;
+
+  unsigned long points = 0;
+  std::string perOperation;
+  for (size_t index = 0; index < static_cast<size_t>(Op::Count); index++) {
+    Op op = static_cast<Op>(index);
+    Fault fault;
+    fault.kind = Fault::Call;
+    fault.op = op;
+    unsigned long calls = countdown(
+        fault, std::string(emulated::opName(op)) + " call",
+        [&](const sweep::ActionOutcome &run, bool, const std::string &label) {
+          switch (op) {
+            case Op::MsiCreateRecord:
+            case Op::MsiRecordSetStringW:
+            case Op::MsiRecordSetInteger:
+            case Op::MsiProcessMessage:
+            case Op::MsiCloseHandle:
+              EXPECT_EQ(run.status, baseline_.status) << label;
+              EXPECT_EQ(run.written, baseline_.written) << label;
+              EXPECT_TRUE(isSubsequence(run.log, baseline_.log))
+                  << label << ": " << sweep::actionText(run);
+              return;
+            case Op::MsiGetPropertyW:
+              EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE))
+                  << label;
+              EXPECT_EQ(run.log, sweep::Paths{"setperm: CustomActionData "
+                                              "cannot be read"})
+                  << label;
+              EXPECT_TRUE(run.written.empty()) << label;
+              return;
+            default:
+              expectFailureExplained(run, label);
+              for (const std::string &target : run.written)
+                EXPECT_TRUE(sweep::contains(baseline_.written, target))
+                    << label << ": wrote " << target;
+              return;
+          }
+        });
+    if (sweep::failedChecks() >= 10) break;
+    points += calls;
+    if (calls > 0)
+      perOperation +=
+          std::string(" ") + emulated::opName(op) + "=" + std::to_string(calls);
+  }
+  std::cout << "[  figures ] platform sweep of the action " << scenario.name
+            << ": " << points << " call points;" << perOperation << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Action, ActionFaultSweepTest,
+                         ::testing::ValuesIn(sweep::actionScenarios()),
+                         sweep::actionScenarioName);
+
+}  // namespace

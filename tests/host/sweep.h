@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "action_call.h"
 #include "dacl_reference.h"
 #include "emulated_control.h"
 #include "emulated_test.h"
@@ -797,6 +798,208 @@ class SweepTest : public EmulatedTestWithParam<Scenario> {
   Tree tree_;
   Outcome baseline_;
   int last_ = 0;
+};
+
+// ------------------------------------------------- the custom action
+
+// One representative run of the installer's custom action: its data over a
+// volume built as a call's scenario builds it, the clock moving 250 ms per
+// reading so that every object is shown in the progress dialog.
+struct ActionScenario {
+  const char *name;
+  std::string data;            // CustomActionData
+  std::vector<Entry> entries;  // the volume
+  std::string file;            // the file the second request names
+  UINT status;                 // what the run without a fault returns
+};
+
+inline void PrintTo(const ActionScenario &scenario, std::ostream *out) {
+  *out << scenario.name;
+}
+
+inline std::string actionScenarioName(
+    const ::testing::TestParamInfo<ActionScenario> &info) {
+  return info.param.name;
+}
+
+inline std::vector<ActionScenario> actionScenarios() {
+  return {
+      {"TwoRequests",
+       "standard=C:\\t\\|admins-only=C:\\f.txt",
+       {directory("C:\\t", "D:(A;;FA;;;WD)"), file("C:\\t\\a.txt"),
+        directory("C:\\t\\d"), file("C:\\t\\d\\b.txt"), singleFile()},
+       "C:\\f.txt",
+       ERROR_SUCCESS},
+      {"NestedTreeAndAFile",
+       "standard=C:\\t|admins-only=C:\\outside\\shared.txt", nestedTree(),
+       "C:\\outside\\shared.txt", ERROR_INSTALL_FAILURE},
+  };
+}
+
+// What one run of the action left.
+struct ActionOutcome {
+  UINT status = 0;
+  Paths log;                   // the lines logged, times left out
+  Paths written;               // the objects written, in order
+  unsigned long injected = 0;  // faults of the armed kind injected
+};
+
+// A logged line without the time at its end, which varies with the
+// readings of the clock.
+inline std::string withoutTime(const std::string &line) {
+  size_t ms = line.rfind(" ms");
+  size_t comma = line.rfind(", ");
+  return ms == line.size() - 3 && comma != std::string::npos
+             ? line.substr(0, comma)
+             : line;
+}
+
+// The line names a request that did not give SETPERM_OK, a path not
+// changed, or data that could not be read: something that fails the action.
+inline bool failureLine(const std::string &line) {
+  return line.find("SETPERM_OK") == std::string::npos;
+}
+
+// Builds the volume, arms fault, runs the action and checks what holds
+// after every run whatever failed: the action returns success or failure
+// (nothing cancels it); no heap block, SID, handle or record is left but
+// where its release was made to fail; it writes only objects that the run
+// without a fault writes; every line it logs is one of its own; and it
+// returns success only when no line it logged shows a failure.
+inline ActionOutcome runAction(const ActionScenario &scenario,
+                               const Fault &fault, const std::string &label) {
+  ActionOutcome run;
+  Tree tree;
+  Scenario call(scenario.name);
+  call.on("C:\\t").over(scenario.entries);
+  if (!build(call, &tree)) {
+    ADD_FAILURE() << label << ": the volume refused the scenario";
+    return run;
+  }
+  emulated::setTickCount(0, 250);
+  emulated::setProperty("CustomActionData", scenario.data);
+  if (fault.kind == Fault::Allocation)
+    emulated::failAllocation(fault.nth, fault.persistent);
+  if (fault.kind == Fault::Call)
+    emulated::failCall(fault.op, fault.nth, ERROR_ACCESS_DENIED,
+                       fault.persistent);
+  action::Run result = action::runAsIs();
+  if (fault.kind == Fault::Allocation)
+    run.injected = emulated::allocationFailuresInjected();
+  if (fault.kind == Fault::Call)
+    run.injected = emulated::failuresInjected(fault.op);
+  emulated::failAllocation(0);
+  if (fault.kind == Fault::Call) emulated::failCall(fault.op, 0);
+
+  run.status = result.status;
+  for (const std::string &line : result.log)
+    run.log.push_back(withoutTime(line));
+  run.written = writtenTargets();
+
+  EXPECT_TRUE(run.status == ERROR_SUCCESS ||
+              run.status == ERROR_INSTALL_FAILURE)
+      << label << ": status " << run.status;
+  EXPECT_EQ(emulated::liveBlocks(), 0) << label << ": blocks left allocated";
+  EXPECT_EQ(emulated::openHandles(),
+            emulated::failuresInjected(Op::CloseHandle))
+      << label << ": handles left open";
+  EXPECT_EQ(emulated::liveSids(),
+            static_cast<long>(emulated::failuresInjected(Op::FreeSid)))
+      << label << ": SIDs left allocated";
+  EXPECT_EQ(emulated::openRecords(),
+            emulated::failuresInjected(Op::MsiCloseHandle))
+      << label << ": records left open";
+  for (const std::string &target : run.written) {
+    long object = tree.find(target);
+    EXPECT_TRUE(object >= 0 || target == scenario.file)
+        << label << ": wrote " << target << ", outside the requests";
+  }
+  bool failed = false;
+  for (const std::string &line : run.log) {
+    bool own = startsWith(line, "setperm: not changed: ") ||
+               line.find(" objects failed") != std::string::npos ||
+               line == "setperm: CustomActionData cannot be read" ||
+               line == "setperm: out of memory for a line of the log" ||
+               line == "setperm: out of memory reading CustomActionData";
+    EXPECT_TRUE(own) << label << ": logged \"" << line << "\"";
+    failed = failed || failureLine(line);
+  }
+  if (run.status == ERROR_SUCCESS) {
+    EXPECT_FALSE(failed) << label << ": success after a failure was logged";
+  }
+  return run;
+}
+
+inline std::string actionText(const ActionOutcome &run) {
+  return "status " + std::to_string(run.status) + ", log " + listText(run.log) +
+         ", written " + listText(run.written);
+}
+
+// The fixture of a sweep over the custom action.
+class ActionSweepTest : public EmulatedTestWithParam<ActionScenario> {
+ protected:
+  void runBaseline() {
+    const ActionScenario &scenario = GetParam();
+    std::string label = std::string(scenario.name) + ", no fault";
+    baseline_ = runAction(scenario, Fault(), label);
+    ASSERT_EQ(baseline_.status, scenario.status)
+        << label << ": " << actionText(baseline_);
+    ASSERT_FALSE(baseline_.written.empty()) << label;
+    ASSERT_EQ(failedChecks(), 0)
+        << label << ": the sweep needs a sound baseline";
+  }
+
+  // A run that fails where the baseline succeeds says why in its log, in
+  // a line the baseline does not log.
+  void expectFailureExplained(const ActionOutcome &run,
+                              const std::string &label) {
+    if (run.status != ERROR_INSTALL_FAILURE) return;
+    bool explained = false;
+    for (const std::string &line : run.log)
+      explained =
+          explained || (failureLine(line) && !contains(baseline_.log, line));
+    EXPECT_TRUE(explained || baseline_.status == ERROR_INSTALL_FAILURE)
+        << label
+        << ": failed without a line that says why: " << actionText(run);
+  }
+
+  // The countdown loop of SweepTest, over the action.
+  unsigned long countdown(
+      Fault fault, const std::string &point,
+      const std::function<void(const ActionOutcome &, bool,
+                               const std::string &)> &check) {
+    const ActionScenario &scenario = GetParam();
+    unsigned long points = 0;
+    for (bool persistent : {false, true}) {
+      for (unsigned long nth = 1;; nth++) {
+        fault.nth = nth;
+        fault.persistent = persistent;
+        std::string label = std::string(scenario.name) + ", " + point + " " +
+                            std::to_string(nth) + ", " +
+                            (persistent ? "persistent" : "transient");
+        ActionOutcome run = runAction(scenario, fault, label);
+        if (run.injected == 0) {
+          EXPECT_EQ(run.status, baseline_.status) << label;
+          EXPECT_EQ(run.log, baseline_.log) << label;
+          EXPECT_EQ(run.written, baseline_.written) << label;
+          if (!persistent) points = nth - 1;
+          break;
+        }
+        check(run, persistent, label);
+        if (failedChecks() >= 10) {
+          ADD_FAILURE() << label << ": the sweep stops here";
+          return 0;
+        }
+        if (nth > 100000) {
+          ADD_FAILURE() << label << ": the countdown never ends";
+          return 0;
+        }
+      }
+    }
+    return points;
+  }
+
+  ActionOutcome baseline_;
 };
 
 }  // namespace sweep

@@ -1,6 +1,6 @@
-# Checks of the released DLL in the Windows build: the shape of its PE
-# headers (checked on the build host), and a host-style load and call under
-# Wine.
+# Checks of the released DLLs in the Windows build: the shape of their PE
+# headers (checked on the build host), and a host-style load and call of
+# setperm.dll under Wine.
 include(${PROJECT_SOURCE_DIR}/cmake/windows-googletest.cmake)
 
 find_program(SETPERM_OBJDUMP NAMES ${CMAKE_OBJDUMP} REQUIRED)
@@ -8,6 +8,12 @@ find_program(SETPERM_BASH NAMES bash REQUIRED)
 add_test(NAME setperm_dll_tables
   COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.sh
           ${SETPERM_OBJDUMP} $<TARGET_FILE:setperm> ${SETPERM_WINDOWS_ARCH})
+# The installer's custom action: SetPermissionsCA alone, undecorated on x86
+# too, and msi.dll the one import beside the system DLLs.
+add_test(NAME setperm_msi_dll_tables
+  COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.sh
+          ${SETPERM_OBJDUMP} $<TARGET_FILE:setperm-msi> ${SETPERM_WINDOWS_ARCH}
+          SetPermissionsCA msi.dll)
 
 setperm_add_windows_test(setperm_load_library_test
   ${CMAKE_CURRENT_LIST_DIR}/load_library_test.cpp)
@@ -25,3 +31,9 @@ if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
   setperm_add_windows_test(setperm_wow64_redirection_test
     ${CMAKE_CURRENT_LIST_DIR}/wow64_redirection_test.cpp)
 endif()
+
+# The custom action's DLL loaded and called by its entry name, as the
+# installer does; installing real packages is for the MSI tests.
+setperm_add_windows_test(setperm_msi_entry_test
+  ${CMAKE_CURRENT_LIST_DIR}/msi_entry_test.cpp)
+add_dependencies(setperm_msi_entry_test setperm-msi)

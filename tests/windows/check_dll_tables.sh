@@ -1,23 +1,26 @@
 #!/bin/bash
-# Checks the shape of a released setperm.dll from its PE headers:
-#   check_dll_tables.sh OBJDUMP DLL ARCH
-# ARCH is x64 or x86.
+# Checks the shape of a released DLL from its PE headers:
+#   check_dll_tables.sh OBJDUMP DLL ARCH [EXPORT [IMPORT...]]
+# ARCH is x64 or x86; EXPORT is the one export (setPermissions, the entry of
+# setperm.dll, by default); each IMPORT is a DLL the image must import
+# besides the system DLLs (setperm-msi.dll: msi.dll).
 # - x64: a PE32+ image for x86-64 (machine 0x8664); x86: a PE32 image for
 #   i386 (machine 0x014c); either marked as a DLL;
-# - its export table holds one entry, named setPermissions with no
-#   decoration (on x86 not the __stdcall name setPermissions@16 nor
-#   _setPermissions);
+# - its export table holds one entry, named EXPORT with no decoration (on
+#   x86 not the __stdcall name setPermissions@16 nor _setPermissions);
 # - its import table names system DLLs only (KERNEL32, ADVAPI32, msvcrt,
-#   ntdll), so it loads on a bare system: no C++ runtime, libgcc or
-#   winpthread DLL.
+#   ntdll) and the IMPORTs given, each of them, so it loads on a bare
+#   system: no C++ runtime, libgcc or winpthread DLL.
 # Every finding is printed; the status is 1 when any check fails.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-[ $# -eq 3 ] || usage OBJDUMP DLL ARCH
+[ $# -ge 3 ] || usage OBJDUMP DLL ARCH "[EXPORT [IMPORT...]]"
 objdump=$1
 dll=$2
 arch=$3
+export_name=${4:-setPermissions}
+extra_imports=("${@:5}")
 case $arch in
 x64) format=pei-x86-64 magic='020b[[:space:]]+\(PE32\+\)' machine=8664 kind="PE32+ x86-64" ;;
 x86) format=pei-i386 magic='010b[[:space:]]+\(PE32\)' machine=014c kind="PE32 i386" ;;
@@ -48,8 +51,8 @@ exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" |
 # the second one, under "Table Addresses", is an address.
 address_count=$(sed -n 's/^[[:space:]]*Export Address Table[[:space:]]\+\([0-9a-fA-F]\{1,8\}\)$/\1/p' <<<"$headers" | head -n 1)
 echo "exports: ${exports:-<none>}"
-if [ "$exports" != "setPermissions" ]; then
-  fail "export names are [$(tr '\n' ' ' <<<"$exports")], expected exactly [setPermissions]"
+if [ "$exports" != "$export_name" ]; then
+  fail "export names are [$(tr '\n' ' ' <<<"$exports")], expected exactly [$export_name]"
 fi
 if [ -z "$address_count" ] || [ $((16#$address_count)) -ne 1 ]; then
   fail "export address table holds ${address_count:-no} entries, expected 1"
@@ -59,12 +62,19 @@ fi
 imports=$(sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' <<<"$headers")
 echo "imports: $(tr '\n' ' ' <<<"$imports")"
 grep -qix 'kernel32.dll' <<<"$imports" || fail "no import from KERNEL32.dll (is the import table being read?)"
+for extra in "${extra_imports[@]}"; do
+  grep -qix "$extra" <<<"$imports" || fail "no import from $extra"
+done
 while read -r name; do
   [ -n "$name" ] || continue
+  allowed=0
   case ${name,,} in
-  kernel32.dll | advapi32.dll | msvcrt.dll | ntdll.dll) ;;
-  *) fail "imports $name, which is not a system DLL" ;;
+  kernel32.dll | advapi32.dll | msvcrt.dll | ntdll.dll) allowed=1 ;;
   esac
+  for extra in "${extra_imports[@]}"; do
+    [ "${name,,}" = "${extra,,}" ] && allowed=1
+  done
+  [ $allowed -eq 1 ] || fail "imports $name, which is not a system DLL"
 done <<<"$imports"
 
-finish "$dll" "$kind DLL, one export, system imports only"
+finish "$dll" "$kind DLL, one export ($export_name), system imports${extra_imports[*]:+ and ${extra_imports[*]}} only"

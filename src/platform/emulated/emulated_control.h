@@ -350,10 +350,11 @@ struct Message {
   INSTALLMESSAGE kind;              // INSTALLMESSAGE_INFO, ...
   std::vector<std::string> fields;  // field 0 on, UTF-8; an integer in
                                     // decimal, an empty field ""
-  std::string text;  // field 0 as a template: [N] replaced by field N, no
-                     // other text formatted (the platform would also
-                     // resolve [PROPERTY] there, which the action never
-                     // writes); "" when field 0 is empty
+  std::string text;  // field 0 as a template: "[N]" replaced by field N,
+                     // "[\c]" by c, "[NAME]" by the property's value;
+                     // "" when field 0 is empty. Not emulated: the
+                     // platform's "{...}" groups, and Wine's formatting of
+                     // the text of the other fields again.
 };
 std::vector<Message> messages();
 

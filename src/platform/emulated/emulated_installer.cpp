@@ -66,21 +66,35 @@ std::string fieldText(const Field &field) {
   }
 }
 
-// Field 0 of fields as a template: each [N] with N a field of the record
-// becomes that field's text; the text of a field is not formatted again.
+// Field 0 of fields as a template: "[N]" with N a field of the record
+// becomes that field's text, "[\c]" the character c, "[NAME]" the value of
+// the property NAME ("" when it has none); the text put in is not
+// formatted again.
 std::string formatRecord(const std::vector<std::string> &fields) {
   const std::string &format = fields[0];
   std::string text;
   for (size_t at = 0; at < format.size(); at++) {
-    size_t close = format.find(']', at);
-    if (format[at] == '[' && close != std::string::npos && close > at + 1 &&
-        format.find_first_not_of("0123456789", at + 1) == close) {
-      size_t index = std::stoul(format.substr(at + 1, close - at - 1));
-      if (index < fields.size()) text += fields[index];
-      at = close;
+    size_t close = format.find(']', at + 1);
+    if (format[at] == '[' && at + 3 < format.size() && format[at + 1] == '\\' &&
+        format[at + 3] == ']') {
+      text += format[at + 2];
+      at += 3;
       continue;
     }
-    text += format[at];
+    if (format[at] != '[' || close == std::string::npos || close == at + 1 ||
+        format.find('[', at + 1) < close) {
+      text += format[at];
+      continue;
+    }
+    std::string name = format.substr(at + 1, close - at - 1);
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      size_t index = std::stoul(name);
+      if (index < fields.size()) text += fields[index];
+    } else {
+      auto found = installer().properties.find(widen(name));
+      if (found != installer().properties.end()) text += narrow(found->second);
+    }
+    at = close;
   }
   return text;
 }
