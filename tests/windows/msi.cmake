@@ -11,7 +11,8 @@ find_program(SETPERM_WIXL wixl)
 find_program(SETPERM_MSIINFO msiinfo)
 find_program(SETPERM_MSI_OBJDUMP NAMES ${CMAKE_OBJDUMP} REQUIRED)
 if(NOT SETPERM_WIXL OR NOT SETPERM_MSIINFO)
-  message(STATUS "wixl or msiinfo not found (Debian packages wixl, msitools): the MSI test will skip")
+  message(STATUS "wixl or msiinfo not found (Debian packages wixl, msitools): "
+                 "the MSI test will skip")
 endif()
 
 set(setperm_msi_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/msi_test.py
