@@ -432,8 +432,9 @@ def check_writes(label, lines, items, errors):
         errors.append("%s: DACL writes\n    %s\n  expected\n    %s" % (
             label, "\n    ".join(got) or "(none)", "\n    ".join(want) or "(none)"))
         return
-    grants = [g for visits, mode in items for v in visits if v.kind == "written"
-              for g in [e2e.rule_set(mode)]]
+    # The grants of each write, in order.
+    grants = [e2e.rule_set(mode) for visits, mode in items
+              for v in visits if v.kind == "written"]
     last_read = {}
     written = 0
     for event in below:
@@ -453,6 +454,8 @@ def check_writes(label, lines, items, errors):
 
 
 def check_no_action(label, text, lines, root, errors):
+    """The action did not run: no line of its own in the log, no DACL
+    written below root."""
     log = LogLines(text)
     e2e.expect(not log.started and not log.summaries and not log.not_changed,
                "%s: the action ran: %s" % (label, log.started + log.summaries), errors)
@@ -462,7 +465,7 @@ def check_no_action(label, text, lines, root, errors):
     e2e.expect(not writes, "%s: DACLs written: %s" % (label, writes), errors)
 
 
-def check_status(label, status, want, seconds, errors):
+def check_status(label, status, want, errors):
     # The Unix exit status keeps the low byte of the Windows exit code.
     e2e.expect(status == want & 0xFF, "%s: msiexec exit status %d, expected %d (%d)"
                % (label, status, want & 0xFF, want), errors)
@@ -547,7 +550,7 @@ class Run:
         walks = self.model(scenario)
         status, text, lines, seconds = self.installer.install(
             scenario.package, label, scenario.properties)
-        check_status(label, status, scenario.status, seconds, self.errors)
+        check_status(label, status, scenario.status, self.errors)
         log_items = []
         for dos, mode, visits in walks:
             failed = [v.path for v in visits if v.kind != "written"]
@@ -593,7 +596,7 @@ class Run:
         # defaults again: the install directory is given once more.
         status, text, lines, seconds = self.installer.uninstall(scenario.package, label,
                                                                 scenario.properties)
-        check_status(label, status, 0, seconds, self.errors)
+        check_status(label, status, 0, self.errors)
         check_no_action(label, text, lines, scenario.dos, self.errors)
         for entry in scenario.payload:
             path = os.path.join(scenario.unix, *entry.rstrip("/").split("/"))
