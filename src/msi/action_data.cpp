@@ -44,7 +44,7 @@ static bool isDriveRoot(LPCWSTR path, size_t length) {
 // Checks one item (its text terminated where its separator was) and fills
 // *item; the trailing "\" is not dropped yet, so that an item at fault is
 // reported as it was written.
-static ActionDataError readItem(LPCWSTR text, ActionItem *item) {
+static ActionDataError readItem(WCHAR *text, ActionItem *item) {
   if (text[0] == 0) return ACTION_DATA_EMPTY_ITEM;
   size_t equals = 0;
   while (text[equals] != 0 && text[equals] != '=') equals++;
@@ -102,7 +102,7 @@ void readActionData(WCHAR *data, ActionData *result) {
   }
 
   for (DWORD index = 0; index < count; index++) {
-    WCHAR *path = (WCHAR *)items[index].path;
+    WCHAR *path = items[index].path;
     size_t length = wcslen(path);
     while (length > 3 && path[length - 1] == '\\' && !isDriveRoot(path, length))
       path[--length] = 0;

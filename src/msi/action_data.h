@@ -14,7 +14,7 @@
 struct ActionItem {
   int mode;          // MODE_ADMINS_ONLY, or 0 for the standard rule set
   LPCWSTR modeName;  // "standard" or "admins-only", a static text
-  LPCWSTR path;      // absolute path, inside the data's block
+  WCHAR *path;       // absolute path, inside the data's block
 };
 
 // Why the data cannot be run.

@@ -20,6 +20,7 @@
 #include "emulated_control.h"
 #include "emulated_test.h"
 #include "entry/failed_paths.h"
+#include "failed_path_list.h"
 #include "host_call.h"
 #include "rules/rule_set.h"
 #include "sddl.h"
@@ -1133,5 +1134,93 @@ INSTANTIATE_TEST_SUITE_P(
                      .failOp = Op::NtOpenFile,
                      .failWhich = 'C'}),
     longPathName);
+
+}  // namespace
+
+namespace {
+
+// A watcher that records each object it is told of and stops the walk at
+// the object numbered stopAt (1-based; 0 never).
+struct Watcher {
+  std::vector<std::string> seen;
+  size_t stopAt = 0;
+
+  static bool visit(void *context, LPCWSTR path) {
+    Watcher *watcher = static_cast<Watcher *>(context);
+    watcher->seen.push_back(emulated::narrow(path));
+    return watcher->seen.size() != watcher->stopAt;
+  }
+};
+
+// The walk tells its watcher of every entry below the top, links and
+// entries it will not enter included, before it does anything to it; a
+// watcher that says stop ends the walk there with SETPERM_CANCELLED, the
+// object not touched and the failures so far kept.
+TEST_F(ApplyToTreeTest, WatcherIsToldOfEachEntryAndCanStopTheWalk) {
+  ASSERT_TRUE(emulated::addDirectory(R"(C:\t)"));
+  ASSERT_TRUE(tree::build(R"(C:\t)", {"a", "d/", "d/b", "e"}));
+  ASSERT_TRUE(emulated::addLink(R"(C:\t\l)", R"(C:\t\d)", true));
+  emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t\a)");
+  const Paths entries = {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)", R"(C:\t\e)",
+                         R"(C:\t\l)"};
+  RuleSet ruleSet = buildRuleSet(0);
+  HANDLE top = openTopObject(u"C:\\t", true, true);
+  ASSERT_NE(top, INVALID_HANDLE_VALUE);
+  const ULONGLONG topId = emulated::fileId(R"(C:\t)");
+
+  struct Row {
+    const char *name;
+    size_t stopAt;
+    int result;
+    Paths written;  // after the top
+    Paths failed;
+  };
+  const Row rows[] = {
+      {"never stopped",
+       0,
+       SETPERM_FAILED,
+       {R"(C:\t\d)", R"(C:\t\d\b)", R"(C:\t\e)"},
+       {R"(C:\t\a)", R"(C:\t\l)"}},
+      {"stopped at the first entry", 1, SETPERM_CANCELLED, {}, {}},
+      {"stopped below a directory",
+       3,
+       SETPERM_CANCELLED,
+       {R"(C:\t\d)"},
+       {R"(C:\t\a)"}},
+      {"stopped at the link",
+       5,
+       SETPERM_CANCELLED,
+       {R"(C:\t\d)", R"(C:\t\d\b)", R"(C:\t\e)"},
+       {R"(C:\t\a)"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t before = writtenTargets().size();
+    Watcher watcher;
+    watcher.stopAt = row.stopAt;
+    WalkProgress progress = {Watcher::visit, &watcher};
+    FailedPath *failedPaths = nullptr;
+    DescriptorBuffer buffer = {nullptr, 0};
+    EXPECT_EQ(applyToTree(top, topId, true, u"C:\\t", ruleSet.entries,
+                          ruleSet.count, &buffer, &failedPaths, &progress),
+              row.result)
+        << row.name;
+    Paths expectedSeen(entries.begin(),
+                       entries.begin() + (row.stopAt ? row.stopAt : 5));
+    EXPECT_EQ(watcher.seen, expectedSeen) << row.name;
+    Paths written = writtenTargets();
+    written.erase(written.begin(), written.begin() + before);
+    Paths expectedWritten = {R"(C:\t)"};
+    expectedWritten.insert(expectedWritten.end(), row.written.begin(),
+                           row.written.end());
+    EXPECT_EQ(written, expectedWritten) << row.name;
+    EXPECT_EQ(listPaths(failedPaths), row.failed) << row.name;
+    EXPECT_EQ(emulated::openHandles(), 1u) << row.name << ": the top alone";
+    freeFailedPaths(failedPaths);
+    freeDescriptorBuffer(&buffer);
+  }
+  CloseHandle(top);
+  freeRuleSet(&ruleSet);
+}
 
 }  // namespace
