@@ -14,29 +14,26 @@
 #include "platform/platform.h"
 
 // The full path of widePath, resolved once: every later step uses it, so a
-// change of the current directory during the call changes nothing. Another
-// thread may change it between the size query and the resolution itself;
-// when the path then needs more room than was measured, it is resolved
-// again in a buffer of the size asked for (a few times at most). Returns a
-// heap block, or null with *result set (SETPERM_NO_MEMORY, or
+// change of the current directory during the call changes nothing. Returns
+// a heap block, or null with *result set (SETPERM_NO_MEMORY, or
 // SETPERM_FAILED when the path cannot be resolved).
 static WCHAR *resolveFullPath(LPCWSTR widePath, int *result) {
-  WCHAR *fullPath = NULL;
-  int failure = SETPERM_FAILED;
   DWORD length = GetFullPathNameW(widePath, 0, NULL, NULL);
-  for (int attempt = 0; attempt < 4 && length != 0; attempt++) {
-    fullPath = (WCHAR *)malloc((size_t)length * sizeof(WCHAR));
-    if (fullPath == NULL) {
-      failure = SETPERM_NO_MEMORY;
-      break;
-    }
-    DWORD written = GetFullPathNameW(widePath, length, fullPath, NULL);
-    if (written != 0 && written < length) break;
-    free(fullPath);
-    fullPath = NULL;
-    length = written;  // 0: it failed; otherwise the room it needs now
+  if (length == 0) {
+    *result = SETPERM_FAILED;
+    return NULL;
   }
-  if (fullPath == NULL) *result = failure;
+  WCHAR *fullPath = (WCHAR *)malloc((size_t)length * sizeof(WCHAR));
+  if (fullPath == NULL) {
+    *result = SETPERM_NO_MEMORY;
+    return NULL;
+  }
+  DWORD written = GetFullPathNameW(widePath, length, fullPath, NULL);
+  if (written == 0 || written >= length) {
+    free(fullPath);
+    *result = SETPERM_FAILED;
+    return NULL;
+  }
   return fullPath;
 }
 
