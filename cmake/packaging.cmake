@@ -4,12 +4,19 @@
 #   number of the public header (cmake/version.cmake);
 # - install rules for the released file set, ARCH being x64 or x86:
 #     bin/ARCH/setperm.dll, setperm.exe    the library and its command-line host
+#     bin/ARCH/setperm-msi.dll             the custom action for Windows
+#                                          Installer packages
 #     include/setperm.h                    the public header
 #     lib/ARCH/libsetperm.dll.a            the MinGW import library
 #     lib/ARCH/setperm.def                 the one export, for import libraries
 #                                          of other toolchains
 #     lib/cmake/setperm/                   find_package(setperm) -> setperm::setperm
-#   The header and the package configuration are the same in both builds,
+#     nsis/setperm.nsh                     the NSIS header
+#     wix/setperm.wxi                      the WiX include of the custom action
+#     examples/installer.nsi, product.wxs  an NSIS installer and a Windows
+#                                          Installer product using them
+#   The header, the package configuration, the installer sources and the
+#   examples are the same in both builds,
 #   so installing the x64 and the x86 build into one prefix gives the tree
 #   of both, which scripts/package.sh turns into the release archive.
 enable_language(RC)
@@ -42,7 +49,15 @@ install(TARGETS setperm RUNTIME DESTINATION bin/${SETPERM_WINDOWS_ARCH}
 if(TARGET ${SETPERM_TOOL_TARGET})
   install(TARGETS ${SETPERM_TOOL_TARGET} RUNTIME DESTINATION bin/${SETPERM_WINDOWS_ARCH})
 endif()
+# The custom action DLL has no import library to ship: it is only loaded
+# by Windows Installer, from the package's Binary table.
+install(FILES $<TARGET_FILE:setperm-msi> DESTINATION bin/${SETPERM_WINDOWS_ARCH})
 install(FILES ${PROJECT_SOURCE_DIR}/include/setperm.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/nsis/setperm.nsh DESTINATION nsis)
+install(FILES ${PROJECT_SOURCE_DIR}/wix/setperm.wxi DESTINATION wix)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/installer.nsi
+              ${PROJECT_SOURCE_DIR}/examples/product.wxs
+        DESTINATION examples)
 install(FILES ${SETPERM_DEF_FILE} DESTINATION lib/${SETPERM_WINDOWS_ARCH}
         RENAME setperm.def)
 

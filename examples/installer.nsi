@@ -1,12 +1,13 @@
 ; installer.nsi: an NSIS installer that secures its install directory with
 ; setperm.dll, through nsis/setperm.nsh.
 ;
-; Build it from the release tree (bin/setperm.dll, nsis/setperm.nsh):
+; Build it from the root of the release tree (bin/x64/setperm.dll,
+; nsis/setperm.nsh):
 ;   makensis -X"!addincludedir nsis" examples/installer.nsi
 ; for a 64-bit installer with the x64 DLL (the default), or with the 32-bit
 ; DLL and a 32-bit installer:
 ;   makensis -X"!addincludedir nsis" -DTARGET=x86-unicode \
-;            -DSETPERM_DLL_SOURCE=bin32/setperm.dll examples/installer.nsi
+;            -DSETPERM_DLL_SOURCE=bin/x86/setperm.dll examples/installer.nsi
 
 ; The DLL's architecture must be the installer's.
 !ifndef TARGET
@@ -18,7 +19,7 @@ Target ${TARGET}
 ; Where setperm.dll is on this machine: setperm.nsh packs it and extracts it
 ; to $PLUGINSDIR when the first call needs it.
 !ifndef SETPERM_DLL_SOURCE
-  !define SETPERM_DLL_SOURCE "bin\setperm.dll"
+  !define SETPERM_DLL_SOURCE "bin\x64\setperm.dll"
 !endif
 !include "setperm.nsh"
 

@@ -10,7 +10,7 @@ packages=(
   wine64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine32:i386
-  nsis
+  nsis wixl msitools
   zip unzip python3
 )
 

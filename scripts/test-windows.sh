@@ -23,7 +23,7 @@ stop_wineservers() {
   local preset prefix
   for preset in "${presets[@]}"; do
     for prefix in "build/$preset/wineprefix" "build/$preset/e2e/prefix" \
-      "build/$preset"/e2e/slot-*/prefix; do
+      "build/$preset"/e2e/slot-*/prefix "build/$preset/msi/prefix"; do
       cmake/wine-prefix.sh stop "$prefix"
     done
   done

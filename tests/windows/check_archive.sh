@@ -5,7 +5,8 @@
 # The archive must list exactly the install trees of the builds' archi-
 # tectures plus LICENSE, README.md and host-guide.md under
 # setperm-VERSION-windows/, its checksum file must verify with sha256sum -c,
-# and each bin/ARCH/setperm.dll inside must be that build's DLL. The
+# and each bin/ARCH/setperm.dll and setperm-msi.dll inside must be that
+# build's DLL. The
 # archive is left unpacked in OUTPUT_DIR/unpacked for the consumer tests.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
@@ -52,8 +53,10 @@ grep -Eq "^[0-9a-f]{64}  $name\.zip$" "$output/$name.zip.sha256" ||
 
 for index in "${!builds[@]}"; do
   arch=${archs[$index]}
-  unzip -p "$archive" "$name/bin/$arch/setperm.dll" | cmp -s - "${builds[$index]}/bin/setperm.dll" ||
-    fail "bin/$arch/setperm.dll in the archive is not the DLL of ${builds[$index]}"
+  for dll in setperm.dll setperm-msi.dll; do
+    unzip -p "$archive" "$name/bin/$arch/$dll" | cmp -s - "${builds[$index]}/bin/$dll" ||
+      fail "bin/$arch/$dll in the archive is not the DLL of ${builds[$index]}"
+  done
 done
 unzip -p "$archive" "$name/LICENSE" | grep -q '^MIT License' ||
   fail "LICENSE in the archive is not the MIT license"

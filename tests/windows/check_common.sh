@@ -35,8 +35,9 @@ finish() {
 # installed_files WITH_TOOL ARCH...: the released files of an install tree
 # holding the builds of the given architectures (x64, x86), relative to its
 # root, sorted, one a line; WITH_TOOL is 1 when setperm.exe is part of the
-# release. The header and the package configuration are shared; the rest
-# lies in a directory per architecture.
+# release. The header, the package configuration, the installer sources
+# and their examples are shared; the rest lies in a directory per
+# architecture.
 installed_files() {
   local with_tool=$1
   shift
@@ -44,10 +45,15 @@ installed_files() {
     include/setperm.h
     lib/cmake/setperm/setpermConfig.cmake
     lib/cmake/setperm/setpermConfigVersion.cmake
+    nsis/setperm.nsh
+    wix/setperm.wxi
+    examples/installer.nsi
+    examples/product.wxs
   )
   local arch
   for arch in "$@"; do
-    files+=(bin/$arch/setperm.dll lib/$arch/libsetperm.dll.a lib/$arch/setperm.def)
+    files+=(bin/$arch/setperm.dll bin/$arch/setperm-msi.dll lib/$arch/libsetperm.dll.a
+      lib/$arch/setperm.def)
     if [ "$with_tool" = 1 ]; then
       files+=(bin/$arch/setperm.exe)
     fi

@@ -4,9 +4,10 @@
 # DLL is the built setperm.dll; WITH_TOOL is 1 when the build has
 # setperm.exe; ARCH (x64 or x86) is the build's architecture and DEF its
 # module-definition file. The prefix must hold exactly the released files of
-# one architecture; the header must be the source tree's, lib/ARCH/setperm.def
-# a copy of DEF, and the DLL the built one. The prefix is left for the
-# consumer tests.
+# one architecture; the header, the installer sources and the examples must
+# be the source tree's, lib/ARCH/setperm.def a copy of DEF, and the DLLs
+# (setperm.dll, and setperm-msi.dll beside it) the built ones. The prefix is
+# left for the consumer tests.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
@@ -33,8 +34,12 @@ same() {
   cmp -s "$1" "$2" || fail "$2 is not a copy of $1"
 }
 same "$source/include/setperm.h" "$prefix/include/setperm.h"
+for shared in nsis/setperm.nsh wix/setperm.wxi examples/installer.nsi examples/product.wxs; do
+  same "$source/$shared" "$prefix/$shared"
+done
 same "$def" "$prefix/lib/$arch/setperm.def"
 same "$dll" "$prefix/bin/$arch/setperm.dll"
+same "$(dirname "$dll")/setperm-msi.dll" "$prefix/bin/$arch/setperm-msi.dll"
 
 # The import library names the DLL the host will load; on x86 it offers the
 # decorated name of the __stdcall declaration (see cmake/windows-def.cmake).

@@ -1,0 +1,27 @@
+# Windows Installer packages around setperm-msi.dll (see msi_test.py): built
+# with wixl from examples/product.wxs and tests/windows/msi/test_product.wxs
+# through wix/setperm.wxi for this build's architecture, checked with
+# msiinfo, and installed, repaired and removed with msiexec under Wine, in a
+# prefix of their own (<build>/msi/prefix; 64-bit, so that an x86 package's
+# action runs through WoW64). All scenarios run in one script run under one
+# traced wineserver. The test reports itself skipped when wixl or msiinfo is
+# missing (Debian packages wixl and msitools).
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+find_program(SETPERM_WIXL wixl)
+find_program(SETPERM_MSIINFO msiinfo)
+find_program(SETPERM_MSI_OBJDUMP NAMES ${CMAKE_OBJDUMP} REQUIRED)
+if(NOT SETPERM_WIXL OR NOT SETPERM_MSIINFO)
+  message(STATUS "wixl or msiinfo not found (Debian packages wixl, msitools): "
+                 "the MSI test will skip")
+endif()
+
+set(setperm_msi_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/msi_test.py
+  --dll $<TARGET_FILE:setperm-msi> --arch ${SETPERM_WINDOWS_ARCH}
+  --work ${PROJECT_BINARY_DIR}/msi --source ${PROJECT_SOURCE_DIR}
+  --objdump ${SETPERM_MSI_OBJDUMP})
+if(SETPERM_WIXL AND SETPERM_MSIINFO)
+  list(APPEND setperm_msi_command --wixl ${SETPERM_WIXL} --msiinfo ${SETPERM_MSIINFO})
+endif()
+add_test(NAME setperm_msi_${SETPERM_WINDOWS_ARCH} COMMAND ${setperm_msi_command})
+set_tests_properties(setperm_msi_${SETPERM_WINDOWS_ARCH} PROPERTIES
+  RESOURCE_LOCK setperm_msi_prefix SKIP_RETURN_CODE 77 TIMEOUT 900)

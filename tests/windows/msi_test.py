@@ -1,0 +1,784 @@
+#!/usr/bin/env python3
+"""Real Windows Installer packages around setperm-msi.dll, installed under Wine.
+
+    msi_test.py --dll PATH --arch ARCH --work DIR --source DIR
+                [--wixl PATH] [--msiinfo PATH] [--objdump PATH]
+
+Builds packages with wixl for ARCH (x64 or x86) from examples/product.wxs and
+from tests/windows/msi/test_product.wxs, both through wix/setperm.wxi with
+the DLL at PATH, and installs them with msiexec /qn /l*v in a Wine prefix of
+this script's own (DIR/prefix, 64-bit: an x86 package's action runs through
+WoW64, as on 64-bit Windows). One persistent wineserver with its trace on
+serves every scenario; each scenario's part of the trace is the part written
+while it ran. Per scenario the checks are the action's own lines in the
+verbose log, every DACL written (in the server trace, against the walk of
+the tree and the composition of what Wine reported), the files on disk and
+whether the product is registered.
+
+Each built package is also checked statically with msiinfo: the deferred
+action's type (3073, or 3137 with Return="ignore"), its place between
+InstallInitialize and InstallFinalize right after InstallFiles, the type-51
+action that feeds it, the condition, the summary's platform, and that the
+DLL in the Binary table is the one given and exports the DllEntry name.
+
+Wine's msiexec is more lenient than Windows Installer, so the exit status
+alone shows little:
+- a missing or misnamed entry point is ignored and a crash inside the action
+  is reported as success: every successful install must show the action's
+  own summary lines in the log;
+- a deferred action sequenced outside InstallInitialize..InstallFinalize
+  still runs (Windows fails with 2762): the sequence is checked statically;
+- a failed action is logged as "Return value 0" (Windows: 3), and the exit
+  status keeps only the low byte of 1603 (67);
+- every context runs as the same user, never as LocalSystem, and Wine keeps
+  no DACL (it turns a write into Unix mode bits): the DACLs are checked in
+  the trace, composed from what Wine reported just before each write.
+- in a repair or a removal Wine resolves the product's directories to their
+  defaults again, not to where it was installed: INSTALLDIR is given again.
+No scenario can cancel: a silent install has no progress dialog.
+
+wixl takes source files only relative to the current directory (an absolute
+path is refused), with "/" between names: the packages are built in a
+staging directory that holds the DLL and the payload.
+
+Exit status: 0 passed, 1 failed, 77 skipped (wixl or msiinfo missing).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+WINE64 = "/usr/lib/wine/wine64"
+# The exit status of a failed installation: ERROR_INSTALL_FAILURE, of which
+# the Unix status keeps the low byte.
+INSTALL_FAILURE = 1603
+ACTION = "SetPermissions"
+DATA_ACTION = "SetPermissionsData"
+BINARY_KEY = "SetPermMsi"
+DLL_ENTRY = "SetPermissionsCA"
+CONDITION = 'NOT REMOVE~="ALL"'
+TYPE_CHECK, TYPE_IGNORE = 3073, 3137
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+
+# What the test product (tests/windows/msi/test_product.wxs) installs below
+# INSTALLDIR, in tools/make_tree.py's notation, and its files.
+PRODUCT_ENTRIES = ["app.txt", "bin/", "bin/tool.txt", "bin/lib.txt", "conf/",
+                   "conf/settings.ini", "Données/", "Données/été.txt"]
+PAYLOAD = [entry for entry in PRODUCT_ENTRIES if not entry.endswith("/")]
+
+e2e = None  # tests/windows/e2e_test.py, imported in main()
+trace_dacls = None  # tools/trace_dacls.py
+
+
+class Failure(Exception):
+    pass
+
+
+def run(argv, cwd=None, timeout=300):
+    result = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, timeout=timeout)
+    return result.returncode, result.stdout.decode("utf-8", "replace")
+
+
+def windows_path(unix):
+    """The Z: path of a Unix path."""
+    return "Z:" + os.path.abspath(unix).replace("/", "\\")
+
+
+# ------------------------------------------------------------ building
+
+
+class Package:
+    """One built .msi: its file, product code and what the checks expect."""
+
+    def __init__(self, path, label, returns):
+        self.path, self.label, self.returns = path, label, returns
+        self.product_code = None
+
+
+class Builder:
+    def __init__(self, args, directory):
+        self.args = args
+        self.directory = directory  # the staging directory wixl runs in
+        self.count = 0
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        # The release layout the example expects, and the test payload.
+        for relative in ("bin/%s/setperm-msi.dll" % args.arch, "setperm-msi.dll"):
+            os.makedirs(os.path.dirname(os.path.join(directory, relative)) or directory,
+                        exist_ok=True)
+            shutil.copyfile(args.dll, os.path.join(directory, relative))
+        for name in ("README.md", "LICENSE"):
+            shutil.copyfile(os.path.join(args.source, name), os.path.join(directory, name))
+        for relative in PAYLOAD:
+            target = os.path.join(directory, "payload", relative)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "w") as handle:
+                handle.write("%s\n" % relative)
+
+    def wixl(self, source, label, defines, returns="check"):
+        self.count += 1
+        output = os.path.join(self.directory, "%02d-%s.msi" % (self.count, label))
+        command = [self.args.wixl, "-a", self.args.arch, "-D", "Arch=" + self.args.arch,
+                   "-I", os.path.join(self.args.source, "wix"), "-o", output]
+        for name, value in defines.items():
+            command += ["-D", "%s=%s" % (name, value)]
+        # wixl refuses absolute source files and looks them up from the
+        # current directory: the staging directory holds them.
+        status, out = run(command + [source], cwd=self.directory, timeout=120)
+        if status != 0 or not os.path.exists(output):
+            raise Failure("%s: wixl failed (%d):\n%s" % (label, status, out))
+        package = Package(output, label, returns)
+        package.product_code = msi_table(self.args, output, "Property").get(
+            "ProductCode", [None])[0]
+        if not package.product_code:
+            raise Failure("%s: the package has no ProductCode" % label)
+        return package
+
+    def example(self):
+        return self.wixl(os.path.join(self.args.source, "examples", "product.wxs"),
+                         "example", {})
+
+    def product(self, label, data, returns="check"):
+        defines = {"SetPermMsiDll": "setperm-msi.dll", "SetPermData": data}
+        if returns != "check":
+            defines["SetPermReturn"] = returns
+        return self.wixl(os.path.join(self.args.source, "tests", "windows", "msi",
+                                      "test_product.wxs"), label, defines, returns)
+
+
+def msi_table(args, package, table):
+    """A table of the package as {first column: [other columns]}."""
+    status, out = run([args.msiinfo, "export", package, table])
+    if status != 0:
+        raise Failure("msiinfo export %s %s failed: %s" % (package, table, out))
+    rows = {}
+    # Three header lines: names, types, table name and keys.
+    for line in out.replace("\r\n", "\n").split("\n")[3:]:
+        if line:
+            fields = line.split("\t")
+            rows[fields[0]] = fields[1:]
+    return rows
+
+
+def dll_exports(args, dll):
+    """The machine field and the export names of a PE file (objdump -p)."""
+    status, out = run([args.objdump, "-p", dll])
+    if status != 0:
+        raise Failure("objdump -p %s failed: %s" % (dll, out))
+    names = []
+    table = re.search(r"\[Ordinal/Name Pointer\] Table\n((?:\s+\[\s*\d+\].*\n)*)", out)
+    if table:
+        names = re.findall(r"\[\s*\d+\]\s+(\S+)", table.group(1))
+    with open(dll, "rb") as handle:
+        data = handle.read(4096)
+    offset = int.from_bytes(data[0x3C:0x40], "little")
+    machine = int.from_bytes(data[offset + 4:offset + 6], "little")
+    return machine, names
+
+
+def check_static(args, package, errors):
+    """What a package must hold, read back with msiinfo."""
+    label = package.label
+    actions = msi_table(args, package.path, "CustomAction")
+    want_type = TYPE_IGNORE if package.returns == "ignore" else TYPE_CHECK
+    action = actions.get(ACTION)
+    e2e.expect(action is not None and action[:3] == [str(want_type), BINARY_KEY, DLL_ENTRY],
+               "%s: CustomAction %s is %s, expected type %d, source %s, target %s"
+               % (label, ACTION, action, want_type, BINARY_KEY, DLL_ENTRY), errors)
+    data = actions.get(DATA_ACTION)
+    # Type 51 exactly: an immediate action with no other bit set.
+    e2e.expect(data is not None and data[:2] == ["51", ACTION],
+               "%s: CustomAction %s is %s, expected type 51 setting %s"
+               % (label, DATA_ACTION, data, ACTION), errors)
+
+    sequence = msi_table(args, package.path, "InstallExecuteSequence")
+    number = {name: int(row[1]) for name, row in sequence.items() if len(row) > 1}
+    order = ["InstallInitialize", "InstallFiles", DATA_ACTION, ACTION, "InstallFinalize"]
+    missing = [name for name in order if name not in number]
+    if missing:
+        errors.append("%s: InstallExecuteSequence lacks %s" % (label, missing))
+    else:
+        numbers = [number[name] for name in order]
+        e2e.expect(numbers == sorted(set(numbers)) and
+                   number[DATA_ACTION] == number["InstallFiles"] + 1 and
+                   number[ACTION] == number[DATA_ACTION] + 1,
+                   "%s: sequence %s; expected %s to follow InstallFiles at once, within "
+                   "InstallInitialize..InstallFinalize"
+                   % (label, list(zip(order, numbers)), [DATA_ACTION, ACTION]), errors)
+        for name in (DATA_ACTION, ACTION):
+            e2e.expect(sequence[name][0] == CONDITION, "%s: %s runs on condition %r, "
+                       "expected %r" % (label, name, sequence[name][0], CONDITION), errors)
+
+    status, out = run([args.msiinfo, "suminfo", package.path])
+    platform = {"x64": "x64", "x86": "Intel"}[args.arch]
+    e2e.expect(re.search(r"^Template: %s;" % platform, out, re.M) is not None,
+               "%s: summary template is not %s: %s" % (label, platform, out), errors)
+
+    # The DLL in the Binary table: the one given, exporting DllEntry.
+    extracted = package.path + ".dll"
+    with open(extracted, "wb") as handle:
+        status = subprocess.call([args.msiinfo, "extract", package.path,
+                                  "Binary." + BINARY_KEY], stdout=handle,
+                                 stdin=subprocess.DEVNULL, timeout=120)
+    with open(extracted, "rb") as one, open(args.dll, "rb") as two:
+        e2e.expect(status == 0 and one.read() == two.read(),
+                   "%s: Binary.%s is not %s" % (label, BINARY_KEY, args.dll), errors)
+    machine, names = dll_exports(args, extracted)
+    want_machine = {"x64": 0x8664, "x86": 0x14C}[args.arch]
+    e2e.expect(machine == want_machine, "%s: the DLL's machine is 0x%x, expected 0x%x"
+               % (label, machine, want_machine), errors)
+    e2e.expect(DLL_ENTRY in names, "%s: the DLL exports %s, not the DllEntry %s"
+               % (label, names, DLL_ENTRY), errors)
+    os.remove(extracted)
+
+
+# ------------------------------------------------------------ running
+
+
+class Installer:
+    """msiexec in one prefix, under one traced persistent server."""
+
+    def __init__(self, args, work):
+        self.args = args
+        self.wine = e2e.Wine(os.path.join(work, "prefix"))
+        self.logs = os.path.join(work, "logs")
+        self.trace_path = os.path.join(work, "trace.txt")
+        shutil.rmtree(self.logs, ignore_errors=True)
+        os.makedirs(self.logs)
+        self.server = None
+        self.trace = None
+        self.runs = 0
+        self.times = []  # (label, seconds)
+        self.last_lines = []  # the trace of the last run
+
+    def start(self):
+        self.wine.ensure()
+        self.wine.stop()
+        argv, env = self.wine.command([e2e.WINE_PREFIX, "server", self.wine.prefix,
+                                       "-f", "-p", "-d1"])
+        self.trace = open(self.trace_path, "wb")
+        before = self.server_socket()
+        self.server = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=self.trace)
+        # A program started before the server listens would start a server
+        # of its own, untraced, and this one would then give up: wait for
+        # its socket first.
+        deadline = time.monotonic() + 120
+        while True:
+            if self.server.poll() is not None:
+                raise Failure("the traced wineserver exited at once (status %d)"
+                              % self.server.returncode)
+            now = self.server_socket()
+            if now is not None and now != before:
+                break
+            if time.monotonic() > deadline:
+                raise Failure("the traced wineserver made no socket within 120 s")
+            time.sleep(0.05)
+        # The prefix's services start with the first program; with output
+        # discarded, so that they hold no pipe of ours.
+        if self.wine.quiet([WINE64, "cmd", "/c", "exit"]) != 0:
+            raise Failure("the prefix's first program failed")
+        if os.path.getsize(self.trace_path) < 4096 or self.server.poll() is not None:
+            raise Failure("the prefix's first program ran without the traced wineserver")
+
+    def server_socket(self):
+        """The identity of the prefix's server socket, or None when there is
+        none. Wine puts it in a directory named after the prefix's device and
+        inode, below /tmp/.wine-UID, or (Debian) below the temporary
+        directory that the prefix's file "wineserver" names."""
+        info = os.stat(self.wine.prefix)
+        bases = ["/tmp/.wine-%d" % os.getuid()]
+        try:
+            with open(os.path.join(self.wine.prefix, "wineserver")) as handle:
+                name = handle.read().strip()
+            bases = [os.path.join(root, name) for root in ("/tmp", tempfile.gettempdir())]
+        except OSError:
+            pass
+        for base in bases:
+            socket = os.path.join(base, "server-%x-%x" % (info.st_dev, info.st_ino), "socket")
+            try:
+                found = os.stat(socket)
+            except OSError:
+                continue
+            return found.st_ino, found.st_mtime_ns
+        return None
+
+    def stop(self):
+        if self.server:
+            self.wine.stop()
+            try:
+                self.server.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+            self.server = None
+        if self.trace:
+            self.trace.close()
+            self.trace = None
+
+    def msiexec(self, label, options, properties=()):
+        """Runs msiexec with options and PROPERTY=VALUE arguments; returns
+        (exit status, log text, trace lines, seconds). The server answers a
+        request before the program goes on, so once msiexec has exited its
+        every request is in the trace."""
+        self.runs += 1
+        log = os.path.join(self.logs, "%02d-%s.log" % (self.runs, label))
+        start = os.path.getsize(self.trace_path)
+        argv, env = self.wine.command([WINE64, "msiexec"] + options +
+                                      ["/qn", "/l*v", windows_path(log)] + list(properties))
+        started = time.monotonic()
+        try:
+            status = subprocess.call(argv, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     timeout=300)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: msiexec did not finish within 300 s" % label)
+        seconds = time.monotonic() - started
+        self.times.append((label, seconds))
+        with open(self.trace_path, "rb") as handle:
+            handle.seek(start)
+            lines = handle.read().decode("utf-8", "surrogateescape").splitlines()
+        self.last_lines = lines
+        text = ""
+        if os.path.exists(log):
+            # The log is written in the ANSI code page.
+            with open(log, "rb") as handle:
+                text = handle.read().decode("cp1252", "replace")
+        return status, text, lines, seconds
+
+    def install(self, package, label, properties=()):
+        return self.msiexec(label, ["/i", windows_path(package.path)], properties)
+
+    def uninstall(self, package, label, properties=()):
+        return self.msiexec(label, ["/x", windows_path(package.path)], properties)
+
+    def registered(self, package):
+        """Whether the product's uninstall entry exists, in either registry
+        view."""
+        for view in ("/reg:64", "/reg:32"):
+            key = UNINSTALL_KEY + package.product_code
+            if self.wine.quiet([WINE64, "reg", "query", key, view]) == 0:
+                return True
+        return False
+
+
+# ------------------------------------------------------------ checks
+
+
+class LogLines:
+    """The action's own lines in a verbose log."""
+
+    def __init__(self, text):
+        lines = [line.rstrip("\r") for line in text.split("\n")]
+        self.not_changed = [line[len("setperm: not changed: "):] for line in lines
+                            if line.startswith("setperm: not changed: ")]
+        self.summaries = [line for line in lines if line.startswith("setperm: ")
+                          and not line.startswith("setperm: not changed: ")]
+        self.started = [line for line in lines
+                        if re.match(r"^Action start .*: %s\.$" % ACTION, line)]
+
+
+# One item's summary: "setperm: PATH (MODE): RESULT, N objects failed, T ms".
+SUMMARY = re.compile(r"^setperm: (.*) \((standard|admins-only)\): (SETPERM_[A-Z_]+), "
+                     r"(\d+) objects failed, (\d+) ms$")
+
+
+def parse_summary(line):
+    """(path, mode, result, failed count, milliseconds), or None."""
+    match = SUMMARY.match(line)
+    if not match:
+        return None
+    path, mode, result, failed, ms = match.groups()
+    return path, mode, result, int(failed), int(ms)
+
+
+def check_log(label, text, items, errors):
+    """Each item (path, mode, result, failed paths) has its summary line, in
+    order, and the failed paths their lines; nothing else."""
+    lines = LogLines(text)
+    e2e.expect(len(lines.summaries) == len(items),
+               "%s: %d summary lines, expected %d:\n    %s"
+               % (label, len(lines.summaries), len(items), "\n    ".join(lines.summaries)),
+               errors)
+    for index, (path, mode, result, failed) in enumerate(items):
+        line = lines.summaries[index] if index < len(lines.summaries) else ""
+        want = (path, mode, result, len(failed))
+        got = parse_summary(line)
+        e2e.expect(got is not None and got[:4] == want,
+                   "%s: item %d: summary line %r, expected %s (%s): %s, %d objects failed"
+                   % ((label, index, line) + want), errors)
+    want = [failed for item in items for failed in item[3]]
+    e2e.expect(lines.not_changed == want, "%s: 'not changed' lines %s, expected %s"
+               % (label, lines.not_changed, want), errors)
+
+
+def check_writes(label, lines, items, errors):
+    """In the trace, each item's objects are written in walk order, item after
+    item, each with the composition of the DACL Wine reported for it just
+    before; nothing else below the items' trees is written."""
+    _, events = trace_dacls.parse_trace(lines)
+    roots = [visits[0].path for visits, _ in items if visits]
+    below = [e for e in events if any(trace_dacls.below(e["path"], r) for r in roots)]
+    got = [e2e.collapse(e["path"]) for e in below if e["op"] == "write"]
+    want = [e2e.collapse(v.path) for visits, _ in items for v in visits if v.kind == "written"]
+    if got != want:
+        errors.append("%s: DACL writes\n    %s\n  expected\n    %s" % (
+            label, "\n    ".join(got) or "(none)", "\n    ".join(want) or "(none)"))
+        return
+    # The grants of each write, in order.
+    grants = [e2e.rule_set(mode) for visits, mode in items
+              for v in visits if v.kind == "written"]
+    last_read = {}
+    written = 0
+    for event in below:
+        path = e2e.collapse(event["path"])
+        if event["op"] == "read":
+            last_read[path] = event["dacl"]
+        elif event["op"] == "write":
+            if path not in last_read:
+                errors.append("%s: %s written without being read first" % (label, path))
+            else:
+                expected = e2e.compose(last_read[path], grants[written])
+                e2e.expect(event["dacl"] == expected and event["status"] == "0",
+                           "%s: %s: wrote %s (status %s) over %s; expected %s"
+                           % (label, path, e2e.sddl(event["dacl"]), event["status"],
+                              e2e.sddl(last_read[path]), e2e.sddl(expected)), errors)
+            written += 1
+
+
+def check_no_action(label, text, lines, root, errors):
+    """The action did not run: no line of its own in the log, no DACL
+    written below root."""
+    log = LogLines(text)
+    e2e.expect(not log.started and not log.summaries and not log.not_changed,
+               "%s: the action ran: %s" % (label, log.started + log.summaries), errors)
+    _, events = trace_dacls.parse_trace(lines)
+    writes = [e["path"] for e in events
+              if e["op"] == "write" and trace_dacls.below(e["path"], root)]
+    e2e.expect(not writes, "%s: DACLs written: %s" % (label, writes), errors)
+
+
+def check_status(label, status, want, errors):
+    # The Unix exit status keeps the low byte of the Windows exit code.
+    e2e.expect(status == want & 0xFF, "%s: msiexec exit status %d, expected %d (%d)"
+               % (label, status, want & 0xFF, want), errors)
+
+
+def action_host_started(lines, arch):
+    """Whether a custom action host of the DLL's architecture was started:
+    for x86, the WoW64 msiexec."""
+    folder = "syswow64" if arch == "x86" else "system32"
+    pattern = re.compile(r'new_process\(.*imagepath=L"C:\\\\windows\\\\%s\\\\msiexec\.exe"'
+                         r'.*-Embedding' % folder, re.I)
+    return any(pattern.search(line) for line in lines)
+
+
+# ------------------------------------------------------------ scenarios
+
+
+# What the example installs below its directory.
+EXAMPLE_ENTRIES = ["README.md", "LICENSE", "logs/"]
+# Left in the install directory before the installation, so that the walk
+# meets an object it cannot change: Wine lists a FIFO but cannot read its
+# attributes; a link to a directory is listed as a reparse point.
+OLD_ENTRIES = ["old/", "old/keep.txt", "old/zeta.txt"]
+
+
+class Scenario:
+    """One installation: the package, where it goes, what was there before,
+    and the CustomActionData items as (path below the install directory,
+    mode)."""
+
+    def __init__(self, label, package, dos, unix, payload, items, old=(),
+                 properties=None, status=0, log_paths=True):
+        self.label, self.package, self.dos, self.unix = label, package, dos, unix
+        self.payload, self.items, self.old = payload, items, list(old)
+        self.properties = ["INSTALLDIR=" + dos] if properties is None else properties
+        self.status = status
+        self.log_paths = log_paths  # whether the log can spell the paths
+
+
+class Run:
+    def __init__(self, args, builder, installer, work):
+        self.args, self.builder, self.installer = args, builder, installer
+        self.errors = []
+        self.figures = []  # lines for the report
+        self.drive_c = installer.wine.drive_c()
+        self.models = os.path.join(work, "models")
+
+    def place(self, name):
+        """A fresh install directory below C:\\msi-tests: (unix, DOS)."""
+        unix = os.path.join(self.drive_c, "msi-tests", name)
+        if os.path.lexists(unix):
+            e2e.remove_tree(unix)
+        os.makedirs(os.path.dirname(unix), exist_ok=True)
+        return unix, "C:\\msi-tests\\" + name
+
+    def static(self, package):
+        check_static(self.args, package, self.errors)
+        return package
+
+    def model(self, scenario):
+        """The tree as the action meets it (what was there, then the
+        package's files), made in a scratch directory: after a rollback the
+        real one no longer shows it. Returns each item's walk."""
+        root = os.path.join(self.models, scenario.label)
+        entries = []
+        for entry in scenario.old + scenario.payload:
+            if entry not in entries:
+                entries.append(entry)
+        e2e.make_tree(root, entries)
+        walks = []
+        for relative, mode in scenario.items:
+            unix = os.path.join(root, *relative.split("\\")) if relative else root
+            dos = scenario.dos + ("\\" + relative if relative else "")
+            walks.append((dos, mode, e2e.expected_walk(unix, dos)))
+        return walks
+
+    def install(self, scenario):
+        """Installs and checks the exit status, the log and the trace."""
+        label = scenario.label
+        if scenario.old:
+            e2e.make_tree(scenario.unix, scenario.old)
+        walks = self.model(scenario)
+        status, text, lines, seconds = self.installer.install(
+            scenario.package, label, scenario.properties)
+        check_status(label, status, scenario.status, self.errors)
+        log_items = []
+        for dos, mode, visits in walks:
+            failed = [v.path for v in visits if v.kind != "written"]
+            log_items.append((dos, "admins-only" if mode == 1 else "standard",
+                              "SETPERM_FAILED" if failed else "SETPERM_OK", failed))
+        if scenario.log_paths:
+            check_log(label, text, log_items, self.errors)
+        else:
+            # The log is written in the ANSI code page, which cannot spell
+            # these paths: only the count and the results are compared.
+            summaries = [parse_summary(line) for line in LogLines(text).summaries]
+            e2e.expect([s and s[1:4] for s in summaries] ==
+                       [(mode, result, len(failed)) for _, mode, result, failed in log_items],
+                       "%s: summary lines %s, expected %s"
+                       % (label, summaries, log_items), self.errors)
+        check_writes(label, lines, [(visits, mode) for _, mode, visits in walks],
+                     self.errors)
+        e2e.expect(action_host_started(lines, self.args.arch),
+                   "%s: no %s action host was started" % (label, self.args.arch),
+                   self.errors)
+        objects = sum(len(visits) for _, _, visits in walks)
+        action_ms = sum(s[4] for s in map(parse_summary, LogLines(text).summaries) if s)
+        self.figures.append("%-14s install %5.2f s, %5d objects, the action's walk %4d ms, "
+                            "exit %d" % (label, seconds, objects, action_ms, status))
+        return status, text, lines
+
+    def payload_present(self, scenario, present):
+        for entry in scenario.payload:
+            path = os.path.join(scenario.unix, *entry.rstrip("/").split("/"))
+            e2e.expect(os.path.exists(path) == present, "%s: %s %s" % (
+                scenario.label, entry, "missing" if present else "left behind"),
+                self.errors)
+
+    def registered(self, scenario, want):
+        e2e.expect(self.installer.registered(scenario.package) == want,
+                   "%s: the product is %s" % (scenario.label, "not registered" if want
+                                              else "registered"), self.errors)
+
+    def remove(self, scenario):
+        """Removes the product: the action does not run, the files go."""
+        label = scenario.label + " removal"
+        # Wine resolves the directories of an installed product to their
+        # defaults again: the install directory is given once more.
+        status, text, lines, seconds = self.installer.uninstall(scenario.package, label,
+                                                                scenario.properties)
+        check_status(label, status, 0, self.errors)
+        check_no_action(label, text, lines, scenario.dos, self.errors)
+        for entry in scenario.payload:
+            path = os.path.join(scenario.unix, *entry.rstrip("/").split("/"))
+            e2e.expect(not os.path.exists(path) or os.path.isdir(path) and os.listdir(path),
+                       "%s: %s left behind" % (label, entry), self.errors)
+        e2e.expect(not self.installer.registered(scenario.package),
+                   "%s: the product is still registered" % label, self.errors)
+        self.figures.append("%-14s remove  %5.2f s" % (scenario.label, seconds))
+
+    # ---------------------------------------------------------- the rows
+
+    def example(self):
+        """The example as shipped, in its own directory below Program Files."""
+        folder = "Program Files" if self.args.arch == "x64" else "Program Files (x86)"
+        unix = os.path.join(self.drive_c, folder, "setperm example")
+        if os.path.lexists(unix):
+            e2e.remove_tree(unix)
+        scenario = Scenario("example", self.static(self.builder.example()),
+                            "C:\\%s\\setperm example" % folder, unix, EXAMPLE_ENTRIES,
+                            [("", 0), ("logs", 1)], properties=[])
+        self.install(scenario)
+        self.payload_present(scenario, True)
+        self.registered(scenario, True)
+        self.remove(scenario)
+
+    def standard_repair_remove(self):
+        """Installed, repaired (the action runs again), removed (it does not)."""
+        unix, dos = self.place("standard")
+        package = self.static(self.builder.product("standard", "standard=[INSTALLDIR]"))
+        scenario = Scenario("standard", package, dos, unix, PRODUCT_ENTRIES, [("", 0)])
+        self.install(scenario)
+        self.payload_present(scenario, True)
+        self.registered(scenario, True)
+        repair = Scenario("repair", package, dos, unix, PRODUCT_ENTRIES, [("", 0)],
+                          properties=["INSTALLDIR=" + dos, "REINSTALL=ALL",
+                                      "REINSTALLMODE=vomus"])
+        self.install(repair)
+        self.payload_present(repair, True)
+        self.remove(scenario)
+
+    def several_items(self):
+        """Two items, each in its own mode, in the order given; the rest of
+        the install directory is left alone."""
+        unix, dos = self.place("items")
+        package = self.static(self.builder.product(
+            "items", "admins-only=[CONFDIR]|standard=[BINDIR]"))
+        scenario = Scenario("items", package, dos, unix, PRODUCT_ENTRIES,
+                            [("conf", 1), ("bin", 0)])
+        self.install(scenario)
+        self.remove(scenario)
+
+    def failing(self, label, breaker, returns):
+        """A tree that holds an object the action cannot change: with
+        Return="check" the installation fails with 1603 and rolls back; with
+        "ignore" it completes. Either way the objects that were there before
+        keep the DACL the action gave them."""
+        unix, dos = self.place(label)
+        package = self.static(self.builder.product(label, "standard=[INSTALLDIR]", returns))
+        scenario = Scenario(label, package, dos, unix, PRODUCT_ENTRIES, [("", 0)],
+                            old=OLD_ENTRIES + [breaker],
+                            status=INSTALL_FAILURE if returns == "check" else 0)
+        self.install(scenario)
+        kept = os.path.join(unix, "old", "keep.txt")
+        e2e.expect(os.path.exists(kept), "%s: old/keep.txt is gone" % label, self.errors)
+        # Wine turns a DACL write into mode bits: 0644 became the mode of
+        # the DACL written, and no rollback gives the old one back.
+        e2e.expect(os.path.exists(kept) and stat.S_IMODE(os.stat(kept).st_mode) != 0o644,
+                   "%s: old/keep.txt kept its mode: the action did not reach it" % label,
+                   self.errors)
+        if returns == "check":
+            self.payload_present(scenario, False)
+            self.registered(scenario, False)
+        else:
+            self.payload_present(scenario, True)
+            self.registered(scenario, True)
+            self.remove(scenario)
+
+    def fifo_rollback(self):
+        self.failing("fifo-check", "fifo:old/queue", "check")
+
+    def link_rollback(self):
+        outside_unix, outside_dos = self.place("outside")
+        e2e.make_tree(outside_unix, ["inside.txt"])
+        self.failing("link-check", "link:old/elsewhere:" + outside_unix, "check")
+        _, events = trace_dacls.parse_trace(self.last_trace())
+        touched = [e["path"] for e in events if trace_dacls.below(e["path"], outside_dos)
+                   and e["op"] in ("read", "write")]
+        e2e.expect(not touched, "link-check: the link's target was touched: %s" % touched,
+                   self.errors)
+
+    def fifo_ignored(self):
+        self.failing("fifo-ignore", "fifo:old/queue", "ignore")
+
+    def latin1_path(self):
+        """An install directory with Latin-1 letters, which the log can spell."""
+        unix, dos = self.place("Café Ñandú")
+        package = self.static(self.builder.product("latin1", "standard=[INSTALLDIR]"))
+        scenario = Scenario("latin1", package, dos, unix, PRODUCT_ENTRIES, [("", 0)])
+        self.install(scenario)
+        self.remove(scenario)
+
+    def wide_path(self):
+        """An install directory outside every ANSI code page: the action gets
+        it as UTF-16 and must write the DACLs of that very tree."""
+        unix, dos = self.place("Данные ☃")
+        package = self.static(self.builder.product("wide", "standard=[INSTALLDIR]"))
+        scenario = Scenario("wide", package, dos, unix, PRODUCT_ENTRIES, [("", 0)],
+                            log_paths=False)
+        self.install(scenario)
+        self.remove(scenario)
+
+    def large_tree(self):
+        """An install directory that already holds a tree of 2,000 files:
+        the figure for a tree of some size."""
+        unix, dos = self.place("large")
+        old = []
+        for group in range(20):
+            old.append("old%02d/" % group)
+            old += ["old%02d/f%03d.txt" % (group, index) for index in range(100)]
+        package = self.static(self.builder.product("large", "standard=[INSTALLDIR]"))
+        scenario = Scenario("large", package, dos, unix, PRODUCT_ENTRIES, [("", 0)], old=old)
+        self.install(scenario)
+        self.remove(scenario)
+
+    def last_trace(self):
+        return self.installer.last_lines
+
+
+ROWS = ["example", "standard_repair_remove", "several_items", "fifo_rollback",
+        "link_rollback", "fifo_ignored", "latin1_path", "wide_path", "large_tree"]
+
+
+def main():
+    global e2e, trace_dacls
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
+    parser.add_argument("--dll", required=True, help="setperm-msi.dll")
+    parser.add_argument("--arch", required=True, choices=["x64", "x86"])
+    parser.add_argument("--work", required=True, help="the prefix, packages and logs")
+    parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--wixl", default=shutil.which("wixl"))
+    parser.add_argument("--msiinfo", default=shutil.which("msiinfo"))
+    parser.add_argument("--objdump", default=shutil.which("objdump"))
+    parser.add_argument("rows", nargs="*", help="some rows only (default: all)")
+    args = parser.parse_args()
+    args.source, args.dll = os.path.abspath(args.source), os.path.abspath(args.dll)
+    for tool in ("wixl", "msiinfo"):
+        if not getattr(args, tool) or not os.path.exists(getattr(args, tool)):
+            print("skipped: %s not found (Debian packages wixl and msitools)" % tool)
+            return SKIP
+
+    sys.path.insert(0, os.path.join(args.source, "tests", "windows"))
+    sys.path.insert(0, os.path.join(args.source, "tools"))
+    import e2e_test
+    import trace_dacls as reader
+    e2e, trace_dacls = e2e_test, reader
+    e2e.trace_dacls = reader
+
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    started = time.monotonic()
+    installer = Installer(args, work)
+    try:
+        builder = Builder(args, os.path.join(work, "build"))
+        run = Run(args, builder, installer, work)
+        installer.start()
+        for row in args.rows or ROWS:
+            row_started = time.monotonic()
+            getattr(run, row)()
+            print("%-24s %5.1f s" % (row, time.monotonic() - row_started))
+    except (Failure, e2e.Failure) as failure:
+        print("FAILED:\n%s" % failure)
+        return 1
+    finally:
+        installer.stop()
+    print("\n".join(run.figures))
+    if run.errors:
+        print("FAILED (%s):\n%s" % (args.arch, "\n".join(run.errors)))
+        return 1
+    print("msi (%s): %d packages installed in %.1f s" % (
+        args.arch, len(installer.times), time.monotonic() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
