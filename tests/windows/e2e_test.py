@@ -217,12 +217,8 @@ class Wine:
         program, then check() while the server is still up. Returns what run
         returns."""
         self.stop()
-        server_argv, server_env = self.command([self.helper, "server", self.prefix,
-                                                "-f", "-p", "-d1"])
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            server = subprocess.Popen(server_argv, env=server_env,
-                                      stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL, stderr=err)
+            server = self.start_traced_server(err)
             try:
                 first_argv, env = self.command([WINE, "cmd", "/c", "exit"])
                 if subprocess.call(first_argv, env=env, stdin=subprocess.DEVNULL,
@@ -246,6 +242,50 @@ class Wine:
             stdout = out.read()
             lines = err.read().decode("utf-8", "surrogateescape").splitlines()
         return status, stdout, lines
+
+    def start_traced_server(self, trace):
+        """Starts the prefix's server by hand with its trace on, writing the
+        trace to the file trace, and returns its process once it listens: a
+        program started before that would start an untraced server of its
+        own, and this one would then give up."""
+        argv, env = self.command([self.helper, "server", self.prefix, "-f", "-p", "-d1"])
+        before = self.server_socket()
+        server = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=trace)
+        deadline = time.monotonic() + 120
+        while True:
+            if server.poll() is not None:
+                raise Failure("the traced wineserver exited at once (status %d)"
+                              % server.returncode)
+            now = self.server_socket()
+            if now is not None and now != before:
+                return server
+            if time.monotonic() > deadline:
+                server.kill()
+                raise Failure("the traced wineserver made no socket within 120 s")
+            time.sleep(0.05)
+
+    def server_socket(self):
+        """The identity of the prefix's server socket, or None when there is
+        none. Wine puts it in a directory named after the prefix's device and
+        inode, below /tmp/.wine-UID of the prefix's owner, or (Debian) below
+        the temporary directory that the prefix's file "wineserver" names."""
+        info = os.stat(self.prefix)
+        bases = ["/tmp/.wine-%d" % info.st_uid]
+        try:
+            with open(os.path.join(self.prefix, "wineserver")) as handle:
+                name = handle.read().strip()
+            bases = [os.path.join(root, name) for root in ("/tmp", tempfile.gettempdir())]
+        except OSError:
+            pass
+        for base in bases:
+            socket = os.path.join(base, "server-%x-%x" % (info.st_dev, info.st_ino), "socket")
+            try:
+                found = os.stat(socket)
+            except OSError:
+                continue
+            return found.st_ino, found.st_mtime_ns
+        return None
 
     def ensure(self, setup=None):
         """Creates the prefix on first use, then runs setup; leaves no server

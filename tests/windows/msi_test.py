@@ -51,7 +51,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
 SKIP = 77
@@ -262,54 +261,14 @@ class Installer:
     def start(self):
         self.wine.ensure()
         self.wine.stop()
-        argv, env = self.wine.command([e2e.WINE_PREFIX, "server", self.wine.prefix,
-                                       "-f", "-p", "-d1"])
         self.trace = open(self.trace_path, "wb")
-        before = self.server_socket()
-        self.server = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=self.trace)
-        # A program started before the server listens would start a server
-        # of its own, untraced, and this one would then give up: wait for
-        # its socket first.
-        deadline = time.monotonic() + 120
-        while True:
-            if self.server.poll() is not None:
-                raise Failure("the traced wineserver exited at once (status %d)"
-                              % self.server.returncode)
-            now = self.server_socket()
-            if now is not None and now != before:
-                break
-            if time.monotonic() > deadline:
-                raise Failure("the traced wineserver made no socket within 120 s")
-            time.sleep(0.05)
+        self.server = self.wine.start_traced_server(self.trace)
         # The prefix's services start with the first program; with output
         # discarded, so that they hold no pipe of ours.
         if self.wine.quiet([WINE64, "cmd", "/c", "exit"]) != 0:
             raise Failure("the prefix's first program failed")
         if os.path.getsize(self.trace_path) < 4096 or self.server.poll() is not None:
             raise Failure("the prefix's first program ran without the traced wineserver")
-
-    def server_socket(self):
-        """The identity of the prefix's server socket, or None when there is
-        none. Wine puts it in a directory named after the prefix's device and
-        inode, below /tmp/.wine-UID, or (Debian) below the temporary
-        directory that the prefix's file "wineserver" names."""
-        info = os.stat(self.wine.prefix)
-        bases = ["/tmp/.wine-%d" % os.getuid()]
-        try:
-            with open(os.path.join(self.wine.prefix, "wineserver")) as handle:
-                name = handle.read().strip()
-            bases = [os.path.join(root, name) for root in ("/tmp", tempfile.gettempdir())]
-        except OSError:
-            pass
-        for base in bases:
-            socket = os.path.join(base, "server-%x-%x" % (info.st_dev, info.st_ino), "socket")
-            try:
-                found = os.stat(socket)
-            except OSError:
-                continue
-            return found.st_ino, found.st_mtime_ns
-        return None
 
     def stop(self):
         if self.server:
