@@ -811,6 +811,44 @@ inline int failedChecks() {
   return failed;
 }
 
+// The countdown loop: fault.nth = 1, 2, ... until a trial injects no
+// fault, once with a transient fault and once with a persistent one.
+// run(fault, label) makes one trial and returns its outcome, which has a
+// field injected; unfaulted(run, label) checks a trial that injected
+// nothing against the baseline; check(run, persistent, label) judges each
+// faulted run. Returns the number of fault points (of the transient pass),
+// or 0 after the sweep stopped on failed checks.
+template <typename Run, typename Unfaulted, typename Check>
+unsigned long countFaultPoints(const std::string &scenario, Fault fault,
+                               const std::string &point, const Run &run,
+                               const Unfaulted &unfaulted, const Check &check) {
+  unsigned long points = 0;
+  for (bool persistent : {false, true}) {
+    for (unsigned long nth = 1;; nth++) {
+      fault.nth = nth;
+      fault.persistent = persistent;
+      std::string label = scenario + ", " + point + " " + std::to_string(nth) +
+                          ", " + (persistent ? "persistent" : "transient");
+      auto outcome = run(fault, label);
+      if (outcome.injected == 0) {
+        unfaulted(outcome, label);
+        if (!persistent) points = nth - 1;
+        break;
+      }
+      check(outcome, persistent, label);
+      if (failedChecks() >= 10) {
+        ADD_FAILURE() << label << ": the sweep stops here";
+        return 0;
+      }
+      if (nth > 100000) {
+        ADD_FAILURE() << label << ": the countdown never ends";
+        return 0;
+      }
+    }
+  }
+  return points;
+}
+
 // The fixture of a sweep over one scenario. The NT 4 flag outlives a
 // request, so another test of the process could have set it; the sweeps
 // run on NT 10 throughout.
@@ -839,55 +877,38 @@ class SweepTest : public EmulatedTestWithParam<Scenario> {
         << label << ": the sweep needs a sound baseline";
   }
 
-  // The countdown loop: fault.nth = 1, 2, ... until a trial injects no
-  // fault, once with a transient fault and once with a persistent one.
-  // check(run, persistent, label) judges each faulted run. A trial that
-  // injects nothing must end as the baseline. Returns the number of fault
-  // points (of the transient pass), or 0 after the sweep stopped on failed
-  // checks.
+  // The countdown loop of countFaultPoints over the scenario's call.
+  // check(run, persistent, label) judges each faulted run; a trial that
+  // injects nothing must end as the baseline, and a transient fault is
+  // injected once. The first failed checks of a run print its outcome.
   unsigned long countdown(
       Fault fault, const std::string &point,
       const std::function<void(const Outcome &, bool, const std::string &)>
           &check) {
     const Scenario &scenario = GetParam();
-    unsigned long points = 0;
-    for (bool persistent : {false, true}) {
-      for (unsigned long nth = 1;; nth++) {
-        fault.nth = nth;
-        fault.persistent = persistent;
-        std::string label = std::string(scenario.name) + ", " + point + " " +
-                            std::to_string(nth) + ", " +
-                            (persistent ? "persistent" : "transient");
-        Outcome run = runCall(scenario, fault, label);
-        if (run.injected == 0) {
+    return countFaultPoints(
+        scenario.name, fault, point,
+        [&](const Fault &armed, const std::string &label) {
+          return runCall(scenario, armed, label);
+        },
+        [&](const Outcome &run, const std::string &label) {
           EXPECT_TRUE(sameOutcome(run, baseline_))
               << label << ": nothing injected, yet " << describe(tree_, run);
-          if (!persistent) points = nth - 1;
-          break;
-        }
-        if (!persistent) {
-          EXPECT_EQ(run.injected, 1u) << label << ": a transient fault";
-        }
-        check(run, persistent, label);
-        if (failedChecks() > 0 && last_ != failedChecks()) {
-          if (last_ == 0)
-            std::cout << "  " << scenario.name
-                      << ", the baseline: " << describe(tree_, baseline_)
-                      << "\n";
-          last_ = failedChecks();
-          std::cout << "  " << label << ": " << describe(tree_, run) << "\n";
-        }
-        if (failedChecks() >= 10) {
-          ADD_FAILURE() << label << ": the sweep stops here";
-          return 0;
-        }
-        if (nth > 100000) {
-          ADD_FAILURE() << label << ": the countdown never ends";
-          return 0;
-        }
-      }
-    }
-    return points;
+        },
+        [&](const Outcome &run, bool persistent, const std::string &label) {
+          if (!persistent) {
+            EXPECT_EQ(run.injected, 1u) << label << ": a transient fault";
+          }
+          check(run, persistent, label);
+          if (failedChecks() > 0 && last_ != failedChecks()) {
+            if (last_ == 0)
+              std::cout << "  " << scenario.name
+                        << ", the baseline: " << describe(tree_, baseline_)
+                        << "\n";
+            last_ = failedChecks();
+            std::cout << "  " << label << ": " << describe(tree_, run) << "\n";
+          }
+        });
   }
 
   Tree tree_;
@@ -1058,40 +1079,24 @@ class ActionSweepTest : public EmulatedTestWithParam<ActionScenario> {
         << ": failed without a line that says why: " << actionText(run);
   }
 
-  // The countdown loop of SweepTest, over the action.
+  // The countdown loop of countFaultPoints over the action: a trial that
+  // injects nothing ends as the baseline.
   unsigned long countdown(
       Fault fault, const std::string &point,
       const std::function<void(const ActionOutcome &, bool,
                                const std::string &)> &check) {
     const ActionScenario &scenario = GetParam();
-    unsigned long points = 0;
-    for (bool persistent : {false, true}) {
-      for (unsigned long nth = 1;; nth++) {
-        fault.nth = nth;
-        fault.persistent = persistent;
-        std::string label = std::string(scenario.name) + ", " + point + " " +
-                            std::to_string(nth) + ", " +
-                            (persistent ? "persistent" : "transient");
-        ActionOutcome run = runAction(scenario, fault, label);
-        if (run.injected == 0) {
+    return countFaultPoints(
+        scenario.name, fault, point,
+        [&](const Fault &armed, const std::string &label) {
+          return runAction(scenario, armed, label);
+        },
+        [&](const ActionOutcome &run, const std::string &label) {
           EXPECT_EQ(run.status, baseline_.status) << label;
           EXPECT_EQ(run.log, baseline_.log) << label;
           EXPECT_EQ(run.written, baseline_.written) << label;
-          if (!persistent) points = nth - 1;
-          break;
-        }
-        check(run, persistent, label);
-        if (failedChecks() >= 10) {
-          ADD_FAILURE() << label << ": the sweep stops here";
-          return 0;
-        }
-        if (nth > 100000) {
-          ADD_FAILURE() << label << ": the countdown never ends";
-          return 0;
-        }
-      }
-    }
-    return points;
+        },
+        check);
   }
 
   ActionOutcome baseline_;
