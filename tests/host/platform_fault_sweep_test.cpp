@@ -20,6 +20,29 @@ using emulated::Op;
 using sweep::Fault;
 using sweep::Outcome;
 
+// Fails the calls of every operation in turn: count(fault, point) runs the
+// countdown with fault armed on fault.op. Returns the fault points of all
+// operations and appends " name=points" to *perOperation for each that has
+// some; stops once the sweep stopped on failed checks.
+template <typename Count>
+unsigned long everyOperation(const Count &count, std::string *perOperation) {
+  unsigned long points = 0;
+  for (size_t index = 0; index < static_cast<size_t>(Op::Count); index++) {
+    Op op = static_cast<Op>(index);
+    Fault fault;
+    fault.kind = Fault::Call;
+    fault.op = op;
+    unsigned long calls =
+        count(fault, std::string(emulated::opName(op)) + " call");
+    if (sweep::failedChecks() >= 10) break;
+    points += calls;
+    if (calls > 0)
+      *perOperation +=
+          std::string(" ") + emulated::opName(op) + "=" + std::to_string(calls);
+  }
+  return points;
+}
+
 class PlatformFaultSweepTest : public sweep::SweepTest {
  protected:
   // The failure rules for a failing call of op.
@@ -159,24 +182,16 @@ TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
   runBaseline();
   if (HasFatalFailure()) return;
 
-  unsigned long points = 0;
   std::string perOperation;
-  for (size_t index = 0; index < static_cast<size_t>(Op::Count); index++) {
-    Op op = static_cast<Op>(index);
-    Fault fault;
-    fault.kind = Fault::Call;
-    fault.op = op;
-    unsigned long calls = countdown(
-        fault, std::string(emulated::opName(op)) + " call",
-        [&](const Outcome &run, bool persistent, const std::string &label) {
-          judge(op, run, persistent, label);
-        });
-    if (sweep::failedChecks() >= 10) break;
-    points += calls;
-    if (calls > 0)
-      perOperation +=
-          std::string(" ") + emulated::opName(op) + "=" + std::to_string(calls);
-  }
+  unsigned long points = everyOperation(
+      [&](const Fault &fault, const std::string &point) {
+        return countdown(
+            fault, point,
+            [&](const Outcome &run, bool persistent, const std::string &label) {
+              judge(fault.op, run, persistent, label);
+            });
+      },
+      &perOperation);
 
   // Each grant's SID is allocated, and measured, once: each failure leaves
   // out one grant, and every grant is left out by one of them.
@@ -223,49 +238,43 @@ TEST_P(ActionFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
   runBaseline();
   if (HasFatalFailure()) return;
 
-  unsigned long points = 0;
   std::string perOperation;
-  for (size_t index = 0; index < static_cast<size_t>(Op::Count); index++) {
-    Op op = static_cast<Op>(index);
-    Fault fault;
-    fault.kind = Fault::Call;
-    fault.op = op;
-    unsigned long calls = countdown(
-        fault, std::string(emulated::opName(op)) + " call",
-        [&](const sweep::ActionOutcome &run, bool, const std::string &label) {
-          switch (op) {
-            case Op::MsiCreateRecord:
-            case Op::MsiRecordSetStringW:
-            case Op::MsiRecordSetInteger:
-            case Op::MsiProcessMessage:
-            case Op::MsiCloseHandle:
-              EXPECT_EQ(run.status, baseline_.status) << label;
-              EXPECT_EQ(run.written, baseline_.written) << label;
-              EXPECT_TRUE(isSubsequence(run.log, baseline_.log))
-                  << label << ": " << sweep::actionText(run);
-              return;
-            case Op::MsiGetPropertyW:
-              EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE))
-                  << label;
-              EXPECT_EQ(run.log, sweep::Paths{"setperm: CustomActionData "
-                                              "cannot be read"})
-                  << label;
-              EXPECT_TRUE(run.written.empty()) << label;
-              return;
-            default:
-              expectFailureExplained(run, label);
-              for (const std::string &target : run.written)
-                EXPECT_TRUE(sweep::contains(baseline_.written, target))
-                    << label << ": wrote " << target;
-              return;
-          }
-        });
-    if (sweep::failedChecks() >= 10) break;
-    points += calls;
-    if (calls > 0)
-      perOperation +=
-          std::string(" ") + emulated::opName(op) + "=" + std::to_string(calls);
-  }
+  unsigned long points = everyOperation(
+      [&](const Fault &fault, const std::string &point) {
+        return countdown(
+            fault, point,
+            [&](const sweep::ActionOutcome &run, bool,
+                const std::string &label) {
+              switch (fault.op) {
+                case Op::MsiCreateRecord:
+                case Op::MsiRecordSetStringW:
+                case Op::MsiRecordSetInteger:
+                case Op::MsiProcessMessage:
+                case Op::MsiCloseHandle:
+                  EXPECT_EQ(run.status, baseline_.status) << label;
+                  EXPECT_EQ(run.written, baseline_.written) << label;
+                  EXPECT_TRUE(isSubsequence(run.log, baseline_.log))
+                      << label << ": " << sweep::actionText(run);
+                  return;
+                case Op::MsiGetPropertyW:
+                  EXPECT_EQ(run.status,
+                            static_cast<UINT>(ERROR_INSTALL_FAILURE))
+                      << label;
+                  EXPECT_EQ(run.log, sweep::Paths{"setperm: CustomActionData "
+                                                  "cannot be read"})
+                      << label;
+                  EXPECT_TRUE(run.written.empty()) << label;
+                  return;
+                default:
+                  expectFailureExplained(run, label);
+                  for (const std::string &target : run.written)
+                    EXPECT_TRUE(sweep::contains(baseline_.written, target))
+                        << label << ": wrote " << target;
+                  return;
+              }
+            });
+      },
+      &perOperation);
   std::cout << "[  figures ] platform sweep of the action " << scenario.name
             << ": " << points << " call points;" << perOperation << std::endl;
 }
