@@ -6,7 +6,6 @@
 // (written out here) less the rights the DACL's denies named.
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "emulated_control.h"
 #include "emulated_test.h"
 #include "host_call.h"
+#include "random_dacl.h"
 #include "rules/compose_rules.h"
 #include "rules/rule_set.h"
 #include "rules/sid_summary.h"
@@ -28,8 +28,6 @@
 namespace {
 
 typedef reference::Bytes Bytes;
-
-#define GUID_A "bf967aba-0de6-11d0-a285-00aa003049e2"
 
 class DeniedRightsTest : public EmulatedTest {};
 
@@ -123,43 +121,6 @@ uint32_t rightsDenied(const std::vector<reference::Ace> &dacl,
   return denied;
 }
 
-// A random DACL in the tests' notation: up to 12 entries of the allow,
-// deny, object, callback and other types, for the three rule accounts and
-// others, with masks among them 0, GENERIC_ALL and GENERIC_ALL with more.
-std::string randomDacl(std::mt19937 *random, bool withDenies) {
-  static const char *const kTypes[] = {"A",  "A",  "D",  "D", "OA",
-                                       "OD", "XA", "XD", "AU"};
-  static const char *const kSids[] = {
-      "SY", "BA", "AU", "SY", "BA", "AU", "WD", "BU", "S-1-5-21-1-2-3-1000"};
-  static const uint32_t kMasks[] = {
-      0,          0x10000000, 0x10000001, 0x001F01FF, 0x001200A9,
-      0x00120089, 0x101F01FF, 0x00010000, 0x00000002, 0x00000001,
-      0x80000000, 0x001200A8, 0x00000020, 0xFFFFFFFF};
-  auto pick = [random](size_t count) {
-    return std::uniform_int_distribution<size_t>(0, count - 1)(*random);
-  };
-  std::string text;
-  size_t count = pick(13);
-  for (size_t index = 0; index < count; index++) {
-    std::string type = kTypes[pick(sizeof(kTypes) / sizeof(kTypes[0]))];
-    if (!withDenies && (type == "D" || type == "OD")) type = "A";
-    uint32_t mask = pick(4) == 0
-                        ? uint32_t((*random)())
-                        : kMasks[pick(sizeof(kMasks) / sizeof(kMasks[0]))];
-    std::string guids = ";;";
-    if (type == "OA" || type == "OD") {
-      size_t which = pick(4);
-      guids = std::string(which & 1 ? GUID_A : "") + ";" +
-              (which & 2 ? GUID_A : "") + ";";
-    }
-    char hex[16];
-    std::snprintf(hex, sizeof(hex), "0x%X", unsigned(mask));
-    text += "(" + type + ";" + (pick(3) == 0 ? "ID" : "") + ";" + hex + ";" +
-            guids + kSids[pick(sizeof(kSids) / sizeof(kSids[0]))] + ")";
-  }
-  return text;
-}
-
 // The library's summary and composition over a copy of the ACL, read back
 // as grants.
 std::vector<reference::Grant> libraryGrants(const Bytes &acl, int mode) {
@@ -205,7 +166,7 @@ TEST_F(DeniedRightsTest, RandomDaclsKeepEveryDeniedRightOut) {
   int changed = 0;
   for (int trial = 0; trial < 3000; trial++) {
     bool withDenies = trial % 4 != 0;
-    std::string text = randomDacl(&random, withDenies);
+    std::string text = deniedrows::randomDacl(&random, withDenies);
     std::string label = "DACL " + std::to_string(trial) + " D:" + text;
     Bytes acl = sddl::acl(text);
     std::vector<reference::Ace> aces;

@@ -20,6 +20,7 @@
 
 #include "../support/dacl_reference.h"
 #include "../support/denied_rights_rows.h"
+#include "../support/random_dacl.h"
 #include "windows_test_support.h"
 
 // After windows.h, which it needs.
@@ -303,38 +304,6 @@ TEST_F(DeniedRightsOnTheDll, EveryRowWritesItsDacl) {
   }
 }
 
-// A random DACL in the rows' notation: up to 12 entries of the allow, deny,
-// object, callback and audit types, for the three rule accounts and others,
-// with masks among them 0, GENERIC_ALL and GENERIC_ALL with more.
-std::string randomDacl(std::mt19937 *random) {
-  static const char *const kTypes[] = {"A",  "A",  "D",  "D", "OA",
-                                       "OD", "XA", "XD", "AU"};
-  static const char *const kSids[] = {
-      "SY", "BA", "AU", "SY", "BA", "AU", "WD", "BU", "S-1-5-21-1-2-3-1000"};
-  static const uint32_t kMasks[] = {
-      0,          0x10000000, 0x10000001, 0x001F01FF, 0x001200A9,
-      0x00120089, 0x101F01FF, 0x00010000, 0x00000002, 0x00000001,
-      0x80000000, 0x001200A8, 0x00000020, 0xFFFFFFFF};
-  auto pick = [random](size_t count) {
-    return std::uniform_int_distribution<size_t>(0, count - 1)(*random);
-  };
-  std::string text = "D:";
-  size_t count = pick(13);
-  for (size_t index = 0; index < count; index++) {
-    std::string type = kTypes[pick(sizeof(kTypes) / sizeof(kTypes[0]))];
-    uint32_t mask = pick(4) == 0
-                        ? uint32_t((*random)())
-                        : kMasks[pick(sizeof(kMasks) / sizeof(kMasks[0]))];
-    char hex[16];
-    std::snprintf(hex, sizeof(hex), "0x%lX", static_cast<unsigned long>(mask));
-    std::string guids =
-        (type == "OA" || type == "OD") && pick(2) ? "g;;" : ";;";
-    text += "(" + type + ";" + (pick(3) == 0 ? "ID" : "") + ";" + hex + ";" +
-            guids + kSids[pick(sizeof(kSids) / sizeof(kSids[0]))] + ")";
-  }
-  return text;
-}
-
 // Random DACLs, seeded so that every run meets the same ones, on the file
 // in both modes: the DLL writes what the reference gives, and no entry it
 // writes holds a right that a deny of that account named.
@@ -347,7 +316,7 @@ TEST_F(DeniedRightsOnTheDll, RandomDaclsMatchTheReference) {
 
   std::mt19937 random(20261226);
   for (int trial = 0; trial < 1000; trial++) {
-    std::string dacl = randomDacl(&random);
+    std::string dacl = "D:" + deniedrows::randomDacl(&random, true);
     craftedDescriptor = descriptorOf(dacl);
     std::vector<reference::Ace> aces;
     ASSERT_TRUE(reference::parseAcl(
