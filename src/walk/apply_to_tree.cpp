@@ -34,7 +34,7 @@ struct Walk {
   FailedPath **failedPaths;      // the call's failed paths
   const WalkProgress *progress;  // told of each entry; null for none
   TreeRoot root;                 // the top, for the names of hard links
-  VisitedFiles visited;          // files with several names met so far
+  VisitedFiles visited;          // files met that may be met again
   OwnNames names;                // the files' own names, where links hide
   WCHAR *path;                   // text of the current object, terminated
   size_t pathCapacity;           // characters path has room for
@@ -281,6 +281,16 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
     result = recordAt(walk, childLength);
   } else if (identity.links > 1) {
     result = applyToNamedFile(walk, object, identity.fileId, childLength);
+  } else if (walk->names.check &&
+             isVisitedFile(&walk->visited, identity.fileId)) {
+    // One name, yet met before: where links to files are hidden, a link
+    // whose name is its target's with trailing dots or spaces added reports
+    // the target's own name. A second rewrite would start from the DACL the
+    // first one wrote, so the second name is recorded instead.
+    result = recordAt(walk, childLength);
+  } else if (walk->names.check &&
+             !rememberVisitedFile(&walk->visited, identity.fileId)) {
+    result = SETPERM_NO_MEMORY;
   } else {
     result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
                            walk->descriptor, walk->failedPaths);

@@ -24,6 +24,7 @@
 #include "emulated_control.h"
 #include "emulated_test.h"
 #include "host_call.h"
+#include "sddl.h"
 #include "setperm.h"
 #include "tree.h"
 #include "volume.h"
@@ -687,6 +688,46 @@ TEST_F(WalkRootTest, FileLinksBelowTheRootWine) {
   EXPECT_EQ(outcome.paths, Paths({R"(C:\\l)"}));
   EXPECT_EQ(writtenTargets(),
             Paths({R"(C:\)", R"(C:\a)", R"(C:\d)", R"(C:\d\f)"}));
+}
+
+// In Wine's view a link named as its sibling with trailing dots or spaces
+// added (or the sibling so named and the link plain) reports the same name
+// as its target, which lies in the tree. The file is rewritten once, by
+// whichever name the walk meets first, and the other name is recorded: a
+// second rewrite would start from the DACL the first one wrote, and hand
+// Authenticated Users, whom the old DACL denied everything, their grant.
+TEST_F(WalkRootTest, FileMetTwiceThroughATrimmedNameIsRewrittenOnceWine) {
+  struct Row {
+    const char *name;
+    const char *file;  // the file itself
+    const char *link;  // a link to it in the same directory
+  };
+  const Row rows[] = {
+      {"link with a dot", R"(C:\t\f)", R"(\\?\C:\t\f.)"},
+      {"link with a space", R"(C:\t\f)", R"(\\?\C:\t\f )"},
+      {"file with a dot, plain link", R"(\\?\C:\t\f.)", R"(C:\t\f)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    ASSERT_TRUE(emulated::addDirectory(kTop));
+    ASSERT_TRUE(emulated::addFile(row.file));
+    ASSERT_TRUE(emulated::setSecurity(
+        row.file, sddl::security("O:BAG:SYD:(D;;0x1F01FF;;;AU)"
+                                 "(A;;0x1F01FF;;;SY)(A;;0x1F01FF;;;BA)")));
+    linkFile(row.link, row.file);
+    emulated::setWineLinkView(true);
+
+    host::Call outcome = host::call(kTop, 0);
+
+    EXPECT_EQ(outcome.result, SETPERM_FAILED) << row.name;
+    EXPECT_EQ(outcome.paths.size(), 1u) << row.name;
+    EXPECT_EQ(writtenTargets().size(), 2u)
+        << row.name << ": the top and once the file";
+    EXPECT_EQ(daclOf(row.file),
+              "D:(A;OICI;0x1F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)")
+        << row.name;
+  }
 }
 
 // The host's relative text is resolved once, when the call begins: a change
