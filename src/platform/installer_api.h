@@ -7,5 +7,5 @@
 #ifdef _WIN32
 #include "win32/win32_installer.h"
 #else
-#include "emulated/emulated_installer.h"
+#include "emulated_installer.h"
 #endif

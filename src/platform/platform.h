@@ -10,5 +10,5 @@
 #ifdef _WIN32
 #include "win32/win32_platform.h"
 #else
-#include "emulated/emulated_platform.h"
+#include "emulated_platform.h"
 #endif

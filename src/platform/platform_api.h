@@ -6,5 +6,5 @@
 #ifdef _WIN32
 #include "win32/win32_platform.h"
 #else
-#include "emulated/emulated_api.h"
+#include "emulated_api.h"
 #endif

@@ -2,7 +2,7 @@
 // file that defines it: the process lock, the faults and races armed on the
 // operations, the heap's bookkeeping, the binary layouts of SIDs, ACLs and
 // descriptors, names and paths, the volume's records, listings and handles.
-// Nothing outside src/platform/emulated includes this header.
+// Nothing outside emulation/ includes this header.
 #pragma once
 
 #include <cstddef>
