@@ -729,7 +729,8 @@ TEST_F(ApplyToTreeTest, ResultIsFailedExactlyWhenAnythingAnywhereFailed) {
 TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   ASSERT_TRUE(emulated::addDirectory(R"(C:\t)"));
   ASSERT_TRUE(tree::build(R"(C:\t)", {"a", "d/", "d/b"}));
-  RuleSet ruleSet = buildRuleSet(0);
+  RuleSet ruleSet;
+  buildRuleSet(0, &ruleSet);
   ASSERT_EQ(ruleSet.count, 3u);
   FailedPath *head = appendFailedPath(nullptr, u"C:\\earlier");
   ASSERT_NE(head, nullptr);
@@ -1194,7 +1195,8 @@ TEST_F(ApplyToTreeTest, WatcherIsToldOfEachEntryAndCanStopTheWalk) {
   emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t\a)");
   const Paths entries = {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)", R"(C:\t\e)",
                          R"(C:\t\l)"};
-  RuleSet ruleSet = buildRuleSet(0);
+  RuleSet ruleSet;
+  buildRuleSet(0, &ruleSet);
   HANDLE top = openTopObject(u"C:\\t", true, true);
   ASSERT_NE(top, INVALID_HANDLE_VALUE);
 

@@ -62,7 +62,9 @@ TEST_F(DeniedRightsTest, NamedDaclsThroughACall) {
 // its table of rows: an allow after a deny takes over the entry less the
 // deny's mask, later allows OR in their whole mask, a deny after an entry
 // of a type other than allow ORs its bits in, and only a deny mask of
-// exactly GENERIC_ALL counts as everything.
+// exactly GENERIC_ALL counts as everything. The deny types are those the
+// library reads as denies (conditional ones too), and every grant is
+// written, one left with nothing with mask 0.
 std::vector<reference::Grant> ruleBefore(
     const std::vector<reference::Ace> &dacl,
     const std::vector<reference::Grant> &grants) {
@@ -77,11 +79,11 @@ std::vector<reference::Grant> ruleBefore(
     for (size_t index = 0; entry == nullptr && index < entries.size(); index++)
       if (entries[index].sid == ace.sid) entry = &entries[index];
     bool allow = ace.type == 0 || ace.type == 5;
-    bool deny = ace.type == 1 || ace.type == 6;
+    bool deny = reference::isDenyType(ace.type);
     if (entry == nullptr) {
       entries.push_back(
           {ace.sid, ace.type, deny && ace.mask == 0x10000000u ? 0 : ace.mask});
-    } else if (allow && (entry->type == 1 || entry->type == 6)) {
+    } else if (allow && reference::isDenyType(entry->type)) {
       *entry = {ace.sid, ace.type,
                 entry->mask == 0 ? 0 : ace.mask & ~entry->mask};
     } else if (allow) {
@@ -98,23 +100,24 @@ std::vector<reference::Grant> ruleBefore(
       if (entry.sid != grant.sid) continue;
       if (entry.mask == 0)
         grant.mask = 0;
-      else if (entry.type == 1 || entry.type == 6)
+      else if (reference::isDenyType(entry.type))
         grant.mask &= ~entry.mask;
       else
         grant.mask &= entry.mask;
     }
-    if (grant.mask != 0) out.push_back(grant);
+    out.push_back(grant);
   }
   return out;
 }
 
-// Every right that the DACL's deny entries (types 1 and 6) name for sid:
+// Every right that the DACL's deny entries (types 1, 6, 10 and 12) name for
+// sid:
 // all bits once one has mask 0 or holds GENERIC_ALL.
 uint32_t rightsDenied(const std::vector<reference::Ace> &dacl,
                       const Bytes &sid) {
   uint32_t denied = 0;
   for (const reference::Ace &ace : dacl) {
-    if ((ace.type != 1 && ace.type != 6) || ace.sid != sid) continue;
+    if (!reference::isDenyType(ace.type) || ace.sid != sid) continue;
     denied |=
         (ace.mask == 0 || (ace.mask & 0x10000000u)) ? 0xFFFFFFFFu : ace.mask;
   }
@@ -135,7 +138,8 @@ std::vector<reference::Grant> libraryGrants(const Bytes &acl, int mode) {
     if (folded == nullptr) break;
     summary = folded;
   }
-  RuleSet ruleSet = buildRuleSet(mode);
+  RuleSet ruleSet;
+  buildRuleSet(mode, &ruleSet);
   DWORD count = 0;
   AceArray array =
       composeRules(summary, ruleSet.entries, ruleSet.count, &count);
@@ -180,7 +184,7 @@ TEST_F(DeniedRightsTest, RandomDaclsKeepEveryDeniedRightOut) {
       std::vector<reference::Grant> want;
       for (reference::Grant grant : before) {
         grant.mask &= ~rightsDenied(aces, grant.sid);
-        if (grant.mask != 0) want.push_back(grant);
+        want.push_back(grant);
       }
       EXPECT_EQ(grantsText(written), grantsText(want)) << label;
       for (const reference::Grant &grant : written) {

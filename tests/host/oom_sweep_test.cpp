@@ -22,9 +22,7 @@ class OomSweepTest : public sweep::SweepTest {
  protected:
   // The outcomes a failing allocation may have, and which one this run
   // had. Any of them: every block released, no handle or SID left.
-  std::string judge(const Outcome &run, bool persistent,
-                    const std::string &label) {
-    const sweep::Scenario &scenario = GetParam();
+  std::string judge(const Outcome &run, const std::string &label) {
     if (run.result == SETPERM_NO_MEMORY) {
       // The call stops: nothing handed back; what was written before the
       // stop stays written.
@@ -32,8 +30,7 @@ class OomSweepTest : public sweep::SweepTest {
       return "stopped";
     }
     if (sweep::sameOutcome(run, baseline_)) {
-      // The DACL of an object that fails anyway could not be made, or a
-      // grant was left out where the baseline writes nothing.
+      // The DACL of an object that fails anyway could not be made.
       if (!baseline_.writes.empty()) expectOneWriteDropped(run, label);
       return "as without the fault";
     }
@@ -42,18 +39,6 @@ class OomSweepTest : public sweep::SweepTest {
       // Every object processed; only the array for the hand-off could not
       // be made, and the list went with it.
       return "list not handed over";
-    }
-    bool sameObjects = run.writes.size() == baseline_.writes.size();
-    for (size_t index = 0; sameObjects && index < run.writes.size(); index++)
-      sameObjects = run.writes[index].object == baseline_.writes[index].object;
-    if (sameObjects && run.result == baseline_.result &&
-        run.handedOver == baseline_.handedOver &&
-        run.handed == baseline_.handed) {
-      // A grant builder failed: that grant is left out without a report.
-      std::vector<reference::Bytes> missing = sweep::expectGrantLeftOut(
-          scenario, baseline_, run, persistent, label);
-      if (!persistent && missing.size() == 1) leftOut_[missing[0]]++;
-      return "grant left out";
     }
     // An allocation inside writeDacl: a failed write of that one object,
     // recorded, and the walk goes on.
@@ -91,8 +76,6 @@ class OomSweepTest : public sweep::SweepTest {
               baseline_.callsOf(Op::SetKernelObjectSecurity))
         << label << ": DACLs that reached the set call";
   }
-
-  std::map<reference::Bytes, int> leftOut_;  // transient points per account
 };
 
 TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
@@ -107,17 +90,9 @@ TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
       fault, "allocation",
       [&](const Outcome &run, bool persistent, const std::string &label) {
         outcomes[(persistent ? "persistent " : "transient ") +
-                 judge(run, persistent, label)]++;
+                 judge(run, label)]++;
       });
   ASSERT_GT(points, 0u) << scenario.name;
-
-  // Each grant has a builder whose failure leaves it out alone.
-  if (!baseline_.writes.empty()) {
-    for (const reference::Bytes &sid : sweep::ruleAccounts(scenario.mode))
-      EXPECT_EQ(leftOut_[sid], 1)
-          << scenario.name << ": transient allocation points that leave out "
-          << sddl::formatSid(sid);
-  }
 
   std::cout << "[  figures ] allocation sweep " << scenario.name << ": "
             << points << " allocation points;";
@@ -145,8 +120,8 @@ namespace {
 
 // The custom action under the same sweep: a lack of memory anywhere fails
 // the action with a line that says so (the data not read, or a request's
-// SETPERM_NO_MEMORY), or leaves a grant out without a report, as in a call;
-// nothing stays allocated, and nothing is written that the run without the
+// SETPERM_NO_MEMORY, a grant that cannot be built among them); nothing
+// stays allocated, and nothing is written that the run without the
 // fault does not write.
 using ActionOomSweepTest = sweep::ActionSweepTest;
 

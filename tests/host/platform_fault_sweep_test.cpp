@@ -48,7 +48,6 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
   // The failure rules for a failing call of op.
   void judge(Op op, const Outcome &run, bool persistent,
              const std::string &label) {
-    const sweep::Scenario &scenario = GetParam();
     switch (op) {
       case Op::MultiByteToWideChar:
       case Op::GetFullPathNameW:
@@ -66,13 +65,11 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
         EXPECT_TRUE(run.writes.empty()) << label;
         return;
       case Op::AllocateAndInitializeSid:
-      case Op::GetLengthSid: {
-        // That grant is left out of the rule set, without a report.
-        std::vector<reference::Bytes> missing = sweep::expectGrantLeftOut(
-            scenario, baseline_, run, persistent, label);
-        if (!persistent && missing.size() == 1) leftOut_[op][missing[0]]++;
+      case Op::GetLengthSid:
+        // A grant cannot be built: the call stops before any write.
+        sweep::expectGrantStoppedTheCall(run, label);
+        if (!persistent) grantPoints_[op]++;
         return;
-      }
       case Op::FreeSid:
       case Op::CloseHandle:
       case Op::GetACP:
@@ -174,7 +171,7 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
         << label << ": " << sweep::aclText(acl);
   }
 
-  std::map<Op, std::map<reference::Bytes, int>> leftOut_;
+  std::map<Op, size_t> grantPoints_;  // transient faults per operation
 };
 
 TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
@@ -193,15 +190,13 @@ TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
       },
       &perOperation);
 
-  // Each grant's SID is allocated, and measured, once: each failure leaves
-  // out one grant, and every grant is left out by one of them.
+  // Each grant's SID is allocated, and measured, once: one fault point for
+  // each grant of the mode, each of which stops the call.
   if (!baseline_.writes.empty()) {
-    for (Op op : {Op::AllocateAndInitializeSid, Op::GetLengthSid}) {
-      for (const reference::Bytes &sid : sweep::ruleAccounts(scenario.mode))
-        EXPECT_EQ(leftOut_[op][sid], 1)
-            << scenario.name << ": transient " << emulated::opName(op)
-            << " faults that leave out " << sddl::formatSid(sid);
-    }
+    for (Op op : {Op::AllocateAndInitializeSid, Op::GetLengthSid})
+      EXPECT_EQ(grantPoints_[op], sweep::ruleAccounts(scenario.mode).size())
+          << scenario.name << ": transient " << emulated::opName(op)
+          << " faults";
   }
 
   std::cout << "[  figures ] platform sweep " << scenario.name << ": " << points

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,8 @@ TEST_F(RuleSetTest, ModeSelectsGrantsAndTheirOrder) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     ntFourPlatform = row.ntFour;
-    RuleSet set = buildRuleSet(row.mode);
+    RuleSet set;
+    EXPECT_TRUE(buildRuleSet(row.mode, &set)) << row.name;
     EXPECT_EQ(set.count, row.expected->size()) << row.name;
     EXPECT_EQ(setContents(set), hexAll(*row.expected)) << row.name;
     expectPacked(set);
@@ -153,111 +155,55 @@ TEST_F(RuleSetTest, ModeSelectsGrantsAndTheirOrder) {
   }
 }
 
-// A builder whose SID cannot be made is left out, and the grants behind it
-// close up. The builders run in the set's order, so the nth SID request
-// belongs to the nth grant of the mode.
-TEST_F(RuleSetTest, FailedSidLeavesNoGap) {
+// A grant that cannot be built fails the whole set: a set without one of
+// its grants would write DACLs that leave that account out. Whichever
+// builder fails, by its SID or by its block, and however many fail, the
+// build reports it, the set is empty, and every SID and block made before
+// is released. The builders run in the set's order, so the nth SID request
+// and the nth allocation belong to the nth grant of the mode.
+TEST_F(RuleSetTest, AGrantThatCannotBeBuiltFailsTheSet) {
+  enum class Fails { Sid, Block };
   struct Row {
     const char *name;
     int mode;
-    unsigned long failingCall;  // 0: every call fails
-    std::vector<Bytes> expected;
+    Fails what;
+    unsigned long failing;  // the nth request; 0: every request fails
   };
   const Row rows[] = {
-      {"standard, Authenticated Users fails",
-       0,
-       1,
-       {kAdministrators, kLocalSystem}},
-      {"standard, Administrators fails",
-       0,
-       2,
-       {kAuthenticatedUsers, kLocalSystem}},
-      {"standard, LocalSystem fails",
-       0,
-       3,
-       {kAuthenticatedUsers, kAdministrators}},
-      {"standard, all fail", 0, 0, {}},
-      {"admins only, Administrators fails",
-       MODE_ADMINS_ONLY,
-       1,
-       {kLocalSystem}},
-      {"admins only, LocalSystem fails",
-       MODE_ADMINS_ONLY,
-       2,
-       {kAdministrators}},
-      {"admins only, all fail", MODE_ADMINS_ONLY, 0, {}},
+      {"standard, Authenticated Users SID", 0, Fails::Sid, 1},
+      {"standard, Administrators SID", 0, Fails::Sid, 2},
+      {"standard, LocalSystem SID", 0, Fails::Sid, 3},
+      {"standard, every SID", 0, Fails::Sid, 0},
+      {"admins only, Administrators SID", MODE_ADMINS_ONLY, Fails::Sid, 1},
+      {"admins only, LocalSystem SID", MODE_ADMINS_ONLY, Fails::Sid, 2},
+      {"admins only, every SID", MODE_ADMINS_ONLY, Fails::Sid, 0},
+      {"standard, Authenticated Users block", 0, Fails::Block, 1},
+      {"standard, Administrators block", 0, Fails::Block, 2},
+      {"standard, LocalSystem block", 0, Fails::Block, 3},
+      {"standard, every block", 0, Fails::Block, 0},
+      {"admins only, Administrators block", MODE_ADMINS_ONLY, Fails::Block, 1},
+      {"admins only, LocalSystem block", MODE_ADMINS_ONLY, Fails::Block, 2},
+      {"admins only, every block", MODE_ADMINS_ONLY, Fails::Block, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     emulated::reset();
-    if (row.failingCall == 0)
-      emulated::failCall(emulated::Op::AllocateAndInitializeSid, 1,
-                         ERROR_NOT_ENOUGH_MEMORY, true);
-    else
+    if (row.what == Fails::Sid)
       emulated::failCall(emulated::Op::AllocateAndInitializeSid,
-                         row.failingCall, ERROR_NOT_ENOUGH_MEMORY);
-    RuleSet set = buildRuleSet(row.mode);
-    EXPECT_EQ(set.count, row.expected.size()) << row.name;
-    EXPECT_EQ(setContents(set), hexAll(row.expected)) << row.name;
-    expectPacked(set);
-    // Only the SIDs that were made are released; a failed request leaves
-    // nothing to release.
-    EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid), row.expected.size())
-        << row.name;
-    freeRuleSet(&set);
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
-  }
-}
-
-// A grant block that cannot be allocated leaves its grant out; the SID made
-// for it is still released. Each builder allocates one block (SIDs do not
-// come from the library's heap), so the nth allocation is the nth grant.
-TEST_F(RuleSetTest, FailedGrantBlockLeavesNoGap) {
-  struct Row {
-    const char *name;
-    int mode;
-    unsigned long failingAllocation;  // 0: every allocation fails
-    std::vector<Bytes> expected;
-  };
-  const Row rows[] = {
-      {"standard, Authenticated Users block",
-       0,
-       1,
-       {kAdministrators, kLocalSystem}},
-      {"standard, Administrators block",
-       0,
-       2,
-       {kAuthenticatedUsers, kLocalSystem}},
-      {"standard, LocalSystem block",
-       0,
-       3,
-       {kAuthenticatedUsers, kAdministrators}},
-      {"standard, every block", 0, 0, {}},
-      {"admins only, Administrators block",
-       MODE_ADMINS_ONLY,
-       1,
-       {kLocalSystem}},
-      {"admins only, LocalSystem block",
-       MODE_ADMINS_ONLY,
-       2,
-       {kAdministrators}},
-      {"admins only, every block", MODE_ADMINS_ONLY, 0, {}},
-  };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    emulated::reset();
-    if (row.failingAllocation == 0)
-      emulated::failAllocation(1, true);
+                         row.failing == 0 ? 1 : row.failing,
+                         ERROR_NOT_ENOUGH_MEMORY, row.failing == 0);
     else
-      emulated::failAllocation(row.failingAllocation);
-    RuleSet set = buildRuleSet(row.mode);
-    EXPECT_EQ(set.count, row.expected.size()) << row.name;
-    EXPECT_EQ(setContents(set), hexAll(row.expected)) << row.name;
-    expectPacked(set);
+      emulated::failAllocation(row.failing == 0 ? 1 : row.failing,
+                               row.failing == 0);
+    RuleSet set;
+    std::memset(&set, 0xA5, sizeof(set));
+    EXPECT_FALSE(buildRuleSet(row.mode, &set)) << row.name;
+    EXPECT_EQ(set.count, 0u) << row.name;
+    for (GrantAce *entry : set.entries) EXPECT_EQ(entry, nullptr) << row.name;
     EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid),
-              emulated::callCount(emulated::Op::AllocateAndInitializeSid))
+              emulated::callCount(emulated::Op::AllocateAndInitializeSid) -
+                  (row.what == Fails::Sid ? 1 : 0))
         << row.name << ": every SID made is released";
-    freeRuleSet(&set);
     EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
   }
 }

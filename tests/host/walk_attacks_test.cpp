@@ -725,7 +725,8 @@ TEST_F(WalkRootTest, FileMetTwiceThroughATrimmedNameIsRewrittenOnceWine) {
     EXPECT_EQ(writtenTargets().size(), 2u)
         << row.name << ": the top and once the file";
     EXPECT_EQ(daclOf(row.file),
-              "D:(A;OICI;0x1F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)")
+              "D:(A;OICI;0x0;;;AU)(A;OICI;0x1F01FF;;;BA)"
+              "(A;OICI;0x1F01FF;;;SY)")
         << row.name;
   }
 }

@@ -159,8 +159,8 @@ Bytes aceBytes(const std::string &entry) {
   const struct {
     const char *name;
     uint8_t type;
-  } kTypes[] = {{"A", 0},  {"D", 1},  {"AU", 2}, {"OA", 5},
-                {"OD", 6}, {"XA", 9}, {"XD", 10}};
+  } kTypes[] = {{"A", 0},  {"D", 1},  {"AU", 2},  {"OA", 5},
+                {"OD", 6}, {"XA", 9}, {"XD", 10}, {"ZD", 12}};
   int type = -1;
   for (const auto &known : kTypes)
     if (fields[0] == known.name) type = known.type;
@@ -174,7 +174,7 @@ Bytes aceBytes(const std::string &entry) {
     throw std::invalid_argument("flags " + fields[1]);
   Bytes ace = {uint8_t(type), flags, 0, 0};
   put32(&ace, uint32_t(std::stoul(fields[2], nullptr, 0)));
-  if (type == 5 || type == 6) {
+  if (type == 5 || type == 6 || type == 12) {
     uint32_t objectFlags =
         (fields[3].empty() ? 0 : ACE_OBJECT_TYPE_PRESENT) |
         (fields[4].empty() ? 0 : ACE_INHERITED_OBJECT_TYPE_PRESENT);

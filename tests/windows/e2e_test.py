@@ -406,7 +406,9 @@ def rule_set(mode, nt4=False):
 
 
 ALLOW_TYPES = (0, 5)
-DENY_TYPES = (1, 6)
+# The conditional denies, denied-callback (10) and denied-callback-object
+# (12), count as denies whose condition holds.
+DENY_TYPES = (1, 6, 10, 12)
 
 
 def denied_by(mask):
@@ -456,8 +458,8 @@ def compose(dacl, grants):
             else:
                 mask &= entry[1]
             mask &= ~entry[3]
-        if mask:
-            written.append({"type": 0, "flags": 3, "mask": mask, "sid": sid})
+        # An account left with nothing keeps its entry with mask 0.
+        written.append({"type": 0, "flags": 3, "mask": mask, "sid": sid})
     return written
 
 
