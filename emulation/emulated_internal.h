@@ -263,8 +263,9 @@ struct Node {
   size_t growBytes = 0;                   // by this many bytes
   bool failEnumerationArmed = false;      // listings of this directory fail
   unsigned failEnumerationAfter = 0;      // after handing out this many
-  bool damageNextBatch = false;  // the next batch's last record overruns
-  ShareAccess share;             // of the handles open on it
+  bool damageNextBatch = false;           // the next batch is damaged, as below
+  BatchDamage batchDamage = BatchDamage::NameOverrun;
+  ShareAccess share;  // of the handles open on it
 };
 
 // Resolves a wide path to its object. Links on the way are followed; a link

@@ -132,12 +132,13 @@ bool failEnumerationAfter(const std::string &directory, unsigned entries) {
   return true;
 }
 
-bool damageNextBatch(const std::string &directory) {
+bool damageNextBatch(const std::string &directory, BatchDamage damage) {
   detail::Guard guard(detail::processLock());
   DWORD error = 0;
   detail::Node *node = detail::resolve(widen(directory), true, &error);
   if (node == nullptr || !node->directory) return false;
   node->damageNextBatch = true;
+  node->batchDamage = damage;
   return true;
 }
 

@@ -502,6 +502,32 @@ INSTANTIATE_TEST_SUITE_P(
                              R"(C:\t\d\b)", R"(C:\t\z)"},
                  .failed = {R"(C:\t\d)"},
                  .untouched = {R"(C:\t\d\c)"}},
+        // A record whose next-entry offset points past the buffer (or wraps
+        // around to its start) is no batch's last record: what else the
+        // batch held is unknown, so the directory is recorded as not fully
+        // listed, after the records before the damage.
+        WalkCase{.name = "NextEntryOffsetPastTheBuffer",
+                 .lines = {"d/", "d/a", "d/b", "d/c", "z"},
+                 .arm =
+                     [] {
+                       emulated::damageNextBatch(
+                           R"(C:\t\d)", emulated::BatchDamage::NextPastBuffer);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)",
+                             R"(C:\t\d\b)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\c)"}},
+        WalkCase{.name = "NextEntryOffsetWrappingAround",
+                 .lines = {"d/", "d/a", "d/b", "d/c", "z"},
+                 .arm =
+                     [] {
+                       emulated::damageNextBatch(
+                           R"(C:\t\d)", emulated::BatchDamage::NextWrapsAround);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)",
+                             R"(C:\t\d\b)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\c)"}},
         WalkCase{.name = "RecordReachingPastTheBufferOfTheTop",
                  .lines = {"a", "b", "c"},
                  .arm =
