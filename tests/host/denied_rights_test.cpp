@@ -6,6 +6,7 @@
 // (written out here) less the rights the DACL's denies named.
 
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,59 @@ TEST_F(DeniedRightsTest, RandomDaclsKeepEveryDeniedRightOut) {
   }
   // The DACLs must reach the changed outcomes, not only the kept ones.
   EXPECT_GT(changed, 100) << "random DACLs that met a changed outcome";
+}
+
+// The DACL a call writes is a fixed point, byte for byte: random DACLs from
+// the shared generator, on a file of the emulated volume, two calls each in
+// both modes. The second call reads what the first wrote and writes it
+// again, and neither write holds a right that a deny of the old DACL named.
+TEST_F(DeniedRightsTest, RandomDaclsAreFixedPointsOfTwoCalls) {
+  const char kFile[] = "C:\\fixed.txt";
+  std::mt19937 random(20261227);
+  int pairs = 0;
+  int differences = 0;
+  int withNothing = 0;  // first writes holding an entry of mask 0
+  for (int trial = 0; trial < 1500; trial++) {
+    std::string text = deniedrows::randomDacl(&random, true);
+    std::vector<reference::Ace> aces;
+    ASSERT_TRUE(reference::parseAcl(sddl::acl(text), &aces)) << text;
+    for (int mode : {0, MODE_ADMINS_ONLY}) {
+      std::string label = "DACL " + std::to_string(trial) + " D:" + text +
+                          ", mode " + std::to_string(mode);
+      emulated::reset();
+      ASSERT_TRUE(emulated::addFile(kFile)) << label;
+      ASSERT_TRUE(emulated::setSecurity(kFile, sddl::security("D:" + text)))
+          << label;
+      Bytes written[2];
+      for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(host::call(kFile, mode).result, SETPERM_OK) << label;
+        emulated::Security security;
+        ASSERT_TRUE(emulated::getSecurity(kFile, &security)) << label;
+        written[round] = security.dacl;
+        std::vector<reference::Ace> entries;
+        ASSERT_TRUE(reference::parseAcl(security.dacl, &entries)) << label;
+        for (const reference::Ace &entry : entries) {
+          if (round == 0 && entry.mask == 0) withNothing++;
+          EXPECT_EQ(entry.mask & rightsDenied(aces, entry.sid), 0u)
+              << label << ", call " << round + 1 << ": a denied right granted";
+        }
+      }
+      pairs++;
+      if (written[1] != written[0]) {
+        differences++;
+        ADD_FAILURE() << label << ": written " << sddl::formatAcl(written[0])
+                      << ", then " << sddl::formatAcl(written[1]);
+      }
+    }
+    ASSERT_EQ(emulated::liveBlocks(), 0) << text;
+  }
+  std::cout << "[  figures ] " << pairs
+            << " random DACLs and modes, two calls each: " << differences
+            << " differences, " << withNothing << " entries of mask 0 written"
+            << std::endl;
+  EXPECT_EQ(differences, 0);
+  // The DACLs must reach accounts left with nothing, or the check is idle.
+  EXPECT_GT(withNothing, 100);
 }
 
 }  // namespace

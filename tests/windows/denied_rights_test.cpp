@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/dacl_reference.h"
@@ -31,24 +33,57 @@ namespace {
 using wintest::SetPermissionsFunction;
 typedef std::vector<uint8_t> Bytes;
 
-// What the hooked imports hand out and keep, for one call.
-Bytes craftedDescriptor;         // what a DACL read of any object returns
-std::vector<Bytes> writtenAcls;  // each DACL written, in order
-int reads = 0;                   // reads of a descriptor, length queries too
+// A self-relative descriptor holding only the given ACL bytes.
+Bytes descriptorOfAcl(const Bytes &acl) {
+  Bytes descriptor = {SECURITY_DESCRIPTOR_REVISION, 0, uint8_t(SE_DACL_PRESENT),
+                      uint8_t(SE_SELF_RELATIVE >> 8)};
+  descriptor.resize(16, 0);  // no owner, group or SACL
+  descriptor.push_back(20);  // the DACL right behind the header
+  descriptor.resize(20, 0);
+  descriptor.insert(descriptor.end(), acl.begin(), acl.end());
+  return descriptor;
+}
 
-BOOL WINAPI readCrafted(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR out,
-                        DWORD length, LPDWORD needed) {
+// The object an open handle refers to: its volume and file index.
+typedef std::pair<DWORD, uint64_t> ObjectKey;
+
+ObjectKey objectOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return {0, 0};
+  return {
+      information.dwVolumeSerialNumber,
+      (uint64_t(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
+// What the hooked imports hand out and keep, for one call.
+Bytes craftedDescriptor;           // what a DACL read of an object returns
+std::vector<Bytes> writtenAcls;    // each DACL written, in order
+std::vector<ObjectKey> writtenTo;  // the object of each, in order
+int reads = 0;                     // reads of a descriptor, length queries too
+// Where set, an object's reads return the DACL last written to it, as a
+// platform that keeps DACLs would; Wine keeps none.
+bool serveLastWritten = false;
+std::map<ObjectKey, Bytes> lastWritten;
+
+BOOL WINAPI readCrafted(HANDLE handle, SECURITY_INFORMATION,
+                        PSECURITY_DESCRIPTOR out, DWORD length,
+                        LPDWORD needed) {
   reads++;
-  *needed = DWORD(craftedDescriptor.size());
-  if (out == nullptr || length < craftedDescriptor.size()) {
+  Bytes served = craftedDescriptor;
+  if (serveLastWritten) {
+    auto found = lastWritten.find(objectOf(handle));
+    if (found != lastWritten.end()) served = descriptorOfAcl(found->second);
+  }
+  *needed = DWORD(served.size());
+  if (out == nullptr || length < served.size()) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  std::memcpy(out, craftedDescriptor.data(), craftedDescriptor.size());
+  std::memcpy(out, served.data(), served.size());
   return TRUE;
 }
 
-BOOL WINAPI keepWritten(HANDLE, SECURITY_INFORMATION information,
+BOOL WINAPI keepWritten(HANDLE handle, SECURITY_INFORMATION information,
                         PSECURITY_DESCRIPTOR descriptor) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -61,6 +96,8 @@ BOOL WINAPI keepWritten(HANDLE, SECURITY_INFORMATION information,
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(acl);
     writtenAcls.push_back(Bytes(bytes, bytes + acl->AclSize));
   }
+  writtenTo.push_back(objectOf(handle));
+  lastWritten[writtenTo.back()] = writtenAcls.back();
   return TRUE;
 }
 
@@ -205,13 +242,7 @@ Bytes descriptorOf(const std::string &dacl) {
   acl[2] = uint8_t(acl.size());
   acl[3] = uint8_t(acl.size() >> 8);
   acl[4] = uint8_t(count);
-  Bytes descriptor = {SECURITY_DESCRIPTOR_REVISION, 0, uint8_t(SE_DACL_PRESENT),
-                      uint8_t(SE_SELF_RELATIVE >> 8)};
-  descriptor.resize(16, 0);  // no owner, group or SACL
-  descriptor.push_back(20);  // the DACL right behind the header
-  descriptor.resize(20, 0);
-  for (uint8_t byte : acl) descriptor.push_back(byte);
-  return descriptor;
+  return descriptorOfAcl(acl);
 }
 
 // An ACL the DLL wrote, in the rows' notation (access-allowed entries).
@@ -247,6 +278,8 @@ class DeniedRightsOnTheDll : public ::testing::Test {
                            reinterpret_cast<void *>(&readCrafted)));
     ASSERT_TRUE(hookImport(library, "SetKernelObjectSecurity",
                            reinterpret_cast<void *>(&keepWritten)));
+    serveLastWritten = false;
+    lastWritten.clear();
     root = wintest::scratchDirectory(L"setperm-denied-");
     ASSERT_FALSE(root.empty());
     ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr));
@@ -346,6 +379,128 @@ TEST_F(DeniedRightsOnTheDll, RandomDaclsMatchTheReference) {
               << label << ": a right a deny named";
     }
   }
+}
+
+// The DACL written is a fixed point: a second call over a tree, each object
+// served the DACL the first call wrote to it, writes the same bytes to
+// every object, for every row in both modes. A repair, an upgrade or a
+// retry after SETPERM_NO_MEMORY is such a second call.
+TEST_F(DeniedRightsOnTheDll, SecondCallOverATreeWritesWhatTheFirstWrote) {
+  std::wstring top = root + L"\\t";
+  ASSERT_TRUE(CreateDirectoryW(top.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((top + L"\\d").c_str(), nullptr));
+  for (const wchar_t *name : {L"\\f.txt", L"\\d\\g.txt"}) {
+    HANDLE created =
+        CreateFileW((top + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(created, INVALID_HANDLE_VALUE);
+    CloseHandle(created);
+  }
+  int differences = 0;
+  for (const deniedrows::Row &row : deniedrows::kRows) {
+    for (int mode : {0, MODE_ADMINS_ONLY}) {
+      std::string label =
+          std::string(row.name) + ", mode " + std::to_string(mode);
+      SCOPED_TRACE(label);
+      craftedDescriptor = descriptorOf(row.before);
+      serveLastWritten = true;
+      lastWritten.clear();
+      std::vector<Bytes> written[2];
+      std::vector<ObjectKey> objects[2];
+      for (int round = 0; round < 2; round++) {
+        writtenAcls.clear();
+        writtenTo.clear();
+        char **array = wintest::kArraySentinel;
+        int count = wintest::kCountSentinel;
+        ASSERT_EQ(setPermissions(narrow(top).c_str(), mode, &array, &count),
+                  SETPERM_OK)
+            << label << ", call " << round + 1;
+        written[round] = writtenAcls;
+        objects[round] = writtenTo;
+      }
+      ASSERT_EQ(written[0].size(), 4u) << label;
+      for (const Bytes &acl : written[0])
+        EXPECT_EQ(aclText(acl), mode == 0 ? row.standard : row.adminsOnly)
+            << label;
+      EXPECT_EQ(objects[1], objects[0]) << label;
+      ASSERT_EQ(written[1].size(), written[0].size()) << label;
+      for (size_t index = 0; index < written[0].size(); index++) {
+        if (written[1][index] == written[0][index]) continue;
+        differences++;
+        ADD_FAILURE() << label << ": object " << index << " written "
+                      << aclText(written[0][index]) << ", then "
+                      << aclText(written[1][index]);
+      }
+    }
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+// Random DACLs from the shared generator, seeded so that every run meets
+// the same ones, on the file in both modes, two calls each: the second,
+// served the DACL the first wrote, writes the same bytes, and neither
+// write holds a right that a deny of the old DACL named.
+TEST_F(DeniedRightsOnTheDll, RandomDaclsAreFixedPoints) {
+  std::wstring file = root + L"\\fixed.txt";
+  HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(created, INVALID_HANDLE_VALUE);
+  CloseHandle(created);
+
+  std::mt19937 random(20261227);
+  int trials = 0;
+  int differences = 0;
+  int withNothing = 0;  // first writes holding a mask-0 entry
+  for (int trial = 0; trial < 500; trial++) {
+    std::string dacl = "D:" + deniedrows::randomDacl(&random, true);
+    std::vector<reference::Ace> aces;
+    craftedDescriptor = descriptorOf(dacl);
+    ASSERT_TRUE(reference::parseAcl(
+        Bytes(craftedDescriptor.begin() + 20, craftedDescriptor.end()), &aces))
+        << dacl;
+    for (int mode : {0, MODE_ADMINS_ONLY}) {
+      std::string label = "DACL " + std::to_string(trial) + " " + dacl +
+                          ", mode " + std::to_string(mode);
+      craftedDescriptor = descriptorOf(dacl);
+      serveLastWritten = true;
+      lastWritten.clear();
+      Bytes written[2];
+      for (int round = 0; round < 2; round++) {
+        writtenAcls.clear();
+        char **array = wintest::kArraySentinel;
+        int count = wintest::kCountSentinel;
+        ASSERT_EQ(setPermissions(narrow(file).c_str(), mode, &array, &count),
+                  SETPERM_OK)
+            << label;
+        ASSERT_EQ(writtenAcls.size(), 1u) << label;
+        written[round] = writtenAcls[0];
+        std::vector<reference::Ace> entries;
+        ASSERT_TRUE(reference::parseAcl(written[round], &entries)) << label;
+        for (const reference::Ace &entry : entries) {
+          if (round == 0 && entry.mask == 0) withNothing++;
+          for (const reference::Ace &ace : aces)
+            EXPECT_TRUE(!reference::isDenyType(ace.type) ||
+                        ace.sid != entry.sid ||
+                        (entry.mask & reference::deniedBy(ace.mask)) == 0)
+                << label << ", call " << round + 1 << ": a right a deny named";
+        }
+      }
+      trials++;
+      if (written[1] != written[0]) {
+        differences++;
+        ADD_FAILURE() << label << ": written " << aclText(written[0])
+                      << ", then " << aclText(written[1]);
+      }
+    }
+  }
+  std::printf(
+      "[  figures ] %d random DACLs and modes, two calls each: %d "
+      "differences, %d "
+      "entries of mask 0 written\n",
+      trials, differences, withNothing);
+  EXPECT_EQ(differences, 0);
+  // The DACLs must reach accounts left with nothing, or the check is idle.
+  EXPECT_GT(withNothing, 100);
 }
 
 }  // namespace
