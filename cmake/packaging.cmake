@@ -8,7 +8,7 @@
 #                                          Installer packages
 #     include/setperm.h                    the public header
 #     lib/ARCH/libsetperm.dll.a            the MinGW import library
-#     lib/ARCH/setperm.def                 the one export, for import libraries
+#     lib/ARCH/setperm.def                 the two exports, for import libraries
 #                                          of other toolchains
 #     lib/cmake/setperm/                   find_package(setperm) -> setperm::setperm
 #     nsis/setperm.nsh                     the NSIS header

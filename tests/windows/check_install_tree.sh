@@ -47,8 +47,10 @@ implib=$prefix/lib/$arch/libsetperm.dll.a
 if [ -f "$implib" ]; then
   grep -aq 'setperm\.dll' "$implib" || fail "lib/$arch/libsetperm.dll.a does not import from setperm.dll"
   if [ "$arch" = x86 ]; then
-    grep -aq '__imp__setPermissions@16' "$implib" ||
-      fail "lib/x86/libsetperm.dll.a has no __imp__setPermissions@16 for the header's __stdcall declaration"
+    for symbol in __imp__setPermissions@16 __imp__setPermissionsW@16; do
+      grep -aq "$symbol" "$implib" ||
+        fail "lib/x86/libsetperm.dll.a has no $symbol for the header's __stdcall declaration"
+    done
   fi
 fi
 

@@ -5,7 +5,8 @@
                 [--slot N] SCENARIO [-- EMULATOR...]
 
 Each scenario builds real trees in a Wine prefix of its own, runs a host
-program that loads setperm.dll (e2e_host.exe, or setperm.exe) under Wine
+program under Wine (e2e_host.exe, which loads setperm.dll, or setperm.exe,
+which links the library)
 with WINEDEBUG=+server, and checks what the library did against Wine's
 server trace (read with tools/trace_dacls.py): which objects were written,
 in which order, with which DACL, and what was handed back.
@@ -876,6 +877,72 @@ def scenario_directory_symlink(ctx):
            % ["%s %s" % (e["op"], e["path"]) for e in touched], errors)
     expect(call.failed == [ansi(dos) + b"\\link"],
            "symlink: handed back %s" % [p.hex() for p in call.failed], errors)
+    finish(errors)
+
+
+def utf16(path):
+    return path.encode("utf-16-le")
+
+
+def call_wide_host(wine, host, mode, path):
+    """One call of e2e_host wcall: setPermissionsW on path."""
+    status, stdout, lines = wine.run([WINE, host, "wcall", str(mode), utf16(path).hex()],
+                                     trace=True)
+    call = Call(status, stdout, lines)
+    if status != 0 or call.result is None:
+        raise Failure("e2e_host wcall %d %r: exit status %d, output %r"
+                      % (mode, path, status, stdout))
+    return call
+
+
+# Names no legacy code page holds: Cyrillic, CJK, and characters outside the
+# Basic Multilingual Plane (surrogate pairs in UTF-16).
+WIDE_ROOT = "wide-\u0414\u0430\u043d\u043d\u044b\u0435"  # Данные
+WIDE_TREE = [
+    "\u30c7\u30fc\u30bf/",                      # データ
+    "\u30c7\u30fc\u30bf/\u6587\u4ef6.txt",      # 文件.txt
+    "fifo:\u30c7\u30fc\u30bf/\u7ba1\u9053",     # a FIFO: 管道
+    "\U0001F600/",                              # 😀
+    "\U0001F600/smile.txt",
+    "fifo:\U0001F600/\U0001F389",               # a FIFO: 🎉
+    "plain.txt",
+]
+
+
+def scenario_wide_entry(ctx):
+    """setPermissionsW on names outside every legacy code page: the walk
+    and its writes as through the ANSI export, a link to outside left alone,
+    the FIFOs and the link handed back as the exact UTF-16 of their paths;
+    a single file in the admins-only mode; a missing path."""
+    errors = []
+    unix, dos = ctx.tree(WIDE_ROOT)
+    outside_unix, outside_dos = ctx.tree("wide-outside-\u5916")
+    make_tree(outside_unix, ["inside.txt"])
+    make_tree(unix, WIDE_TREE + ["link:\u30ea\u30f3\u30af:" + outside_unix])  # リンク
+    visits = expected_walk(unix, dos)
+    expect([v.kind for v in visits].count("attributes") == 2
+           and [v.kind for v in visits].count("link") == 1,
+           "wide: the model lost a FIFO or the link: %s" % visits, errors)
+    call = call_wide_host(ctx.wine, ctx.host, 0, dos)
+    check_walk("wide tree", call, visits, rule_set(0), errors, encode=utf16)
+    touched = call.below(outside_dos)
+    expect(not touched, "wide tree: the link's target was touched: %s"
+           % ["%s %s" % (e["op"], e["path"]) for e in touched], errors)
+    want = [dos + "\\\u30c7\u30fc\u30bf\\\u7ba1\u9053", dos + "\\\U0001F600\\\U0001F389",
+            dos + "\\\u30ea\u30f3\u30af"]
+    expect(sorted(call.failed) == sorted(utf16(p) for p in want),
+           "wide tree: handed back %s" % [p.decode("utf-16-le", "replace")
+                                          for p in call.failed], errors)
+
+    single = dos + "\\\U0001F600\\smile.txt"
+    call = call_wide_host(ctx.wine, ctx.host, 1, single)
+    check_walk("wide single file", call,
+               [Visit(single, os.path.join(unix, "\U0001F600", "smile.txt"), "written")],
+               rule_set(1), errors, dos_root=dos, encode=utf16)
+
+    call = call_wide_host(ctx.wine, ctx.host, 0, dos + "\\\u6b20\u843d.txt")  # 欠落
+    check_out_variables("wide missing path", call, SETPERM_NOT_FOUND, [], errors)
+    check_nothing_touched("wide missing path", call, dos, errors)
     finish(errors)
 
 
@@ -1796,8 +1863,8 @@ def scenario_tool_arguments(ctx):
         ("two modes", ["--admins-only", "--mode", "2", path], 10, "more than one mode"),
         ("unknown option", ["--recursive", path], 10, "unknown option --recursive"),
         ("empty path", [""], 10, "PATH is empty"),
-        # The program's manifest makes UTF-8 its ANSI code page: a name
-        # outside code page 1252 reaches the library, which finds nothing.
+        # The path reaches the library as wide text: a name outside code
+        # page 1252 arrives whole, and the library finds nothing.
         ("outside 1252, inside UTF-8", [path + "\\\u0416"], 1,
          "0 objects failed, result 1 (SETPERM_NOT_FOUND)"),
         # --mode takes the whole text as a decimal int and nothing else.
@@ -1857,17 +1924,20 @@ def scenario_tool_arguments(ctx):
 
 
 def scenario_tool_library(ctx):
+    """setperm.exe is one file: copied alone into a directory, or beside a
+    setperm.dll without the export (which a program loading the DLL from
+    its own directory would take), it runs the library it links."""
     if not ctx.args.emulator:
         raise Skip("no emulator given")
     errors = []
     root = os.path.join(ctx.work, "tool-library")
-    make_tree(root, ["a.txt"])
+    make_tree(root, ["a.txt", "fifo:queue"])
     rows = [
-        ("no setperm.dll beside it", None, 11, "cannot load"),
-        ("setperm.dll without the export", os.path.join(ctx.args.stub, "setperm.dll"), 12,
-         "has no export setPermissions"),
+        ("alone", None),
+        ("beside a setperm.dll without the export", os.path.join(ctx.args.stub, "setperm.dll")),
     ]
-    for index, (label, dll, want_status, want_text) in enumerate(rows):
+    want_status, want_text = SETPERM_FAILED, "1 object failed, result 3 (SETPERM_FAILED)"
+    for index, (label, dll) in enumerate(rows):
         directory = os.path.join(ctx.work, "tool-library-%d" % index)
         if os.path.exists(directory):
             shutil.rmtree(directory)
@@ -1936,6 +2006,7 @@ SCENARIOS = {
     "fifo_in_tree": scenario_fifo_in_tree,
     "trailing_backslash": scenario_trailing_backslash,
     "directory_symlink": scenario_directory_symlink,
+    "wide_entry": scenario_wide_entry,
     "non_root_user": scenario_non_root_user,
     "cross_check": scenario_cross_check,
     "codepage_table": scenario_codepage_table,
