@@ -392,10 +392,12 @@ struct Message {
   std::vector<std::string> fields;  // field 0 on, UTF-8; an integer in
                                     // decimal, an empty field ""
   std::string text;  // field 0 as a template: "[N]" replaced by field N,
-                     // "[\c]" by c, "[NAME]" by the property's value;
-                     // "" when field 0 is empty. Not emulated: the
-                     // platform's "{...}" groups, and Wine's formatting of
-                     // the text of the other fields again.
+                     // "[\c]" by c, "[NAME]" by the property's value; a
+                     // "{...}" group kept whole when it holds no "[...]",
+                     // without its braces when every "[...]" in it has a
+                     // value, dropped when one is empty; "" when field 0
+                     // is empty. Not emulated: Wine's formatting of the
+                     // text of the other fields again.
 };
 std::vector<Message> messages();
 

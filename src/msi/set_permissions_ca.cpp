@@ -83,9 +83,11 @@ static void logDataError(InstallerSession *session, const ActionData *data) {
     case ACTION_DATA_NO_PATH:
       reason = WIDE("no path after the mode");
       break;
-    default:
+    case ACTION_DATA_RELATIVE_PATH:
       reason = WIDE("the path is relative: it needs a drive or a share");
       break;
+    case ACTION_DATA_OK:
+      return;
   }
   LPCWSTR texts[] = {data->errorText, reason};
   int numbers[] = {(int)data->errorItem, (int)data->count};

@@ -4,6 +4,7 @@
 // returns for each outcome of its requests, the progress it shows, and a
 // cancel from the installer.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,18 +203,32 @@ TEST_F(CustomActionTest, EachPathNotChangedIsLoggedBeforeTheSummary) {
   emulated::failOnPath(Op::SetKernelObjectSecurity, japanese);
   emulated::failOnPath(Op::SetKernelObjectSecurity, bracket);
   emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\t\\d");
-  // A property's name in brackets, and braces: the installer's markup.
+  // A property's name in brackets, and braces: the installer's markup. A
+  // group in braces around a reference loses its braces when formatted.
   const std::string property = "C:\\t\\[ProductName]{x}";
-  ASSERT_TRUE(emulated::addFile(property));
-  emulated::failOnPath(Op::SetKernelObjectSecurity, property);
+  const std::string group = "C:\\t\\{[ProductName]}";
+  for (const std::string &name : {property, group}) {
+    ASSERT_TRUE(emulated::addFile(name));
+    emulated::failOnPath(Op::SetKernelObjectSecurity, name);
+  }
   emulated::setProperty("ProductName", "Product");
   action::Run run = action::run("standard=" + unicode + "|admins-only=C:\\t");
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE));
-  EXPECT_EQ(run.log,
-            (Paths{notChanged(japanese), notChanged(bracket),
-                   summary(unicode, "standard", "SETPERM_FAILED", 2),
-                   notChanged("C:\\t\\d"), notChanged(property),
-                   summary("C:\\t", "admins-only", "SETPERM_FAILED", 2)}));
+  EXPECT_EQ(
+      run.log,
+      (Paths{notChanged(japanese), notChanged(bracket),
+             summary(unicode, "standard", "SETPERM_FAILED", 2),
+             notChanged("C:\\t\\d"), notChanged(property), notChanged(group),
+             summary("C:\\t", "admins-only", "SETPERM_FAILED", 3)}));
+  // The template itself: every markup character escaped, none left bare.
+  std::vector<std::string> templates;
+  for (const emulated::Message &message : run.messages)
+    if (message.kind == INSTALLMESSAGE_INFO)
+      templates.push_back(message.fields[0]);
+  EXPECT_NE(std::find(templates.begin(), templates.end(),
+                      "setperm: not changed: C:\\t\\[\\{][\\[]ProductName"
+                      "[\\]][\\}]"),
+            templates.end());
   // The directory that could not be written is still walked.
   EXPECT_EQ(writtenTargets(),
             (Paths{unicode, "C:\\t", "C:\\t\\a.txt", "C:\\t\\d\\b.txt"}));
@@ -245,6 +260,27 @@ TEST_F(CustomActionTest, LongLineIsLoggedWholeOrSaysItIsMissing) {
     if (faulted.log == expected) seen = true;
   }
   EXPECT_TRUE(seen) << "no allocation left the long line out";
+}
+
+// A line as long as the stack's room for it, one shorter and one longer,
+// each logged whole (under ASan, a terminator written past the room
+// shows).
+TEST_F(CustomActionTest, LineAroundTheStacksRoomIsLoggedWhole) {
+  const std::string prefix = notChanged("");
+  const std::string first = "C:\\t\\" + std::string(200, 'p');
+  ASSERT_TRUE(emulated::addDirectory(first));
+  for (size_t length : {319u, 320u, 321u}) {
+    SCOPED_TRACE(length);
+    const std::string path =
+        first + "\\" +
+        std::string(length - prefix.size() - first.size() - 1, 'q');
+    ASSERT_TRUE(emulated::addFile(path));
+    emulated::failOnPath(Op::SetKernelObjectSecurity, path);
+    action::Run run = action::run("standard=" + path);
+    ASSERT_EQ(run.log.size(), 2u);
+    EXPECT_EQ(run.log[0].size(), length);
+    EXPECT_EQ(run.log[0], notChanged(path));
+  }
 }
 
 // The summary's time is the request's, by the clock.
