@@ -407,6 +407,13 @@ void cancelAtMessage(unsigned long nth);
 
 unsigned openRecords();  // records made and not yet closed
 
+// What the action runs as: MSIRUNMODE_SCHEDULED (a deferred action, the
+// default), MSIRUNMODE_ROLLBACK, MSIRUNMODE_COMMIT, or 0 (an immediate
+// action). MsiGetMode reports true for that mode alone; MsiGetActiveDatabase
+// gives a handle to an immediate action only, 0 to the others and for any
+// handle but the session's, as on the platform.
+void setRunMode(int mode);
+
 // UTF-8 <-> UTF-16, for tests that build wide paths. An unpaired surrogate
 // travels in its three-byte form (WTF-8); other malformed UTF-8 becomes
 // U+FFFD.

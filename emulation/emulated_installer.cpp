@@ -14,6 +14,8 @@ namespace {
 
 // The session's handle; records get handles above it.
 const MSIHANDLE kInstallHandle = 1;
+// The package's database, which only an immediate action may open.
+const MSIHANDLE kDatabaseHandle = 0x7FFFFFFF;
 
 // One field of a record.
 struct Field {
@@ -28,8 +30,9 @@ struct InstallerState {
   std::map<MSIHANDLE, std::vector<Field>> records;      // open records
   MSIHANDLE nextRecord = kInstallHandle + 1;            // never reused
   std::vector<Message> messages;                        // in order
-  unsigned long cancelCountdown = 0;  // messages left before the cancel
-  bool cancelled = false;             // every message now gets IDCANCEL
+  unsigned long cancelCountdown = 0;   // messages left before the cancel
+  bool cancelled = false;              // every message now gets IDCANCEL
+  int runMode = MSIRUNMODE_SCHEDULED;  // the one mode MsiGetMode reports
 };
 
 InstallerState &installer() {
@@ -164,6 +167,11 @@ void cancelAtMessage(unsigned long nth) {
   detail::installer().cancelled = false;
 }
 
+void setRunMode(int mode) {
+  detail::Guard guard(detail::processLock());
+  detail::installer().runMode = mode;
+}
+
 unsigned openRecords() {
   detail::Guard guard(detail::processLock());
   return static_cast<unsigned>(detail::installer().records.size());
@@ -296,7 +304,21 @@ UINT MsiCloseHandle(MSIHANDLE handle) {
   Guard guard(processLock());
   DWORD error = 0;
   if (callFails(emulated::Op::MsiCloseHandle, &error)) return failedWith(error);
-  if (handle == 0 || handle == kInstallHandle) return ERROR_SUCCESS;
+  if (handle == 0 || handle == kInstallHandle || handle == kDatabaseHandle)
+    return ERROR_SUCCESS;
   if (installer().records.erase(handle) == 0) return ERROR_INVALID_HANDLE;
   return ERROR_SUCCESS;
+}
+
+BOOL MsiGetMode(MSIHANDLE install, MSIRUNMODE mode) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  return install == kInstallHandle && installer().runMode == (int)mode;
+}
+
+MSIHANDLE MsiGetActiveDatabase(MSIHANDLE install) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  return install == kInstallHandle && installer().runMode == 0 ? kDatabaseHandle
+                                                               : 0;
 }
