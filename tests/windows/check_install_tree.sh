@@ -34,7 +34,8 @@ same() {
   cmp -s "$1" "$2" || fail "$2 is not a copy of $1"
 }
 same "$source/include/setperm.h" "$prefix/include/setperm.h"
-for shared in nsis/setperm.nsh wix/setperm.wxi examples/installer.nsi examples/product.wxs; do
+for shared in nsis/setperm.nsh inno/setperm.iss wix/setperm.wxi examples/installer.nsi \
+  examples/installer.iss examples/product.wxs; do
   same "$source/$shared" "$prefix/$shared"
 done
 same "$def" "$prefix/lib/$arch/setperm.def"
