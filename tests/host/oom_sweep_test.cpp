@@ -38,6 +38,8 @@ const SiteRule kSiteRules[] = {
     {"writeDacl", Rule::kRecordObject},
     {"failedPathsToArray", Rule::kKeepList},
     {"oemText", Rule::kKeepList},  // a path of the array handed back
+    {"failedPathsToWideArray", Rule::kKeepList},  // the same for the wide call
+    {"wideText", Rule::kKeepList},
 };
 
 Rule ruleFor(const std::string &function, bool persistent) {
