@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "handle_queries.h"
 #include "sddl.h"
 
 namespace {
@@ -56,13 +57,8 @@ NTSTATUS openRelative(HANDLE root, const std::u16string &name, HANDLE *out,
 // The identity of the handle's object, as the walk reads it; 0 when the
 // query fails.
 uint64_t indexOf(HANDLE h) {
-  FILE_INTERNAL_INFORMATION internal = {};
-  IO_STATUS_BLOCK status = {};
-  if (!NT_SUCCESS(NtQueryInformationFile(
-          h, &status, &internal, sizeof(internal), FileInternalInformation))) {
-    return 0;
-  }
-  return uint64_t(internal.IndexNumber.QuadPart);
+  uint64_t index = 0;
+  return NT_SUCCESS(queryIndex(h, &index)) ? index : 0;
 }
 
 DWORD attributesOf(HANDLE h) {
@@ -171,34 +167,8 @@ std::vector<uint8_t> fileDescriptor(const std::string &path) {
 std::vector<uint8_t> descriptorGranting(BYTE rid) {
   emulated::Security security;
   security.daclPresent = true;
-  security.dacl = {ACL_REVISION,
-                   0,
-                   28,
-                   0,
-                   1,
-                   0,
-                   0,
-                   0,  // header
-                   ACCESS_ALLOWED_ACE_TYPE,
-                   0,
-                   20,
-                   0,
-                   0xFF,
-                   0x01,
-                   0x1F,
-                   0,
-                   1,
-                   1,
-                   0,
-                   0,
-                   0,
-                   0,
-                   0,
-                   5,
-                   rid,
-                   0,
-                   0,
-                   0};
+  security.dacl =
+      sddl::acl("(A;;0x1F01FF;;;S-1-5-" + std::to_string(unsigned(rid)) + ")");
   return emulated::selfRelativeDescriptor(security, DACL_SECURITY_INFORMATION);
 }
 
