@@ -33,6 +33,7 @@ struct Walk {
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
   const WalkProgress *progress;  // told of each entry; null for none
+  ULONGLONG *changed;            // objects rewritten; null for no count
   TreeRoot root;                 // the top, for the names of hard links
   VisitedFiles visited;          // files met that may be met again
   OwnNames names;                // the files' own names, where links hide
@@ -89,10 +90,21 @@ static bool buildChildPath(Walk *walk, size_t directoryLength,
   return true;
 }
 
-// Records the object whose text is the first length characters of path.
-static int recordAt(Walk *walk, size_t length) {
+// Records the object whose text is the first length characters of path,
+// with the reason it is left alone and the platform's error (0 for none).
+static int recordAt(Walk *walk, size_t length, LeftAloneReason reason,
+                    DWORD error) {
   walk->path[length] = 0;
-  return recordFailedPath(walk->failedPaths, walk->path);
+  return recordFailedPath(walk->failedPaths, walk->path, reason, error);
+}
+
+// Rewrites the open object whose text is walk->path, and counts it when it
+// was rewritten.
+static int rewrite(Walk *walk, HANDLE object) {
+  int result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
+                             walk->descriptor, walk->failedPaths);
+  if (result == SETPERM_OK && walk->changed != NULL) (*walk->changed)++;
+  return result;
 }
 
 static void closeIfOwned(WalkLevel *level) {
@@ -122,16 +134,15 @@ static bool reserveLevel(Walk *walk) {
 }
 
 // Rewrites the open directory (or records it when it could be opened for
-// listing only) and makes it the deepest level, whose entries come next.
-// The level takes the handle over when ownsHandle is set; on
-// SETPERM_NO_MEMORY it has been closed.
+// listing only, the platform's error of the open for a rewrite in
+// openError) and makes it the deepest level, whose entries come next. The
+// level takes the handle over when ownsHandle is set; on SETPERM_NO_MEMORY
+// it has been closed.
 static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
-                          bool rewritable, size_t pathLength) {
+                          bool rewritable, DWORD openError, size_t pathLength) {
   walk->path[pathLength] = 0;
-  int result = rewritable ? applyToObject(directory, walk->path, walk->ruleSet,
-                                          walk->count, walk->descriptor,
-                                          walk->failedPaths)
-                          : recordFailedPath(walk->failedPaths, walk->path);
+  int result = rewritable ? rewrite(walk, directory)
+                          : recordAt(walk, pathLength, LEFT_REFUSED, openError);
   if (result != SETPERM_NO_MEMORY && !reserveLevel(walk))
     result = SETPERM_NO_MEMORY;
   if (result == SETPERM_NO_MEMORY) {
@@ -172,7 +183,7 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
         return SETPERM_OK;
       if (level->recorded) return SETPERM_OK;
       level->recorded = true;
-      return recordAt(walk, level->pathLength);
+      return recordAt(walk, level->pathLength, LEFT_NOT_LISTED, error);
     }
     level->next = 0;
   }
@@ -188,7 +199,7 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
     level->next = NO_RECORD;
     if (level->recorded) return SETPERM_OK;
     level->recorded = true;
-    return recordAt(walk, level->pathLength);
+    return recordAt(walk, level->pathLength, LEFT_NOT_LISTED, 0);
   }
   DWORD step = entry->NextEntryOffset;
   level->next = step == 0 || level->next + step >= LISTING_BUFFER_SIZE
@@ -211,9 +222,11 @@ static int applyToNamedFile(Walk *walk, HANDLE file, ULONGLONG fileId,
   if (!rememberVisitedFile(&walk->visited, fileId)) return SETPERM_NO_MEMORY;
   NamesVerdict verdict = namesInsideTree(file, &walk->root);
   if (verdict == NAMES_NO_MEMORY) return SETPERM_NO_MEMORY;
-  if (verdict == NAMES_OUTSIDE) return recordAt(walk, childLength);
-  return applyToObject(file, walk->path, walk->ruleSet, walk->count,
-                       walk->descriptor, walk->failedPaths);
+  if (verdict == NAMES_OUTSIDE)
+    return recordAt(walk, childLength, LEFT_NAME_OUTSIDE, 0);
+  if (verdict == NAMES_UNKNOWN)
+    return recordAt(walk, childLength, LEFT_NAMES_UNKNOWN, 0);
+  return rewrite(walk, file);
 }
 
 // Handles one listed entry of the deepest level: skip, record, descend or
@@ -234,29 +247,46 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   // up the tree; following it would rewrite objects outside what the host
   // asked for. It is reported as not processed instead.
   if (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return recordAt(walk, childLength);
+    return recordAt(walk, childLength, LEFT_LINK, 0);
 
   bool listedDirectory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   bool rewritable = true;
-  HANDLE object =
-      openEntry(directory, name, record->FileNameLength, listedDirectory, true);
+  DWORD openError = 0;
+  HANDLE object = openEntry(directory, name, record->FileNameLength,
+                            listedDirectory, true, &openError);
   if (object == INVALID_HANDLE_VALUE && listedDirectory) {
     // A directory whose DACL may not be changed is still walked, as long as
-    // it can be listed; it is recorded as failed itself.
-    object = openEntry(directory, name, record->FileNameLength, true, false);
+    // it can be listed; it is recorded as failed itself, with the error of
+    // the open for a rewrite.
+    DWORD listError = 0;
+    object = openEntry(directory, name, record->FileNameLength, true, false,
+                       &listError);
     rewritable = false;
+    if (object == INVALID_HANDLE_VALUE) openError = listError;
   }
-  if (object == INVALID_HANDLE_VALUE) return recordAt(walk, childLength);
+  if (object == INVALID_HANDLE_VALUE)
+    return recordAt(walk, childLength, LEFT_REFUSED, openError);
 
   // The object opened must be the one listed: not a link (seen only now if
   // it became one after the listing), and not another object put under the
   // name since.
   ObjectIdentity identity;
-  if (!queryIdentity(object, &identity) ||
-      (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
+  DWORD queryError = 0;
+  LeftAloneReason mismatch = LEFT_REFUSED;
+  bool matches = false;
+  if (!queryIdentity(object, &identity, &queryError)) {
+    mismatch = LEFT_REFUSED;
+  } else if (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    mismatch = LEFT_LINK;
+  } else if (identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
+    mismatch = LEFT_SWAPPED;
+  } else {
+    matches = true;
+  }
+  if (!matches) {
     CloseHandle(object);
-    return recordAt(walk, childLength);
+    return recordAt(walk, childLength, mismatch,
+                    mismatch == LEFT_REFUSED ? queryError : 0);
   }
 
   // Where a link to a file looks like the file itself, the name the file
@@ -268,17 +298,19 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
                      walk->path + topLength, childLength - topLength);
     if (verdict != OWN_NAME) {
       CloseHandle(object);
-      return verdict == OWN_NAME_NO_MEMORY ? SETPERM_NO_MEMORY
-                                           : recordAt(walk, childLength);
+      return verdict == OWN_NAME_NO_MEMORY
+                 ? SETPERM_NO_MEMORY
+                 : recordAt(walk, childLength, LEFT_OTHER_NAME, 0);
     }
   }
 
   if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return enterDirectory(walk, object, true, rewritable, childLength);
+    return enterDirectory(walk, object, true, rewritable, openError,
+                          childLength);
 
   int result = SETPERM_OK;
   if (!rewritable) {
-    result = recordAt(walk, childLength);
+    result = recordAt(walk, childLength, LEFT_REFUSED, openError);
   } else if (identity.links > 1) {
     result = applyToNamedFile(walk, object, identity.fileId, childLength);
   } else if (walk->names.check &&
@@ -287,13 +319,12 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
     // whose name is its target's with trailing dots or spaces added reports
     // the target's own name. A second rewrite would start from the DACL the
     // first one wrote, so the second name is recorded instead.
-    result = recordAt(walk, childLength);
+    result = recordAt(walk, childLength, LEFT_MET_BEFORE, 0);
   } else if (walk->names.check &&
              !rememberVisitedFile(&walk->visited, identity.fileId)) {
     result = SETPERM_NO_MEMORY;
   } else {
-    result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
-                           walk->descriptor, walk->failedPaths);
+    result = rewrite(walk, object);
   }
   CloseHandle(object);
   return result;
@@ -302,7 +333,8 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
 int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths,
-                const WalkProgress *progress) {
+                const WalkProgress *progress, ULONGLONG *changed,
+                DWORD topError) {
   Walk walk;
   memset(&walk, 0, sizeof(walk));
   walk.ruleSet = ruleSet;
@@ -310,6 +342,7 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   walk.descriptor = descriptor;
   walk.failedPaths = failedPaths;
   walk.progress = progress;
+  walk.changed = changed;
   walk.root.top = top;
   walk.names.check = platformHidesFileLinks();
 
@@ -319,7 +352,7 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
     result = SETPERM_NO_MEMORY;
   } else {
     memcpy(walk.path, widePath, length * sizeof(WCHAR));
-    result = enterDirectory(&walk, top, false, rewritable, length);
+    result = enterDirectory(&walk, top, false, rewritable, topError, length);
   }
 
   // Depth first: the deepest level's next entry, or back up a level when
