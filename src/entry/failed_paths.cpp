@@ -64,6 +64,7 @@ static const char *reasonWords(LeftAloneReason reason, DWORD error) {
     case LEFT_BAD_DACL:
       return "its DACL could not be read";
     case LEFT_REFUSED:
+    case LEFT_NOT_QUERIED:
       break;
   }
   switch (error) {
@@ -78,7 +79,8 @@ static const char *reasonWords(LeftAloneReason reason, DWORD error) {
     case ERROR_INVALID_FUNCTION:
       return "not supported there";
     default:
-      return "refused by the platform";
+      return reason == LEFT_NOT_QUERIED ? "could not be queried"
+                                        : "refused by the platform";
   }
 }
 

@@ -9,7 +9,8 @@
 
 // Why an object was left alone.
 enum LeftAloneReason {
-  LEFT_REFUSED,        // the platform refused to open, query, read or write it
+  LEFT_REFUSED,        // the platform refused to open, read or write it
+  LEFT_NOT_QUERIED,    // the platform could not say what the object is
   LEFT_LINK,           // a junction or symbolic link below the top
   LEFT_OTHER_NAME,     // where file links hide: the file reports another name
   LEFT_NAME_OUTSIDE,   // a file with several names, one outside the tree

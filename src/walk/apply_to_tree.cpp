@@ -272,10 +272,10 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   // name since.
   ObjectIdentity identity;
   DWORD queryError = 0;
-  LeftAloneReason mismatch = LEFT_REFUSED;
+  LeftAloneReason mismatch = LEFT_NOT_QUERIED;
   bool matches = false;
   if (!queryIdentity(object, &identity, &queryError)) {
-    mismatch = LEFT_REFUSED;
+    mismatch = LEFT_NOT_QUERIED;
   } else if (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     mismatch = LEFT_LINK;
   } else if (identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
@@ -286,7 +286,7 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   if (!matches) {
     CloseHandle(object);
     return recordAt(walk, childLength, mismatch,
-                    mismatch == LEFT_REFUSED ? queryError : 0);
+                    mismatch == LEFT_NOT_QUERIED ? queryError : 0);
   }
 
   // Where a link to a file looks like the file itself, the name the file

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               ERROR_INVALID_PARAMETER);
                        },
                    .left = {{R"(C:\t\b)",
-                             "not changed (refused by the platform, error "
+                             "not changed (could not be queried, error "
                              "87)"}},
                    .changed = 2},
         ReasonCase{
@@ -389,6 +389,10 @@ TEST(DescribeLeftAloneTest, WordsForEachReasonAndError) {
       {LEFT_REFUSED, 0xFFFFFFFFu,
        "not changed (refused by the platform, error 4294967295)"},
       {LEFT_REFUSED, 0, "not changed (refused by the platform)"},
+      {LEFT_NOT_QUERIED, ERROR_ACCESS_DENIED,
+       "not changed (access denied, error 5)"},
+      {LEFT_NOT_QUERIED, ERROR_INVALID_PARAMETER,
+       "not changed (could not be queried, error 87)"},
       {LEFT_LINK, 0, "not changed (a link)"},
       {LEFT_OTHER_NAME, 0, "not changed (a link, or renamed during the call)"},
       {LEFT_NAME_OUTSIDE, 0, "not changed (a name outside the tree)"},
