@@ -1,8 +1,8 @@
 // The failed-path list: the paths of the objects one call could not
 // process, as wide text, in the order they failed, each with the reason it
-// was left alone, and their hand-off to an ANSI host as an array of strings
-// in the OEM code page (paths only: the reasons stay inside the library,
-// for its own hosts).
+// was left alone, and their hand-off to a host as an array of strings: in
+// the OEM code page for the ANSI export, as UTF-16 for the wide one (paths
+// only: the reasons stay inside the library, for its own hosts).
 #pragma once
 
 #include "platform/platform_api.h"
@@ -67,6 +67,10 @@ void describeLeftAlone(const FailedPath *node,
 // output written and nothing of the array left allocated. The list is
 // unchanged either way, and its caller still releases it.
 int failedPathsToArray(FailedPath *head, char ***array, int *count);
+
+// The same with the paths as UTF-16 copies of the list's text, for the
+// wide export; the same ownership and outcomes.
+int failedPathsToWideArray(FailedPath *head, WCHAR ***array, int *count);
 
 // Releases every node and its text.
 void freeFailedPaths(FailedPath *head);

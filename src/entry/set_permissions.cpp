@@ -73,7 +73,8 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   DWORD queryError = 0;
   // The handle, not the earlier query, says what the object is now.
   if (!queryIdentity(top, &identity, &queryError)) {
-    result = recordFailedPath(failedPaths, widePath, LEFT_REFUSED, queryError);
+    result =
+        recordFailedPath(failedPaths, widePath, LEFT_NOT_QUERIED, queryError);
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
     result =
         applyToTree(top, rewritable, widePath, ruleSet->entries, ruleSet->count,

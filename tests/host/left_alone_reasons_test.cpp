@@ -252,6 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
                              "not changed (in use by another program, error "
                              "32)"}},
                    .changed = 0},
+        ReasonCase{.name = "TopQueryRefused",
+                   .lines = {"f"},
+                   .arm =
+                       [] {
+                         emulated::failOnPath(Op::NtQueryInformationFile,
+                                              R"(C:\t\f)",
+                                              ERROR_INVALID_PARAMETER);
+                       },
+                   .path = R"(C:\t\f)",
+                   .left = {{R"(C:\t\f)",
+                             "not changed (could not be queried, error 87)"}},
+                   .changed = 0},
         // Where links to files hide (Wine), the name the file reports.
         ReasonCase{.name = "FileReportsAnotherNameWine",
                    .lines = {"a"},
