@@ -508,4 +508,5 @@ size_t wcslen(const WCHAR *text);
 // The C runtime's heap as the library sees it. Blocks are counted, and the
 // tests can make the Nth allocation fail (see control_faults.h).
 void *emulatedMalloc(size_t size);
+void *emulatedMallocIn(size_t size, const char *function);  // made in function
 void emulatedFree(void *block);
