@@ -108,7 +108,7 @@ static int runItem(InstallerSession *session, const ActionItem *item) {
   WCHAR *link = NULL;
   DWORD started = GetTickCount();
   int result =
-      setPermissionsWide(item->path, item->mode, &progress, &failedPaths,
+      setPermissionsWide(item->path, item->mode, &progress, &failedPaths, NULL,
                          item->followLinks ? NULL : &link);
   DWORD elapsed = GetTickCount() - started;
 
