@@ -18,40 +18,85 @@ using emulated::Op;
 using sweep::Fault;
 using sweep::Outcome;
 
+// What the failure rules make of an allocation that fails, by the library
+// function that makes it: the call stops, nothing handed back, in a grant
+// builder before anything is written, except in writeDacl
+// (a failed write of that object, recorded, and the walk goes on) and in
+// the hand-off of the list (every object processed, no list handed back).
+// An allocation that fails for good fails every later one too: the failed
+// write is not recorded, nor the next grant built, and the call stops,
+// but for the hand-off, the last allocation of the call.
+enum class Rule { kStop, kStopUnwritten, kRecordObject, kKeepList };
+
+struct SiteRule {
+  const char *function;
+  Rule rule;
+};
+
+const SiteRule kSiteRules[] = {
+    {"makeGrantAce", Rule::kStopUnwritten},
+    {"writeDacl", Rule::kRecordObject},
+    {"failedPathsToArray", Rule::kKeepList},
+    {"oemText", Rule::kKeepList},  // a path of the array handed back
+    {"failedPathsToWideArray", Rule::kKeepList},  // the same for the wide call
+    {"wideText", Rule::kKeepList},
+};
+
+Rule ruleFor(const std::string &function, bool persistent) {
+  for (const SiteRule &site : kSiteRules) {
+    if (function != site.function) continue;
+    return persistent && site.rule == Rule::kRecordObject ? Rule::kStop
+                                                          : site.rule;
+  }
+  return Rule::kStop;
+}
+
 class OomSweepTest : public sweep::SweepTest {
  protected:
-  // The outcomes a failing allocation may have, and which one this run
-  // had. Any of them: every block released, no handle or SID left.
-  std::string judge(const Outcome &run, const std::string &label) {
-    if (run.result == SETPERM_NO_MEMORY) {
-      // The call stops: nothing handed back; what was written before the
-      // stop stays written.
-      sweep::expectStoppedEarly(baseline_, run, label);
-      return "stopped";
+  // Checks the run against the rule for the function whose allocation
+  // failed first, and names the outcome. Whatever the rule: every block
+  // released, no handle or SID left (runCall checks those).
+  std::string judge(const Outcome &run, bool persistent,
+                    const std::string &label) {
+    switch (ruleFor(run.failedIn, persistent)) {
+      case Rule::kStop:
+        // The call stops: nothing handed back; what was written before the
+        // stop stays written.
+        EXPECT_EQ(run.result, SETPERM_NO_MEMORY) << label;
+        sweep::expectStoppedEarly(baseline_, run, label);
+        return "stopped";
+      case Rule::kKeepList:
+        // Every object processed; only the array for the hand-off could not
+        // be made, and the list went with it.
+        EXPECT_EQ(run.result, SETPERM_FAILED) << label;
+        EXPECT_FALSE(run.handedOver) << label;
+        EXPECT_TRUE(baseline_.handedOver) << label;
+        EXPECT_TRUE(run.writes == baseline_.writes) << label;
+        return "list not handed over";
+      case Rule::kStopUnwritten:
+        // A grant cannot be built: the call stops before any write.
+        sweep::expectGrantStoppedTheCall(run, label);
+        if (!persistent) grantPoints_++;
+        return "stopped unwritten";
+      case Rule::kRecordObject:
+        break;
     }
+    // A failed write of one object. The DACL of an object that fails
+    // anyway could not be made: then the run ends as the baseline does.
     if (sweep::sameOutcome(run, baseline_)) {
-      // The DACL of an object that fails anyway could not be made.
-      if (!baseline_.writes.empty()) expectOneWriteDropped(run, label);
+      expectOneWriteDropped(run, label);
       return "as without the fault";
     }
-    if (run.result == SETPERM_FAILED && !run.handedOver &&
-        baseline_.handedOver && run.writes == baseline_.writes) {
-      // Every object processed; only the array for the hand-off could not
-      // be made, and the list went with it.
-      return "list not handed over";
-    }
-    // An allocation inside writeDacl: a failed write of that one object,
-    // recorded, and the walk goes on.
-    long object =
-        sweep::expectOneObjectFailed(tree_, baseline_, run, false, label);
-    if (object < 0) return "unexplained";
+    long object = sweep::expectOneObjectFailed(subject_.tree, baseline_, run,
+                                               false, label);
+    if (object < 0) return "not one object recorded";
     std::vector<sweep::Written> writes;
     for (const sweep::Written &write : baseline_.writes)
       if (static_cast<long>(write.object) != object) writes.push_back(write);
     EXPECT_TRUE(run.writes == writes)
-        << label << ": more than the write of " << tree_.objects[object].name
-        << " missing";
-    const std::string &name = tree_.objects[object].name;
+        << label << ": more than the write of "
+        << subject_.tree.objects[object].name << " missing";
+    const std::string &name = subject_.tree.objects[object].name;
     sweep::Paths others, baselineOthers;
     for (const std::string &path : run.handed)
       if (path != name) others.push_back(path);
@@ -76,6 +121,8 @@ class OomSweepTest : public sweep::SweepTest {
               baseline_.callsOf(Op::SetKernelObjectSecurity))
         << label << ": DACLs that reached the set call";
   }
+
+  size_t grantPoints_ = 0;  // transient points in a grant builder
 };
 
 TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
@@ -90,9 +137,16 @@ TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
       fault, "allocation",
       [&](const Outcome &run, bool persistent, const std::string &label) {
         outcomes[(persistent ? "persistent " : "transient ") +
-                 judge(run, label)]++;
+                 judge(run, persistent, label)]++;
       });
   ASSERT_GT(points, 0u) << scenario.name;
+
+  // Each grant has a builder with one allocation, whose failure stops the
+  // call before any write.
+  if (!baseline_.writes.empty()) {
+    EXPECT_EQ(grantPoints_, sweep::ruleAccounts(scenario.mode).size())
+        << scenario.name << ": transient allocation points in grant builders";
+  }
 
   std::cout << "[  figures ] allocation sweep " << scenario.name << ": "
             << points << " allocation points;";
@@ -135,7 +189,7 @@ TEST_P(ActionOomSweepTest, EveryAllocationFailingInTurn) {
   unsigned long points = countdown(
       fault, "allocation",
       [&](const sweep::ActionOutcome &run, bool, const std::string &label) {
-        expectFailureExplained(run, label);
+        sweep::expectFailureExplained(baseline_, run, label);
         for (const std::string &target : run.written)
           EXPECT_TRUE(sweep::contains(baseline_.written, target))
               << label << ": wrote " << target;

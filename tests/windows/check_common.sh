@@ -46,9 +46,18 @@ installed_files() {
     lib/cmake/setperm/setpermConfig.cmake
     lib/cmake/setperm/setpermConfigVersion.cmake
     nsis/setperm.nsh
+    inno/setperm.iss
     wix/setperm.wxi
     examples/installer.nsi
+    examples/installer.iss
     examples/product.wxs
+    examples/example_host.c
+    cmake/utf8-code-page.manifest
+    cmake/utf8-code-page.rc
+    docs/host-guide.md
+    docs/performance.md
+    README.md
+    LICENSE
   )
   local arch
   for arch in "$@"; do
