@@ -51,10 +51,12 @@ static WCHAR *resolveFullPath(LPCWSTR widePath, int *result) {
 // or walks it when it is a directory. widePath is its text in the failed
 // paths. A directory whose DACL may not be changed is recorded and still
 // walked when it can be listed. progress (may be null) is told of every
-// object below a directory.
+// object below a directory. With a record, the record is created once the
+// top is open (its identity goes in the header) and finished at the end.
 static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
-                      const RuleSet *ruleSet, const WalkProgress *progress,
-                      FailedPath **failedPaths) {
+                      int mode, const RuleSet *ruleSet,
+                      const WalkProgress *progress,
+                      const RequestOptions *request, FailedPath **failedPaths) {
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   bool rewritable = true;
   HANDLE top = openTopObject(fullPath, directory, true);
@@ -68,18 +70,56 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   int result = SETPERM_OK;
   DescriptorBuffer descriptor = {NULL, 0};
   ObjectIdentity identity;
+  RecordWriter writer;
+  WalkOptions walkOptions;
+  const WalkOptions *options = NULL;
+  bool recording = false;
+  memset(&writer, 0, sizeof(writer));
+  memset(&walkOptions, 0, sizeof(walkOptions));
   // The handle, not the earlier query, says what the object is now.
   if (!queryIdentity(top, &identity)) {
     result = recordFailedPath(failedPaths, widePath);
-  } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    goto end;
+  }
+  if (request != NULL && (request->dryRun || request->recordPath != NULL)) {
+    walkOptions.dryRun = request->dryRun;
+    walkOptions.reporter = request->reporter;
+    walkOptions.topLength = wcslen(widePath);
+    if (!request->dryRun) {
+      RecordIdentity recorded;
+      if (!queryRecordIdentity(top, &recorded)) {
+        result = SETPERM_RECORD_FAILED;
+        goto end;
+      }
+      result =
+          createRecord(&writer, request->recordPath, fullPath, mode, &recorded);
+      if (result != SETPERM_OK) goto end;
+      recording = true;
+      walkOptions.record = &writer;
+    }
+    options = &walkOptions;
+  }
+  if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
     result = applyToTree(top, rewritable, widePath, ruleSet->entries,
-                         ruleSet->count, &descriptor, failedPaths, progress);
+                         ruleSet->count, &descriptor, failedPaths, progress,
+                         identity.fileId, options);
   } else if (!rewritable) {
     result = recordFailedPath(failedPaths, widePath);
   } else {
-    result = applyToObject(top, widePath, ruleSet->entries, ruleSet->count,
-                           &descriptor, failedPaths);
+    result = processObject(top, widePath, identity.fileId, ruleSet->entries,
+                           ruleSet->count, &descriptor, failedPaths, options);
   }
+  if (recording) {
+    // A record that is complete gets its end frame; one the call stopped
+    // early is closed as it is.
+    if (result == SETPERM_NO_MEMORY || result == SETPERM_RECORD_FAILED) {
+      abandonRecord(&writer);
+    } else if (finishRecord(&writer) != SETPERM_OK) {
+      result = SETPERM_RECORD_FAILED;
+    }
+  }
+
+end:
   freeDescriptorBuffer(&descriptor);
   CloseHandle(top);
   return result;
@@ -87,6 +127,13 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
 
 int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
                        FailedPath **failedPaths) {
+  return setPermissionsWithOptions(widePath, mode, progress, NULL, failedPaths);
+}
+
+int setPermissionsWithOptions(LPCWSTR widePath, int mode,
+                              const WalkProgress *progress,
+                              const RequestOptions *request,
+                              FailedPath **failedPaths) {
   int result = SETPERM_OK;
   WCHAR *fullPath = NULL;
   DWORD attributes = 0;
@@ -114,8 +161,8 @@ int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
   }
   // The probe comes first: the Authenticated Users grant depends on it.
   ruleSet = buildRuleSet(mode);
-  result =
-      applyToTop(widePath, fullPath, attributes, &ruleSet, progress, &failed);
+  result = applyToTop(widePath, fullPath, attributes, mode, &ruleSet, progress,
+                      request, &failed);
   if (result == SETPERM_NO_MEMORY) {
     // A lack of memory at the top, where no walk released the list.
     freeFailedPaths(failed);

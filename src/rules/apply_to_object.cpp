@@ -99,7 +99,7 @@ static int readDescriptor(HANDLE object, DescriptorBuffer *buffer,
 
 int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
                   DWORD count, DescriptorBuffer *buffer,
-                  FailedPath **failedPaths) {
+                  FailedPath **failedPaths, const WriteHook *hook) {
   int result = SETPERM_OK;
   DWORD length = 0;
   BYTE *descriptor = NULL;
@@ -150,6 +150,14 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
     // with nothing written and nothing recorded.
     result = SETPERM_NO_MEMORY;
     goto end;
+  }
+  if (hook != NULL) {
+    int verdict = hook->beforeWrite(hook->context, descriptor, length,
+                                    daclPresent, dacl, aceArray, aceCount);
+    if (verdict != SETPERM_OK) {
+      result = verdict == WRITE_HOOK_SKIP ? SETPERM_OK : verdict;
+      goto end;
+    }
   }
   if (writeDacl(aceArray, aceCount, object)) {
     result = SETPERM_OK;

@@ -17,15 +17,30 @@ struct DescriptorBuffer {
 // Releases the buffer's block and leaves it empty.
 void freeDescriptorBuffer(DescriptorBuffer *buffer);
 
+// What a caller may do between the composition of an object's new entries
+// and their write: the dry run reports them instead, the saved record
+// appends the old DACL first.
+struct WriteHook {
+  // Returns SETPERM_OK to write the entries, WRITE_HOOK_SKIP to leave the
+  // object as it is (and count it done), or a result that stops the call
+  // with nothing written (SETPERM_NO_MEMORY, or the hook's own).
+  int (*beforeWrite)(void *context, PSECURITY_DESCRIPTOR descriptor,
+                     DWORD length, BOOL daclPresent, PACL dacl,
+                     AceArray aceArray, DWORD aceCount);
+  void *context;
+};
+#define WRITE_HOOK_SKIP (-1)
+
 // Rewrites the DACL of the open object with the grants of ruleSet, each
 // limited by the object's existing DACL; widePath is the object's text for
 // the failed-path list. Everything goes through the handle, which must
 // allow READ_CONTROL and WRITE_DAC. Returns SETPERM_OK; SETPERM_FAILED with
 // the path appended to *failedPaths when the object cannot be read or
-// written; or SETPERM_NO_MEMORY, with nothing written or recorded.
+// written; or SETPERM_NO_MEMORY, with nothing written or recorded. hook
+// (may be null) is asked before the write.
 int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
                   DWORD count, DescriptorBuffer *buffer,
-                  FailedPath **failedPaths);
+                  FailedPath **failedPaths, const WriteHook *hook = NULL);
 
 // Sets aceArray, in order, as the whole DACL of the open object; owner,
 // group and SACL are left alone. Returns true when the DACL was replaced.

@@ -5,6 +5,7 @@
 #include "walk/object_handle.h"
 #include "walk/visited_files.h"
 #include "walk/own_name.h"
+#include "walk/walk_options.h"
 
 #include "platform/platform.h"
 
@@ -33,6 +34,7 @@ struct Walk {
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
   const WalkProgress *progress;  // told of each entry; null for none
+  const WalkOptions *options;    // dry run, record or restore; null for none
   TreeRoot root;                 // the top, for the names of hard links
   VisitedFiles visited;          // files met that may be met again
   OwnNames names;                // the files' own names, where links hide
@@ -125,16 +127,16 @@ static bool reserveLevel(Walk *walk) {
 // listing only) and makes it the deepest level, whose entries come next.
 // The level takes the handle over when ownsHandle is set; on
 // SETPERM_NO_MEMORY it has been closed.
-static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
-                          bool rewritable, size_t pathLength) {
+static int enterDirectory(Walk *walk, HANDLE directory, ULONGLONG fileId,
+                          bool ownsHandle, bool rewritable, size_t pathLength) {
   walk->path[pathLength] = 0;
-  int result = rewritable ? applyToObject(directory, walk->path, walk->ruleSet,
-                                          walk->count, walk->descriptor,
-                                          walk->failedPaths)
-                          : recordFailedPath(walk->failedPaths, walk->path);
-  if (result != SETPERM_NO_MEMORY && !reserveLevel(walk))
-    result = SETPERM_NO_MEMORY;
-  if (result == SETPERM_NO_MEMORY) {
+  int result = rewritable
+                   ? processObject(directory, walk->path, fileId, walk->ruleSet,
+                                   walk->count, walk->descriptor,
+                                   walk->failedPaths, walk->options)
+                   : recordFailedPath(walk->failedPaths, walk->path);
+  if (!stopsWalk(result) && !reserveLevel(walk)) result = SETPERM_NO_MEMORY;
+  if (stopsWalk(result)) {
     if (ownsHandle) CloseHandle(directory);
     return result;
   }
@@ -205,15 +207,22 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
 // the DACL the first one wrote and give an account the first one left out
 // its full grant. At every later name the file is passed over without a
 // report. Returns the file's result code.
+//
+// A restore instead meets such a file at each of its names: its DACL is
+// written back at the name it was recorded by, whichever the walk meets
+// first, and left alone at the others.
 static int applyToNamedFile(Walk *walk, HANDLE file, ULONGLONG fileId,
                             size_t childLength) {
-  if (isVisitedFile(&walk->visited, fileId)) return SETPERM_OK;
-  if (!rememberVisitedFile(&walk->visited, fileId)) return SETPERM_NO_MEMORY;
+  bool restore = walk->options != NULL && walk->options->restore != NULL;
+  if (!restore) {
+    if (isVisitedFile(&walk->visited, fileId)) return SETPERM_OK;
+    if (!rememberVisitedFile(&walk->visited, fileId)) return SETPERM_NO_MEMORY;
+  }
   NamesVerdict verdict = namesInsideTree(file, &walk->root);
   if (verdict == NAMES_NO_MEMORY) return SETPERM_NO_MEMORY;
   if (verdict == NAMES_OUTSIDE) return recordAt(walk, childLength);
-  return applyToObject(file, walk->path, walk->ruleSet, walk->count,
-                       walk->descriptor, walk->failedPaths);
+  return processObject(file, walk->path, fileId, walk->ruleSet, walk->count,
+                       walk->descriptor, walk->failedPaths, walk->options);
 }
 
 // Handles one listed entry of the deepest level: skip, record, descend or
@@ -274,7 +283,8 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   }
 
   if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return enterDirectory(walk, object, true, rewritable, childLength);
+    return enterDirectory(walk, object, identity.fileId, true, rewritable,
+                          childLength);
 
   int result = SETPERM_OK;
   if (!rewritable) {
@@ -292,8 +302,9 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
              !rememberVisitedFile(&walk->visited, identity.fileId)) {
     result = SETPERM_NO_MEMORY;
   } else {
-    result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
-                           walk->descriptor, walk->failedPaths);
+    result = processObject(object, walk->path, identity.fileId, walk->ruleSet,
+                           walk->count, walk->descriptor, walk->failedPaths,
+                           walk->options);
   }
   CloseHandle(object);
   return result;
@@ -302,7 +313,8 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
 int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths,
-                const WalkProgress *progress) {
+                const WalkProgress *progress, ULONGLONG topFileId,
+                const WalkOptions *options) {
   Walk walk;
   memset(&walk, 0, sizeof(walk));
   walk.ruleSet = ruleSet;
@@ -310,6 +322,7 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   walk.descriptor = descriptor;
   walk.failedPaths = failedPaths;
   walk.progress = progress;
+  walk.options = options;
   walk.root.top = top;
   walk.names.check = platformHidesFileLinks();
 
@@ -319,13 +332,12 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
     result = SETPERM_NO_MEMORY;
   } else {
     memcpy(walk.path, widePath, length * sizeof(WCHAR));
-    result = enterDirectory(&walk, top, false, rewritable, length);
+    result = enterDirectory(&walk, top, topFileId, false, rewritable, length);
   }
 
   // Depth first: the deepest level's next entry, or back up a level when
   // its listing has ended.
-  while (result != SETPERM_NO_MEMORY && result != SETPERM_CANCELLED &&
-         walk.depth > 0) {
+  while (!stopsWalk(result) && walk.depth > 0) {
     const FILE_ID_BOTH_DIR_INFO *record = NULL;
     result = nextRecord(&walk, &record);
     if (result == SETPERM_NO_MEMORY) break;
@@ -351,7 +363,8 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
     *failedPaths = NULL;
     return SETPERM_NO_MEMORY;
   }
-  if (result == SETPERM_CANCELLED) return SETPERM_CANCELLED;
+  if (result == SETPERM_CANCELLED || result == SETPERM_RECORD_FAILED)
+    return result;
   // The list is the whole call's: anything that failed anywhere so far.
   return *failedPaths != NULL ? SETPERM_FAILED : SETPERM_OK;
 }

@@ -26,7 +26,14 @@
 // emptied. progress (may be null) is told of every entry before it is
 // handled; when it stops the walk, the walk returns SETPERM_CANCELLED at
 // once and the list holds what failed so far.
+//
+// options (may be null; see walk_options.h) makes the walk a dry run, a
+// lockdown with a saved record, or a restore; topFileId is then the top's
+// identity. A record that cannot be written stops the walk before the next
+// write with SETPERM_RECORD_FAILED, the list holding what failed so far.
+struct WalkOptions;
 int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths,
-                const WalkProgress *progress = NULL);
+                const WalkProgress *progress = NULL, ULONGLONG topFileId = 0,
+                const WalkOptions *options = NULL);
