@@ -2,7 +2,7 @@
 // handle says of its object in one record (GetFileInformationByHandle), and
 // the account of the process, which the emulation does not model.
 
-#include "emulated_files.h"
+#include "control_files.h"
 
 #include <algorithm>
 

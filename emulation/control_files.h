@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "emulated_control.h"
+#include "control_volume.h"
 
 namespace emulated {
 
