@@ -113,7 +113,11 @@ int restoreFromRecord(LPCWSTR recordPath, bool acceptTruncated,
   options.restore = &record;
   options.reporter = reporter;
   options.topLength = wcslen(record.topPath);
-  result = restoreTop(&record, &options, progress, &failed, refusal);
+  // A record restored as far as it goes says so.
+  if (record.truncated) *refusal = RECORD_TRUNCATED;
+  RecordRefusal top = RECORD_ACCEPTED;
+  result = restoreTop(&record, &options, progress, &failed, &top);
+  if (top != RECORD_ACCEPTED) *refusal = top;
   if (result == SETPERM_OK || result == SETPERM_FAILED) {
     if (reportUnrestored(&record, &options, &failed) == SETPERM_NO_MEMORY)
       result = SETPERM_NO_MEMORY;

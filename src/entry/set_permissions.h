@@ -37,7 +37,8 @@ int setPermissionsWithOptions(LPCWSTR widePath, int mode,
 
 // Writes back the DACLs of the saved record at recordPath (see
 // walk_options.h for what is written and what is reported). With
-// acceptTruncated, a record that ends early is restored as far as it goes.
+// acceptTruncated, a record that ends early is restored as far as it goes,
+// and *refusal is RECORD_TRUNCATED whatever the result.
 // Returns SETPERM_OK when every record was written back, SETPERM_FAILED
 // when objects failed or records were not found (all in *failedPaths),
 // SETPERM_NO_MEMORY, SETPERM_NOT_FOUND when the recorded top is missing, or

@@ -123,10 +123,18 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
                                  &daclDefaulted))
     goto objectFailed;
 
+  if (daclPresent && dacl != NULL && !aclFitsBuffer(dacl, descriptor, length))
+    goto objectFailed;
+  if (hook != NULL) {
+    // Before the summary folds the entries in the buffer.
+    result =
+        hook->afterRead(hook->context, descriptor, length, daclPresent, dacl);
+    if (result != SETPERM_OK) goto end;
+  }
+
   // No DACL and a null DACL alike leave the summary empty: every grant is
   // then written whole.
   if (daclPresent && dacl != NULL) {
-    if (!aclFitsBuffer(dacl, descriptor, length)) goto objectFailed;
     if (!GetAclInformation(dacl, &sizeInformation, sizeof(sizeInformation),
                            AclSizeInformation))
       goto objectFailed;
@@ -152,8 +160,7 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
     goto end;
   }
   if (hook != NULL) {
-    int verdict = hook->beforeWrite(hook->context, descriptor, length,
-                                    daclPresent, dacl, aceArray, aceCount);
+    int verdict = hook->beforeWrite(hook->context, aceArray, aceCount);
     if (verdict != SETPERM_OK) {
       result = verdict == WRITE_HOOK_SKIP ? SETPERM_OK : verdict;
       goto end;

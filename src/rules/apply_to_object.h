@@ -17,16 +17,20 @@ struct DescriptorBuffer {
 // Releases the buffer's block and leaves it empty.
 void freeDescriptorBuffer(DescriptorBuffer *buffer);
 
-// What a caller may do between the composition of an object's new entries
-// and their write: the dry run reports them instead, the saved record
-// appends the old DACL first.
+// What a caller may do around the rewrite of one object: the saved record
+// appends the old DACL once it has been read, before anything else reads
+// it (the summary folds the entries in the call's buffer); the dry run
+// reports the entries composed instead of writing them.
 struct WriteHook {
-  // Returns SETPERM_OK to write the entries, WRITE_HOOK_SKIP to leave the
-  // object as it is (and count it done), or a result that stops the call
-  // with nothing written (SETPERM_NO_MEMORY, or the hook's own).
-  int (*beforeWrite)(void *context, PSECURITY_DESCRIPTOR descriptor,
-                     DWORD length, BOOL daclPresent, PACL dacl,
-                     AceArray aceArray, DWORD aceCount);
+  // With the old descriptor as read, and what GetSecurityDescriptorDacl
+  // found in it. Returns SETPERM_OK to go on, or a result that stops the
+  // call with nothing written (SETPERM_NO_MEMORY, or the hook's own).
+  int (*afterRead)(void *context, PSECURITY_DESCRIPTOR descriptor, DWORD length,
+                   BOOL daclPresent, PACL dacl);
+  // With the entries composed. Returns SETPERM_OK to write them,
+  // WRITE_HOOK_SKIP to leave the object as it is (and count it done), or a
+  // result that stops the call with nothing written.
+  int (*beforeWrite)(void *context, AceArray aceArray, DWORD aceCount);
   void *context;
 };
 #define WRITE_HOOK_SKIP (-1)

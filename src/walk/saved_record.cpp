@@ -535,17 +535,13 @@ static RecordRefusal parseRecord(LoadedRecord *record, bool acceptTruncated,
   size_t offset = start;
   while (offset < size) {
     if (ended) return RECORD_DAMAGED;  // bytes after the end frame
-    if (size - offset < FRAME_OVERHEAD) {
+    if (size - offset < FRAME_OVERHEAD ||
+        get32(bytes + offset) > size - offset - FRAME_OVERHEAD) {
       if (!acceptTruncated) return RECORD_TRUNCATED;
-      size = (DWORD)offset;
+      record->truncated = true;
       break;
     }
     DWORD length = get32(bytes + offset);
-    if (length > size - offset - FRAME_OVERHEAD) {
-      if (!acceptTruncated) return RECORD_TRUNCATED;
-      size = (DWORD)offset;
-      break;
-    }
     const BYTE *p = bytes + offset + 4;
     if (crc32Update(0, bytes + offset, 4 + (size_t)length) != get32(p + length))
       return RECORD_DAMAGED;
@@ -574,7 +570,10 @@ static RecordRefusal parseRecord(LoadedRecord *record, bool acceptTruncated,
     }
     offset += FRAME_OVERHEAD + (size_t)length;
   }
-  if (!ended && !acceptTruncated) return RECORD_TRUNCATED;
+  if (!ended) {
+    if (!acceptTruncated) return RECORD_TRUNCATED;
+    record->truncated = true;
+  }
 
   record->objects =
       (RecordObject *)malloc((count == 0 ? 1 : count) * sizeof(RecordObject));

@@ -126,14 +126,17 @@ struct LoadedRecord {
   RecordIdentity top;
   RecordObject *objects;  // in record order
   DWORD count;
-  DWORD *byId;   // indexes into objects, by identity
-  WCHAR *paths;  // aligned copies of the relative paths
+  DWORD *byId;     // indexes into objects, by identity
+  WCHAR *paths;    // aligned copies of the relative paths
+  bool truncated;  // ended early, loaded as far as it goes
 };
 
 // Opens and reads the record, checks who may write it and every frame, and
 // indexes it. With acceptTruncated, a record that ends early (no end frame,
 // or a last frame cut short, as a crash or a failed lockdown leaves it) is
-// loaded as far as its intact frames go; damage is refused all the same.
+// loaded as far as its intact frames go (truncated set); damage is refused
+// all the same. A length field damaged so that its frame reaches past the
+// end cannot be told from a cut: it, too, ends the record there.
 // Returns SETPERM_OK, SETPERM_NO_MEMORY, or SETPERM_RECORD_REFUSED with the
 // reason in *refusal (and the platform's error, if any, in *error).
 int loadRecord(LPCWSTR recordPath, bool acceptTruncated, LoadedRecord *record,

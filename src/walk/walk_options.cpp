@@ -9,6 +9,8 @@ struct HookContext {
   const WalkOptions *options;
   LPCWSTR path;
   ULONGLONG fileId;
+  BYTE *oldDescriptor;  // dry run: a copy of the descriptor as read
+  DWORD oldLength;
 };
 
 void reportObject(const WalkOptions *options, const ObjectReport *report) {
@@ -26,28 +28,39 @@ static const WCHAR *relativePath(const WalkOptions *options, LPCWSTR path,
   return relative;
 }
 
-static int beforeWrite(void *context, PSECURITY_DESCRIPTOR descriptor,
-                       DWORD length, BOOL daclPresent, PACL dacl,
-                       AceArray aceArray, DWORD aceCount) {
-  const HookContext *turn = (const HookContext *)context;
+static int afterRead(void *context, PSECURITY_DESCRIPTOR descriptor,
+                     DWORD length, BOOL daclPresent, PACL dacl) {
+  HookContext *turn = (HookContext *)context;
   const WalkOptions *options = turn->options;
   if (options->dryRun) {
-    ObjectReport report;
-    memset(&report, 0, sizeof(report));
-    report.event = OBJECT_WOULD_WRITE;
-    report.path = turn->path;
-    report.descriptor = descriptor;
-    report.descriptorLength = length;
-    report.aces = aceArray;
-    report.aceCount = aceCount;
-    reportObject(options, &report);
-    return WRITE_HOOK_SKIP;
+    // The summary folds the buffer's entries: the report gets them whole.
+    turn->oldDescriptor = (BYTE *)malloc(length);
+    if (turn->oldDescriptor == NULL) return SETPERM_NO_MEMORY;
+    memcpy(turn->oldDescriptor, descriptor, length);
+    turn->oldLength = length;
+    return SETPERM_OK;
   }
   if (options->record == NULL) return SETPERM_OK;
   size_t relativeLength = 0;
   const WCHAR *relative = relativePath(options, turn->path, &relativeLength);
   return appendRecord(options->record, relative, relativeLength, turn->fileId,
                       descriptor, daclPresent, dacl);
+}
+
+static int beforeWrite(void *context, AceArray aceArray, DWORD aceCount) {
+  const HookContext *turn = (const HookContext *)context;
+  const WalkOptions *options = turn->options;
+  if (!options->dryRun) return SETPERM_OK;
+  ObjectReport report;
+  memset(&report, 0, sizeof(report));
+  report.event = OBJECT_WOULD_WRITE;
+  report.path = turn->path;
+  report.descriptor = turn->oldDescriptor;
+  report.descriptorLength = turn->oldLength;
+  report.aces = aceArray;
+  report.aceCount = aceCount;
+  reportObject(options, &report);
+  return WRITE_HOOK_SKIP;
 }
 
 // Writes the recorded DACL of the object, with its control bits, through
@@ -131,8 +144,10 @@ int processObject(HANDLE object, LPCWSTR path, ULONGLONG fileId,
     return applyToObject(object, path, ruleSet, count, descriptor, failedPaths);
   if (options->restore != NULL)
     return restoreObject(object, path, fileId, options, failedPaths);
-  HookContext turn = {options, path, fileId};
-  WriteHook hook = {beforeWrite, &turn};
-  return applyToObject(object, path, ruleSet, count, descriptor, failedPaths,
-                       &hook);
+  HookContext turn = {options, path, fileId, NULL, 0};
+  WriteHook hook = {afterRead, beforeWrite, &turn};
+  int result = applyToObject(object, path, ruleSet, count, descriptor,
+                             failedPaths, &hook);
+  if (turn.oldDescriptor != NULL) free(turn.oldDescriptor);
+  return result;
 }
