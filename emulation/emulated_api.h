@@ -69,6 +69,8 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_HANDLE_EOF 38
 #define ERROR_FILE_EXISTS 80
 #define ERROR_DISK_FULL 112
+#define ERROR_INVALID_FUNCTION 1    // a device has no such information
+#define ERROR_SHARING_VIOLATION 32  // an open handle does not share
 
 // File attributes.
 #define FILE_ATTRIBUTE_READONLY 0x00000001
@@ -557,6 +559,8 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
 NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
                                 PVOID information, ULONG length,
                                 FILE_INFORMATION_CLASS informationClass);
+// The platform's error for a native status.
+ULONG RtlNtStatusToDosError(NTSTATUS status);
 
 // Milliseconds since the system started, wrapping at 2^32; the emulation's
 // clock is set by the tests (control_system.h).
@@ -582,4 +586,5 @@ size_t wcslen(const WCHAR *text);
 // The C runtime's heap as the library sees it. Blocks are counted, and the
 // tests can make the Nth allocation fail (see control_faults.h).
 void *emulatedMalloc(size_t size);
+void *emulatedMallocIn(size_t size, const char *function);  // made in function
 void emulatedFree(void *block);

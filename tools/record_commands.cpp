@@ -86,8 +86,8 @@ std::string jsonString(const char *text) {
 // A path for the console, in the OEM code page (as the failed paths are
 // printed).
 std::string consoleText(const wchar_t *wide) {
-  int size = WideCharToMultiByte(CP_OEMCP, 0, wide, -1, nullptr, 0, nullptr,
-                                 nullptr);
+  int size =
+      WideCharToMultiByte(CP_OEMCP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return std::string("?");
   std::string narrow(size, '\0');
   WideCharToMultiByte(CP_OEMCP, 0, wide, -1, &narrow[0], size, nullptr,
@@ -151,12 +151,12 @@ std::string aceText(const ACE_HEADER *ace, std::string *alias) {
   if (ace->AceFlags & INHERITED_ACE) flags += "ID";
   char mask[16];
   DWORD value = reinterpret_cast<const ACCESS_ALLOWED_ACE *>(ace)->Mask;
-  std::snprintf(mask, sizeof(mask), "0x%08lX", static_cast<unsigned long>(value));
+  std::snprintf(mask, sizeof(mask), "0x%08lX",
+                static_cast<unsigned long>(value));
   *alias = "";
   if (type != nullptr) {
-    *alias = sidText(
-        const_cast<DWORD *>(&reinterpret_cast<const ACCESS_ALLOWED_ACE *>(ace)
-                                 ->SidStart));
+    *alias = sidText(const_cast<DWORD *>(
+        &reinterpret_cast<const ACCESS_ALLOWED_ACE *>(ace)->SidStart));
   }
   char number[8];
   std::snprintf(number, sizeof(number), "#%u", ace->AceType);
@@ -202,9 +202,8 @@ std::vector<std::string> newEntries(const ObjectReport *report) {
   std::vector<std::string> entries;
   for (DWORD index = 0; index < report->aceCount; index++) {
     std::string alias;
-    entries.push_back(
-        aceText(reinterpret_cast<const ACE_HEADER *>(report->aces[index]),
-                &alias));
+    entries.push_back(aceText(
+        reinterpret_cast<const ACE_HEADER *>(report->aces[index]), &alias));
   }
   return entries;
 }
@@ -242,13 +241,12 @@ void reportWhatIf(void *context, const ObjectReport *report) {
   std::vector<std::string> after = newEntries(report);
   if (run->json) {
     printLine("{\"path\":" + jsonString(report->path) +
-              ",\"action\":\"write\",\"dacl\":\"" + state +
-              "\",\"now\":" + jsonArray(now) +
-              ",\"write\":" + jsonArray(after) + "}");
+              ",\"action\":\"write\",\"dacl\":\"" + state + "\",\"now\":" +
+              jsonArray(now) + ",\"write\":" + jsonArray(after) + "}");
     return;
   }
   printLine(consoleText(report->path));
-  std::string nowText = state == "null"     ? "(null DACL: everyone, everything)"
+  std::string nowText = state == "null" ? "(null DACL: everyone, everything)"
                         : state == "absent" ? "(no DACL)"
                         : state == "empty"  ? "(empty DACL: no one)"
                         : now.empty()       ? "(no entry for them)"
@@ -264,16 +262,19 @@ int runWhatIf(const wchar_t *path, int mode, bool json) {
   WalkReporter reporter = {reportWhatIf, &run};
   RequestOptions request = {true, nullptr, &reporter};
   FailedPath *failed = nullptr;
-  int result = setPermissionsWithOptions(path, mode, nullptr, &request, &failed);
+  int result =
+      setPermissionsWithOptions(path, mode, nullptr, &request, &failed);
   unsigned long left = 0;
   for (FailedPath *node = failed; node != nullptr; node = node->next) {
     left++;
+    WCHAR said[LEFT_ALONE_TEXT_SIZE];
+    describeLeftAlone(node, said);
     if (json) {
       printLine("{\"path\":" + jsonString(node->widePath) +
-                ",\"action\":\"leave\"}");
+                ",\"action\":\"leave\",\"reason\":" + jsonString(said) + "}");
     } else {
       printLine(consoleText(node->widePath));
-      printLine("  left alone: would be listed as not processed");
+      printLine("  left alone: " + consoleText(said));
     }
   }
   freeFailedPaths(failed);
@@ -282,9 +283,10 @@ int runWhatIf(const wchar_t *path, int mode, bool json) {
               ",\"leave\":" + std::to_string(left) +
               ",\"result\":" + std::to_string(result) + "}}");
   } else {
-    std::printf("dry run: %lu object%s would be written, %lu left alone, "
-                "nothing written; result %d\n",
-                run.written, run.written == 1 ? "" : "s", left, result);
+    std::printf(
+        "dry run: %lu object%s would be written, %lu left alone, "
+        "nothing written; result %d\n",
+        run.written, run.written == 1 ? "" : "s", left, result);
   }
   std::fflush(stdout);
   return result;
@@ -292,9 +294,14 @@ int runWhatIf(const wchar_t *path, int mode, bool json) {
 
 namespace {
 
+// One line per object left alone, with the reason, as a lockdown prints
+// them.
 void printFailed(FailedPath *failed, unsigned long *count) {
   for (FailedPath *node = failed; node != nullptr; node = node->next) {
-    printLine(consoleText(node->widePath));
+    WCHAR said[LEFT_ALONE_TEXT_SIZE];
+    describeLeftAlone(node, said);
+    printLine("setperm: " + consoleText(said) + ": " +
+              consoleText(node->widePath));
     (*count)++;
   }
 }
@@ -336,7 +343,8 @@ void reportRestore(void *context, const ObjectReport *report) {
 int runSave(const wchar_t *record, const wchar_t *path, int mode) {
   RequestOptions request = {false, record, nullptr};
   FailedPath *failed = nullptr;
-  int result = setPermissionsWithOptions(path, mode, nullptr, &request, &failed);
+  int result =
+      setPermissionsWithOptions(path, mode, nullptr, &request, &failed);
   unsigned long count = 0;
   printFailed(failed, &count);
   freeFailedPaths(failed);
@@ -348,10 +356,10 @@ int runSave(const wchar_t *record, const wchar_t *path, int mode) {
                  "the record\n",
                  consoleText(record).c_str());
   }
-  std::printf("%lu object%s failed, result %d%s\n", count,
-              count == 1 ? "" : "s", result,
-              result == SETPERM_RECORD_FAILED ? " (SETPERM_RECORD_FAILED)"
-                                              : "");
+  std::printf(
+      "%lu object%s failed, result %d%s\n", count, count == 1 ? "" : "s",
+      result,
+      result == SETPERM_RECORD_FAILED ? " (SETPERM_RECORD_FAILED)" : "");
   std::fflush(stdout);
   return result;
 }
@@ -370,15 +378,15 @@ int runRestore(const wchar_t *record, bool partial) {
     std::fprintf(stderr, "setperm: %s refused: %s; nothing written\n",
                  consoleText(record).c_str(), recordRefusalText(refusal));
   } else if (refusal == RECORD_TRUNCATED) {
-    std::fprintf(stderr,
-                 "setperm: %s ends early; what it holds was restored\n",
+    std::fprintf(stderr, "setperm: %s ends early; what it holds was restored\n",
                  consoleText(record).c_str());
   } else if (result == SETPERM_NOT_FOUND) {
     std::fprintf(stderr, "setperm: the record's top no longer exists\n");
   }
-  std::printf("%lu restored, %lu not in the record (left alone), %lu "
-              "failed or not found, result %d\n",
-              run.restored, run.notRecorded, count, result);
+  std::printf(
+      "%lu restored, %lu not in the record (left alone), %lu "
+      "failed or not found, result %d\n",
+      run.restored, run.notRecorded, count, result);
   std::fflush(stdout);
   return result;
 }

@@ -39,7 +39,9 @@ static int reportUnrestored(const LoadedRecord *record,
     report.path = text;
     report.recorded = object;
     reportObject(options, &report);
-    int result = recordFailedPath(failedPaths, text);
+    int result = recordFailedPath(
+        failedPaths, text,
+        object->state == RESTORE_ELSEWHERE ? LEFT_MOVED : LEFT_NOT_FOUND, 0);
     free(text);
     if (result == SETPERM_NO_MEMORY) return result;
   }
@@ -60,19 +62,24 @@ static int restoreTop(LoadedRecord *record, const WalkOptions *options,
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   bool rewritable = true;
   HANDLE top = openTopObject(topPath, directory, true);
+  DWORD openError = top == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if (top == INVALID_HANDLE_VALUE && directory) {
     top = openTopObject(topPath, true, false);
     rewritable = false;
+    if (top == INVALID_HANDLE_VALUE) openError = GetLastError();
   }
   if (top == INVALID_HANDLE_VALUE)
-    return recordFailedPath(failedPaths, topPath);
+    return recordFailedPath(failedPaths, topPath, LEFT_REFUSED, openError);
 
   int result = SETPERM_OK;
   DescriptorBuffer descriptor = {NULL, 0};
   ObjectIdentity identity;
   RecordIdentity recorded;
-  if (!queryIdentity(top, &identity) || !queryRecordIdentity(top, &recorded)) {
-    result = recordFailedPath(failedPaths, topPath);
+  DWORD queryError = 0;
+  if (!queryIdentity(top, &identity, &queryError) ||
+      !queryRecordIdentity(top, &recorded)) {
+    result = recordFailedPath(failedPaths, topPath, LEFT_NOT_QUERIED,
+                              queryError != 0 ? queryError : GetLastError());
   } else if (recorded.fileId != record->top.fileId ||
              recorded.volumeSerial != record->top.volumeSerial ||
              identity.fileId != record->top.fileId) {
@@ -80,10 +87,11 @@ static int restoreTop(LoadedRecord *record, const WalkOptions *options,
     *refusal = RECORD_OTHER_TOP;
     result = SETPERM_RECORD_REFUSED;
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    result = applyToTree(top, rewritable, topPath, NULL, 0, &descriptor,
-                         failedPaths, progress, identity.fileId, options);
+    result =
+        applyToTree(top, rewritable, topPath, NULL, 0, &descriptor, failedPaths,
+                    progress, NULL, openError, identity.fileId, options);
   } else if (!rewritable) {
-    result = recordFailedPath(failedPaths, topPath);
+    result = recordFailedPath(failedPaths, topPath, LEFT_REFUSED, openError);
   } else {
     result = processObject(top, topPath, identity.fileId, NULL, 0, &descriptor,
                            failedPaths, options);

@@ -51,25 +51,30 @@ static WCHAR *resolveFullPath(LPCWSTR widePath, int *result) {
 // or walks it when it is a directory. widePath is its text in the failed
 // paths. A directory whose DACL may not be changed is recorded and still
 // walked when it can be listed. progress (may be null) is told of every
-// object below a directory. With a record, the record is created once the
-// top is open (its identity goes in the header) and finished at the end.
+// object below a directory. Each object rewritten adds one to *changed.
+// With a record, the record is created once the top is open (its identity
+// goes in the header) and finished at the end.
 static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
                       int mode, const RuleSet *ruleSet,
                       const WalkProgress *progress,
-                      const RequestOptions *request, FailedPath **failedPaths) {
+                      const RequestOptions *request, FailedPath **failedPaths,
+                      ULONGLONG *changed) {
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   bool rewritable = true;
   HANDLE top = openTopObject(fullPath, directory, true);
+  DWORD openError = top == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if (top == INVALID_HANDLE_VALUE && directory) {
     top = openTopObject(fullPath, true, false);
     rewritable = false;
+    if (top == INVALID_HANDLE_VALUE) openError = GetLastError();
   }
   if (top == INVALID_HANDLE_VALUE)
-    return recordFailedPath(failedPaths, widePath);
+    return recordFailedPath(failedPaths, widePath, LEFT_REFUSED, openError);
 
   int result = SETPERM_OK;
   DescriptorBuffer descriptor = {NULL, 0};
   ObjectIdentity identity;
+  DWORD queryError = 0;
   RecordWriter writer;
   WalkOptions walkOptions;
   const WalkOptions *options = NULL;
@@ -77,8 +82,9 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   memset(&writer, 0, sizeof(writer));
   memset(&walkOptions, 0, sizeof(walkOptions));
   // The handle, not the earlier query, says what the object is now.
-  if (!queryIdentity(top, &identity)) {
-    result = recordFailedPath(failedPaths, widePath);
+  if (!queryIdentity(top, &identity, &queryError)) {
+    result =
+        recordFailedPath(failedPaths, widePath, LEFT_NOT_QUERIED, queryError);
     goto end;
   }
   if (request != NULL && (request->dryRun || request->recordPath != NULL)) {
@@ -102,12 +108,13 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
     result = applyToTree(top, rewritable, widePath, ruleSet->entries,
                          ruleSet->count, &descriptor, failedPaths, progress,
-                         identity.fileId, options);
+                         changed, openError, identity.fileId, options);
   } else if (!rewritable) {
-    result = recordFailedPath(failedPaths, widePath);
+    result = recordFailedPath(failedPaths, widePath, LEFT_REFUSED, openError);
   } else {
     result = processObject(top, widePath, identity.fileId, ruleSet->entries,
                            ruleSet->count, &descriptor, failedPaths, options);
+    if (result == SETPERM_OK) (*changed)++;
   }
   if (recording) {
     // A record that is complete gets its end frame; one the call stopped
@@ -126,29 +133,37 @@ end:
 }
 
 int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
-                       FailedPath **failedPaths) {
-  return setPermissionsWithOptions(widePath, mode, progress, NULL, failedPaths);
+                       FailedPath **failedPaths, RequestSummary *summary) {
+  return setPermissionsWithOptions(widePath, mode, progress, NULL, failedPaths,
+                                   summary);
 }
 
 int setPermissionsWithOptions(LPCWSTR widePath, int mode,
                               const WalkProgress *progress,
                               const RequestOptions *request,
-                              FailedPath **failedPaths) {
+                              FailedPath **failedPaths,
+                              RequestSummary *summary) {
   int result = SETPERM_OK;
   WCHAR *fullPath = NULL;
   DWORD attributes = 0;
   RuleSet ruleSet;
   FailedPath *failed = NULL;
+  ULONGLONG changed = 0;
+  DWORD pathError = 0;
 
   memset(&ruleSet, 0, sizeof(ruleSet));
   *failedPaths = NULL;
   fullPath = resolveFullPath(widePath, &result);
-  if (fullPath == NULL) goto end;
+  if (fullPath == NULL) {
+    if (result == SETPERM_FAILED) pathError = GetLastError();
+    goto end;
+  }
 
   attributes = GetFileAttributesW(fullPath);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    result = GetLastError() == ERROR_FILE_NOT_FOUND ? SETPERM_NOT_FOUND
-                                                    : SETPERM_FAILED;
+    pathError = GetLastError();
+    result =
+        pathError == ERROR_FILE_NOT_FOUND ? SETPERM_NOT_FOUND : SETPERM_FAILED;
     goto end;
   }
 
@@ -162,7 +177,7 @@ int setPermissionsWithOptions(LPCWSTR widePath, int mode,
   // The probe comes first: the Authenticated Users grant depends on it.
   ruleSet = buildRuleSet(mode);
   result = applyToTop(widePath, fullPath, attributes, mode, &ruleSet, progress,
-                      request, &failed);
+                      request, &failed, &changed);
   if (result == SETPERM_NO_MEMORY) {
     // A lack of memory at the top, where no walk released the list.
     freeFailedPaths(failed);
@@ -171,6 +186,11 @@ int setPermissionsWithOptions(LPCWSTR widePath, int mode,
   *failedPaths = failed;
 
 end:
+  if (summary != NULL) {
+    summary->changed = changed;
+    summary->leftAlone = countFailedPaths(*failedPaths);
+    summary->pathError = pathError;
+  }
   freeRuleSet(&ruleSet);
   if (fullPath != NULL) free(fullPath);
   return result;

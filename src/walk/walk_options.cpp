@@ -128,7 +128,7 @@ static int restoreObject(HANDLE object, LPCWSTR path, ULONGLONG fileId,
   if (written == SETPERM_NO_MEMORY) return written;
   if (written != SETPERM_OK) {
     recorded->state = RESTORE_FAILED;
-    return recordFailedPath(failedPaths, path);
+    return recordFailedPath(failedPaths, path, LEFT_REFUSED, GetLastError());
   }
   recorded->state = RESTORE_WRITTEN;
   report.event = OBJECT_RESTORED;

@@ -104,7 +104,8 @@ def run(args, e2e, wine):
                    for e in writes_below(e2e, events, dos)}
         e2e.expect(written == would, "what-if %d named %s; the call wrote %s"
                    % (mode, would, written), errors)
-        failed = [e2e.collapse(line) for line in out.splitlines()[:-1]]
+        failed = [e2e.collapse(line.split(": ", 2)[2]) for line in out.splitlines()
+                  if line.startswith("setperm: ")]
         e2e.expect(failed == leave, "what-if %d left alone %s; the call %s"
                    % (mode, leave, failed), errors)
         e2e.expect(len(would) == 8 and len(leave) == 3,
