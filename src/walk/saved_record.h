@@ -27,10 +27,10 @@
 // appended to, flushed or closed): the call stopped before the next DACL
 // write, and every object changed so far is in the record. Only the
 // library's own hosts see it; the export never keeps a record.
-#define SETPERM_RECORD_FAILED 5
+#define SETPERM_RECORD_FAILED 6
 // The result of a restore that refused its record (not found, not
 // trusted, damaged, for another top) before writing anything.
-#define SETPERM_RECORD_REFUSED 6
+#define SETPERM_RECORD_REFUSED 7
 
 #define RECORD_VERSION 1
 #define RECORD_HEADER_SIZE 40

@@ -27,8 +27,8 @@ import shutil
 import sys
 
 SETPERM_FAILED = 3
-SETPERM_RECORD_FAILED = 5
-SETPERM_RECORD_REFUSED = 6
+SETPERM_RECORD_FAILED = 6
+SETPERM_RECORD_REFUSED = 7
 TREE = ["a.txt", "sub/", "sub/b.txt", "sub/deep/", "sub/deep/c.txt", "d.txt",
         "e.txt", "fifo:sub/queue"]
 ENTRY = re.compile(r"\((\w+);(\w*);0x([0-9A-Fa-f]+);;;([\w-]+)\)")
