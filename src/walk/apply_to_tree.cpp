@@ -238,8 +238,20 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
 
   bool listedDirectory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   bool rewritable = true;
-  HANDLE object =
-      openEntry(directory, name, record->FileNameLength, listedDirectory, true);
+  size_t topLength = walk->levels[0].pathLength;
+  HANDLE object = INVALID_HANDLE_VALUE;
+  if (walk->names.check && !listedDirectory) {
+    // Where links to files are hidden, a file is opened by its full name,
+    // so that the name it reports and the object opened come from the same
+    // path, wherever its directory has been moved since it was listed.
+    OwnNameVerdict opened =
+        openOwnFile(walk->root.top, &walk->names, walk->path + topLength,
+                    childLength - topLength, true, &object);
+    if (opened == OWN_NAME_NO_MEMORY) return SETPERM_NO_MEMORY;
+  } else {
+    object = openEntry(directory, name, record->FileNameLength, listedDirectory,
+                       true);
+  }
   if (object == INVALID_HANDLE_VALUE && listedDirectory) {
     // A directory whose DACL may not be changed is still walked, as long as
     // it can be listed; it is recorded as failed itself.
@@ -262,7 +274,6 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   // Where a link to a file looks like the file itself, the name the file
   // reports tells: opened through a link, it names the link's target.
   if (walk->names.check && !(identity.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    size_t topLength = walk->levels[0].pathLength;
     OwnNameVerdict verdict =
         checkOwnName(object, walk->root.top, &walk->names,
                      walk->path + topLength, childLength - topLength);

@@ -985,23 +985,34 @@ def check_modes_kept(label, before, root, errors):
 
 
 def check_own_names(label, call, unix, dos, errors):
-    """Every object below the top written exactly once, with success, through
-    a handle opened relative to its directory's handle by its exact name."""
+    """Every object below the top written exactly once, with success: a
+    directory through a handle opened relative to its parent's handle by its
+    exact name, a file (links to files being hidden under Wine) through a
+    handle opened by its full native name, the top's path and the names
+    listed on the way down."""
     pending = [(unix, dos)]
     while pending:
         directory_unix, directory_dos = pending.pop()
         for name in os.listdir(directory_unix):
             path_unix = os.path.join(directory_unix, name)
             path_dos = directory_dos + "\\" + name
-            mine = [e for e in call.events if e["op"] == "write"
-                    and e["opened"]["name"] == name and e["opened"]["rootdir"] is not None
-                    and collapse(e["opened"]["rootdir"]) == collapse(directory_dos)]
+            directory = os.path.isdir(path_unix) and not os.path.islink(path_unix)
+            if directory:
+                mine = [e for e in call.events if e["op"] == "write"
+                        and e["opened"]["name"] == name and e["opened"]["rootdir"] is not None
+                        and collapse(e["opened"]["rootdir"]) == collapse(directory_dos)]
+                how = "relative to its directory's handle by its own name"
+            else:
+                native = "\\??\\" + collapse(path_dos)
+                mine = [e for e in call.events if e["op"] == "write"
+                        and e["opened"]["rootdir"] is None
+                        and collapse(e["opened"]["name"]) == native]
+                how = "by its full native name %r" % native
             expect(len(mine) == 1 and mine[0]["status"] == "0",
-                   "%s: %r: %d writes through a handle opened by its own name below "
-                   "%s (statuses %s); expected one that succeeds"
-                   % (label, path_dos, len(mine), directory_dos,
-                      [e["status"] for e in mine]), errors)
-            if os.path.isdir(path_unix) and not os.path.islink(path_unix):
+                   "%s: %r: %d writes through a handle opened %s (statuses %s); expected "
+                   "one that succeeds" % (label, path_dos, len(mine), how,
+                                          [e["status"] for e in mine]), errors)
+            if directory:
                 pending.append((path_unix, path_dos))
 
 
@@ -1224,8 +1235,10 @@ DEVICE_TREE = ["a.txt", "NUL", "CON", "aux.txt", "COM1", "LPT1/", "LPT1/PRN", "z
 # The names of a prefix's device links: serial and parallel ports and the
 # aliases that lead to them.
 DEVICE_LINK = re.compile(r"(?i)^(com\d+|lpt\d+|aux|prn)$")
-# An open of a device by its DOS name, or of a device object.
-DEVICE_OPEN = re.compile(r"(?i)(^\\(\?\?|Device|DosDevices|GLOBAL\?\?)\\(.*\\)?"
+# An open of a device by its DOS name, directly below the namespace's root,
+# or of a device object: the native name of a file named so in a directory
+# ("\??\C:\d\COM1") opens that file.
+DEVICE_OPEN = re.compile(r"(?i)(^\\(\?\?|Device|DosDevices|GLOBAL\?\?)\\"
                          r"(NUL|CON|AUX|PRN|COM\d|LPT\d)(\..*)?$)"
                          r"|(^\\Device\\(Null|Serial|Parallel))")
 
