@@ -804,8 +804,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .trees = {kTop, R"(C:\spare)"},
                    .written = {R"(C:\t)"},
                    .failed = {R"(C:\t\a)", R"(C:\t\b)", R"(C:\t\zz)"},
-                   .untouched = {R"(C:\t\a)", R"(C:\t\zz)",
-                                 R"(C:\spare\t\a)"}},
+                   .untouched = {R"(C:\t\a)", R"(C:\t\zz)", R"(C:\spare\t\a)"}},
         // The same once the first file is done: the files after it open
         // the decoy's.
         AttackCase{.name = "TopMovedForADecoyAfterAFileWine",
@@ -850,14 +849,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .written = {R"(C:\t\q\r)", R"(C:\t\q\r\g)"},
                    .failed = {R"(C:\t\q\r\f)"},
                    .untouched = {R"(C:\t\q\R.\f)"}},
-        // A directory above the top that cannot be listed may hold such a
-        // sibling.
+        // A directory above the top that cannot be listed to its end may
+        // hold such a sibling after the entries it did hand out, the top's
+        // own among them.
         AttackCase{.name = "UnlistableDirectoryAboveTheTopWine",
                    .lines = {"q/", "q/r/", "q/r/g"},
                    .arm =
                        [] {
                          ASSERT_TRUE(
-                             emulated::failEnumerationAfter(R"(C:\t\q)", 0));
+                             emulated::failEnumerationAfter(R"(C:\t\q)", 3));
                        },
                    .wineView = true,
                    .path = R"(C:\t\q\r)",
