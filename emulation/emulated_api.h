@@ -377,6 +377,13 @@ typedef struct _OBJECT_ATTRIBUTES {
 
 #define OBJ_CASE_INSENSITIVE 0x00000040
 
+// The options of NtOpenFile.
+#define FILE_DIRECTORY_FILE 0x00000001
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
+#define FILE_NON_DIRECTORY_FILE 0x00000040
+#define FILE_OPEN_FOR_BACKUP_INTENT 0x00004000
+#define FILE_OPEN_REPARSE_POINT 0x00200000
+
 typedef struct _IO_STATUS_BLOCK {
   union {
     NTSTATUS Status;
@@ -384,12 +391,6 @@ typedef struct _IO_STATUS_BLOCK {
   };
   ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
-
-#define FILE_DIRECTORY_FILE 0x00000001
-#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
-#define FILE_NON_DIRECTORY_FILE 0x00000040
-#define FILE_OPEN_FOR_BACKUP_INTENT 0x00004000
-#define FILE_OPEN_REPARSE_POINT 0x00200000
 
 typedef enum _FILE_INFORMATION_CLASS {
   FileBasicInformation = 4,
@@ -485,7 +486,7 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
                                 FILE_INFORMATION_CLASS informationClass);
 
 // Milliseconds since the system started, wrapping at 2^32; the emulation's
-// clock is set by the tests (emulated_control.h).
+// clock is set by the tests (control_system.h).
 DWORD GetTickCount(void);
 
 // True when the platform shows a symbolic link to a file as the file
@@ -506,6 +507,6 @@ LONG InterlockedCompareExchange(LONG volatile *target, LONG exchange,
 size_t wcslen(const WCHAR *text);
 
 // The C runtime's heap as the library sees it. Blocks are counted, and the
-// tests can make the Nth allocation fail (see emulated_control.h).
+// tests can make the Nth allocation fail (see control_faults.h).
 void *emulatedMalloc(size_t size);
 void emulatedFree(void *block);

@@ -75,8 +75,9 @@ const Composition kCompositions[] = {
 
 // Best-fit mapping for characters a code page lacks, as the platform does it
 // for code page 437. Every precomposed letter of kCompositions falls back to
-// its base letter; the rows here add the rest, combining marks on their own
-// included. To extend, add a row: the character and the byte it becomes.
+// its base letter, and Latin Extended-A has a table of its own below; the
+// rows here add the rest, combining marks on their own included. To extend,
+// add a row: the character and the byte it becomes.
 struct BestFit {
   char16_t character;  // not in the code page
   uint8_t byte;        // what the platform writes instead
@@ -104,124 +105,6 @@ const BestFit kBestFit[] = {
     {0x00F0, 'd'},   // latin small letter eth
     {0x00F8, 'o'},   // latin small letter o with stroke
     {0x00FE, '_'},   // latin small letter thorn
-    {0x0100, 'A'},   // latin capital letter a with macron
-    {0x0101, 'a'},   // latin small letter a with macron
-    {0x0102, 'A'},   // latin capital letter a with breve
-    {0x0103, 'a'},   // latin small letter a with breve
-    {0x0104, 'A'},   // latin capital letter a with ogonek
-    {0x0105, 'a'},   // latin small letter a with ogonek
-    {0x0106, 'C'},   // latin capital letter c with acute
-    {0x0107, 'c'},   // latin small letter c with acute
-    {0x0108, 'C'},   // latin capital letter c with circumflex
-    {0x0109, 'c'},   // latin small letter c with circumflex
-    {0x010A, 'C'},   // latin capital letter c with dot above
-    {0x010B, 'c'},   // latin small letter c with dot above
-    {0x010C, 'C'},   // latin capital letter c with caron
-    {0x010D, 'c'},   // latin small letter c with caron
-    {0x010E, 'D'},   // latin capital letter d with caron
-    {0x010F, 'd'},   // latin small letter d with caron
-    {0x0110, 'D'},   // latin capital letter d with stroke
-    {0x0111, 'd'},   // latin small letter d with stroke
-    {0x0112, 'E'},   // latin capital letter e with macron
-    {0x0113, 'e'},   // latin small letter e with macron
-    {0x0114, 'E'},   // latin capital letter e with breve
-    {0x0115, 'e'},   // latin small letter e with breve
-    {0x0116, 'E'},   // latin capital letter e with dot above
-    {0x0117, 'e'},   // latin small letter e with dot above
-    {0x0118, 'E'},   // latin capital letter e with ogonek
-    {0x0119, 'e'},   // latin small letter e with ogonek
-    {0x011A, 'E'},   // latin capital letter e with caron
-    {0x011B, 'e'},   // latin small letter e with caron
-    {0x011C, 'G'},   // latin capital letter g with circumflex
-    {0x011D, 'g'},   // latin small letter g with circumflex
-    {0x011E, 'G'},   // latin capital letter g with breve
-    {0x011F, 'g'},   // latin small letter g with breve
-    {0x0120, 'G'},   // latin capital letter g with dot above
-    {0x0121, 'g'},   // latin small letter g with dot above
-    {0x0122, 'G'},   // latin capital letter g with cedilla
-    {0x0123, 'g'},   // latin small letter g with cedilla
-    {0x0124, 'H'},   // latin capital letter h with circumflex
-    {0x0125, 'h'},   // latin small letter h with circumflex
-    {0x0126, 'H'},   // latin capital letter h with stroke
-    {0x0127, 'h'},   // latin small letter h with stroke
-    {0x0128, 'I'},   // latin capital letter i with tilde
-    {0x0129, 'i'},   // latin small letter i with tilde
-    {0x012A, 'I'},   // latin capital letter i with macron
-    {0x012B, 'i'},   // latin small letter i with macron
-    {0x012C, 'I'},   // latin capital letter i with breve
-    {0x012D, 'i'},   // latin small letter i with breve
-    {0x012E, 'I'},   // latin capital letter i with ogonek
-    {0x012F, 'i'},   // latin small letter i with ogonek
-    {0x0130, 'I'},   // latin capital letter i with dot above
-    {0x0131, 'i'},   // latin small letter dotless i
-    {0x0134, 'J'},   // latin capital letter j with circumflex
-    {0x0135, 'j'},   // latin small letter j with circumflex
-    {0x0136, 'K'},   // latin capital letter k with cedilla
-    {0x0137, 'k'},   // latin small letter k with cedilla
-    {0x0139, 'L'},   // latin capital letter l with acute
-    {0x013A, 'l'},   // latin small letter l with acute
-    {0x013B, 'L'},   // latin capital letter l with cedilla
-    {0x013C, 'l'},   // latin small letter l with cedilla
-    {0x013D, 'L'},   // latin capital letter l with caron
-    {0x013E, 'l'},   // latin small letter l with caron
-    {0x0141, 'L'},   // latin capital letter l with stroke
-    {0x0142, 'l'},   // latin small letter l with stroke
-    {0x0143, 'N'},   // latin capital letter n with acute
-    {0x0144, 'n'},   // latin small letter n with acute
-    {0x0145, 'N'},   // latin capital letter n with cedilla
-    {0x0146, 'n'},   // latin small letter n with cedilla
-    {0x0147, 'N'},   // latin capital letter n with caron
-    {0x0148, 'n'},   // latin small letter n with caron
-    {0x014C, 'O'},   // latin capital letter o with macron
-    {0x014D, 'o'},   // latin small letter o with macron
-    {0x014E, 'O'},   // latin capital letter o with breve
-    {0x014F, 'o'},   // latin small letter o with breve
-    {0x0150, 'O'},   // latin capital letter o with double acute
-    {0x0151, 'o'},   // latin small letter o with double acute
-    {0x0152, 'O'},   // latin capital ligature oe
-    {0x0153, 'o'},   // latin small ligature oe
-    {0x0154, 'R'},   // latin capital letter r with acute
-    {0x0155, 'r'},   // latin small letter r with acute
-    {0x0156, 'R'},   // latin capital letter r with cedilla
-    {0x0157, 'r'},   // latin small letter r with cedilla
-    {0x0158, 'R'},   // latin capital letter r with caron
-    {0x0159, 'r'},   // latin small letter r with caron
-    {0x015A, 'S'},   // latin capital letter s with acute
-    {0x015B, 's'},   // latin small letter s with acute
-    {0x015C, 'S'},   // latin capital letter s with circumflex
-    {0x015D, 's'},   // latin small letter s with circumflex
-    {0x015E, 'S'},   // latin capital letter s with cedilla
-    {0x015F, 's'},   // latin small letter s with cedilla
-    {0x0160, 'S'},   // latin capital letter s with caron
-    {0x0161, 's'},   // latin small letter s with caron
-    {0x0162, 'T'},   // latin capital letter t with cedilla
-    {0x0163, 't'},   // latin small letter t with cedilla
-    {0x0164, 'T'},   // latin capital letter t with caron
-    {0x0165, 't'},   // latin small letter t with caron
-    {0x0166, 'T'},   // latin capital letter t with stroke
-    {0x0167, 't'},   // latin small letter t with stroke
-    {0x0168, 'U'},   // latin capital letter u with tilde
-    {0x0169, 'u'},   // latin small letter u with tilde
-    {0x016A, 'U'},   // latin capital letter u with macron
-    {0x016B, 'u'},   // latin small letter u with macron
-    {0x016C, 'U'},   // latin capital letter u with breve
-    {0x016D, 'u'},   // latin small letter u with breve
-    {0x016E, 'U'},   // latin capital letter u with ring above
-    {0x016F, 'u'},   // latin small letter u with ring above
-    {0x0170, 'U'},   // latin capital letter u with double acute
-    {0x0171, 'u'},   // latin small letter u with double acute
-    {0x0172, 'U'},   // latin capital letter u with ogonek
-    {0x0173, 'u'},   // latin small letter u with ogonek
-    {0x0174, 'W'},   // latin capital letter w with circumflex
-    {0x0175, 'w'},   // latin small letter w with circumflex
-    {0x0176, 'Y'},   // latin capital letter y with circumflex
-    {0x0177, 'y'},   // latin small letter y with circumflex
-    {0x0179, 'Z'},   // latin capital letter z with acute
-    {0x017A, 'z'},   // latin small letter z with acute
-    {0x017B, 'Z'},   // latin capital letter z with dot above
-    {0x017C, 'z'},   // latin small letter z with dot above
-    {0x017D, 'Z'},   // latin capital letter z with caron
-    {0x017E, 'z'},   // latin small letter z with caron
     {0x02C6, '^'},   // modifier letter circumflex accent
     {0x02DC, '~'},   // small tilde
     {0x0300, '`'},   // combining grave accent
@@ -248,6 +131,18 @@ const BestFit kBestFit[] = {
     {0x203A, '>'},   // single right-pointing angle quotation mark
     {0x2122, 'T'},   // trade mark sign
 };
+
+// Best fit for Latin Extended-A, U+0100 to U+017F, one character each, as
+// the platform does it for code page 437: a letter with a mark becomes its
+// base letter, the ligature OE its first letter. A space stands for none
+// here: Y with diaeresis falls back through kCompositions, and IJ, kra, L
+// with middle dot, n preceded by apostrophe, eng and long s have no best fit
+// (they become "?").
+const char kLatinExtendedABestFit[] =
+    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGg"   // U+0100
+    "GgGgHhHhIiIiIiIiIi  JjKk LlLlLl "   // U+0120
+    " LlNnNnNn   OoOoOoOoRrRrRrSsSsSs"   // U+0140
+    "SsTtTtTtUuUuUuUuUuUuWwYy ZzZzZz ";  // U+0160
 
 // One of the code pages, by the numbers the conversions accept.
 enum class CodePage { Ansi1252, Oem437, Utf8, None };
@@ -313,6 +208,10 @@ bool encodeBestFit(char16_t c, uint8_t *byte) {
       return true;
     }
   }
+  if (c >= 0x0100 && c <= 0x017F && kLatinExtendedABestFit[c - 0x0100] != ' ') {
+    *byte = static_cast<uint8_t>(kLatinExtendedABestFit[c - 0x0100]);
+    return true;
+  }
   for (const BestFit &row : kBestFit) {
     if (row.character == c) {
       *byte = row.byte;
@@ -361,9 +260,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
                         int multiByteLength, LPWSTR wide, int wideLength) {
   Guard guard(processLock());
   DWORD error = 0;
-  if (callFails(Op::MultiByteToWideChar, &error)) {
-    return failText(error);
-  }
+  if (callFails(Op::MultiByteToWideChar, &error)) return failText(error);
   CodePage page = codePageOf(codePage);
   if (page == CodePage::None) return failText(ERROR_INVALID_PARAMETER);
   // UTF-8 refuses MB_PRECOMPOSED, as the platform documents.
@@ -400,9 +297,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
                         LPCSTR defaultChar, LPBOOL usedDefaultChar) {
   Guard guard(processLock());
   DWORD error = 0;
-  if (callFails(Op::WideCharToMultiByte, &error)) {
-    return failText(error);
-  }
+  if (callFails(Op::WideCharToMultiByte, &error)) return failText(error);
   CodePage page = codePageOf(codePage);
   if (page == CodePage::None) return failText(ERROR_INVALID_PARAMETER);
   // UTF-8 refuses WC_COMPOSITECHECK and the other mapping flags, and has

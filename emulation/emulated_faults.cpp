@@ -70,6 +70,13 @@ bool callFails(Op op, DWORD *error) {
   return false;
 }
 
+bool callFailsSettingLastError(Op op) {
+  DWORD error = 0;
+  if (!callFails(op, &error)) return false;
+  SetLastError(error);
+  return true;
+}
+
 bool pathFails(Op op, const std::u16string &path, DWORD *error) {
   for (const PathFault &fault : faults().paths) {
     if (fault.op != op) continue;

@@ -142,34 +142,41 @@ void failAllocation(unsigned long nth, bool persistent) {
   state.failing = false;
 }
 
-unsigned long allocationCount() {
+namespace {
+
+// One figure of the heap, read under the lock.
+template <typename Read>
+auto heapFigure(Read read) {
   detail::Guard guard(detail::processLock());
-  return detail::heap().attempts;
+  return read(detail::heap());
+}
+
+}  // namespace
+
+unsigned long allocationCount() {
+  return heapFigure([](const detail::HeapState &h) { return h.attempts; });
 }
 
 unsigned long allocationFailuresInjected() {
-  detail::Guard guard(detail::processLock());
-  return detail::heap().injected;
+  return heapFigure([](const detail::HeapState &h) { return h.injected; });
 }
 
 long liveBlocks() {
-  detail::Guard guard(detail::processLock());
-  return detail::heap().live;
+  return heapFigure([](const detail::HeapState &h) { return h.live; });
 }
 
 size_t liveBytes() {
-  detail::Guard guard(detail::processLock());
-  return detail::heap().liveBytes;
+  return heapFigure([](const detail::HeapState &h) { return h.liveBytes; });
 }
 
 size_t peakBytes() {
-  detail::Guard guard(detail::processLock());
-  return detail::heap().peak;
+  return heapFigure([](const detail::HeapState &h) { return h.peak; });
 }
 
 long liveSids() {
-  detail::Guard guard(detail::processLock());
-  return static_cast<long>(detail::heap().sids.size());
+  return heapFigure([](const detail::HeapState &h) {
+    return static_cast<long>(h.sids.size());
+  });
 }
 
 }  // namespace emulated

@@ -189,48 +189,39 @@ MSIHANDLE MsiCreateRecord(UINT fields) {
   return handle;
 }
 
-// The field of record that a setter names, or null with *error set.
-static emulated::detail::Field *recordField(MSIHANDLE record, UINT field,
-                                            UINT *error) {
+// A setter of op: after the call's countdown, set names a field of record
+// (ERROR_INVALID_HANDLE for an unknown record, ERROR_INVALID_PARAMETER past
+// its last field).
+template <typename Set>
+static UINT setField(emulated::Op op, MSIHANDLE record, UINT field, Set set) {
   using namespace emulated::detail;
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(op, &error)) return failedWith(error);
   auto found = installer().records.find(record);
-  if (found == installer().records.end()) {
-    *error = ERROR_INVALID_HANDLE;
-    return nullptr;
-  }
-  if (field >= found->second.size()) {
-    *error = ERROR_INVALID_PARAMETER;
-    return nullptr;
-  }
-  return &found->second[field];
+  if (found == installer().records.end()) return ERROR_INVALID_HANDLE;
+  if (field >= found->second.size()) return ERROR_INVALID_PARAMETER;
+  set(found->second[field]);
+  return ERROR_SUCCESS;
 }
 
 UINT MsiRecordSetStringW(MSIHANDLE record, UINT field, LPCWSTR value) {
-  using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(emulated::Op::MsiRecordSetStringW, &error))
-    return failedWith(error);
-  UINT refused = 0;
-  Field *target = recordField(record, field, &refused);
-  if (target == nullptr) return refused;
-  target->kind = value == nullptr || value[0] == 0 ? Field::Empty : Field::Text;
-  target->text = value == nullptr ? u"" : value;
-  return ERROR_SUCCESS;
+  using emulated::detail::Field;
+  return setField(
+      emulated::Op::MsiRecordSetStringW, record, field, [value](Field &target) {
+        target.kind =
+            value == nullptr || value[0] == 0 ? Field::Empty : Field::Text;
+        target.text = value == nullptr ? u"" : value;
+      });
 }
 
 UINT MsiRecordSetInteger(MSIHANDLE record, UINT field, int value) {
-  using namespace emulated::detail;
-  Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(emulated::Op::MsiRecordSetInteger, &error))
-    return failedWith(error);
-  UINT refused = 0;
-  Field *target = recordField(record, field, &refused);
-  if (target == nullptr) return refused;
-  target->kind = Field::Integer;
-  target->number = value;
-  return ERROR_SUCCESS;
+  using emulated::detail::Field;
+  return setField(emulated::Op::MsiRecordSetInteger, record, field,
+                  [value](Field &target) {
+                    target.kind = Field::Integer;
+                    target.number = value;
+                  });
 }
 
 int MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE kind,

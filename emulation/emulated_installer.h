@@ -1,6 +1,6 @@
 // Types, constants and operations of the emulated installer (msi.dll), under
 // the platform's own names: one install session with a property table,
-// records, and a log of the messages sent to it (see emulated_control.h).
+// records, and a log of the messages sent to it (see control_installer.h).
 //
 // This header is safe to include from tests: it does not redirect the heap.
 #pragma once

@@ -40,6 +40,9 @@ inline BOOL failWith(DWORD error) {
 // Counts a call of op and runs its failCall countdown. Returns true when this
 // call must fail, with the armed error in *error.
 bool callFails(Op op, DWORD *error);
+// callFails for operations that report a failure by their value alone: the
+// armed error is set as the thread's last error.
+bool callFailsSettingLastError(Op op);
 // True when failOnPath armed op for this path (compared as an object when
 // both resolve, else as normalized text), with the armed error in *error.
 bool pathFails(Op op, const std::u16string &path, DWORD *error);

@@ -163,19 +163,38 @@ std::vector<Write> writeLog() {
 using emulated::Op;
 using namespace emulated::detail;
 
+namespace {
+
+// The steps before Get/SetKernelObjectSecurity act, in the platform's order:
+// the call's countdown, the handle and its right, the arguments (valid or
+// not), the faults armed on the object. Null with the last error set when
+// one of them fails.
+Node *securityCallObject(Op op, HANDLE object, DWORD right, bool argumentsValid,
+                         const Handle **handle) {
+  DWORD error = 0;
+  Node *node = callFails(op, &error)
+                   ? nullptr
+                   : handleObject(object, right, handle, &error);
+  if (node != nullptr && !argumentsValid) {
+    error = ERROR_INVALID_PARAMETER;
+    node = nullptr;
+  }
+  if (node != nullptr && objectFails(op, node, &error)) node = nullptr;
+  if (node == nullptr) SetLastError(error);
+  return node;
+}
+
+}  // namespace
+
 BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION requested,
                              PSECURITY_DESCRIPTOR descriptor, DWORD length,
                              LPDWORD lengthNeeded) {
   Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::GetKernelObjectSecurity, &error)) return failWith(error);
   const Handle *handle = nullptr;
-  Node *node = handleObject(object, READ_CONTROL, &handle, &error);
-  if (node == nullptr) return failWith(error);
-  if (lengthNeeded == nullptr) return failWith(ERROR_INVALID_PARAMETER);
-  if (objectFails(Op::GetKernelObjectSecurity, node, &error)) {
-    return failWith(error);
-  }
+  Node *node =
+      securityCallObject(Op::GetKernelObjectSecurity, object, READ_CONTROL,
+                         lengthNeeded != nullptr, &handle);
+  if (node == nullptr) return FALSE;
   return readSecurity(node, requested, descriptor, length, lengthNeeded,
                       "GetKernelObjectSecurity");
 }
@@ -183,14 +202,9 @@ BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION requested,
 BOOL SetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION information,
                              PSECURITY_DESCRIPTOR descriptor) {
   Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::SetKernelObjectSecurity, &error)) return failWith(error);
   const Handle *handle = nullptr;
-  Node *node = handleObject(object, WRITE_DAC, &handle, &error);
-  if (node == nullptr) return failWith(error);
-  if (descriptor == nullptr) return failWith(ERROR_INVALID_PARAMETER);
-  if (objectFails(Op::SetKernelObjectSecurity, node, &error)) {
-    return failWith(error);
-  }
+  Node *node = securityCallObject(Op::SetKernelObjectSecurity, object,
+                                  WRITE_DAC, descriptor != nullptr, &handle);
+  if (node == nullptr) return FALSE;
   return writeSecurity(node, information, descriptor, handle->path);
 }

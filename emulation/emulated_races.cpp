@@ -89,6 +89,18 @@ void resetRaces() {
 
 }  // namespace detail
 
+namespace {
+
+// The directory object a path leads to now, for a race staged on it; null
+// when the path leads to nothing or to a file.
+detail::Node *stagedDirectory(const std::string &directory) {
+  DWORD error = 0;
+  detail::Node *node = detail::resolve(widen(directory), true, &error);
+  return node != nullptr && node->directory ? node : nullptr;
+}
+
+}  // namespace
+
 bool beforeOpen(const std::string &path, std::function<void()> action) {
   detail::Guard guard(detail::processLock());
   std::u16string key = detail::normalizedKey(widen(path));
@@ -99,9 +111,8 @@ bool beforeOpen(const std::string &path, std::function<void()> action) {
 
 bool afterListing(const std::string &directory, std::function<void()> action) {
   detail::Guard guard(detail::processLock());
-  DWORD error = 0;
-  detail::Node *node = detail::resolve(widen(directory), true, &error);
-  if (node == nullptr || !node->directory || !action) return false;
+  detail::Node *node = stagedDirectory(directory);
+  if (node == nullptr || !action) return false;
   detail::races().afterListing.push_back({u"", node->id, std::move(action)});
   return true;
 }
@@ -124,9 +135,8 @@ bool removeAfterListing(const std::string &path) {
 
 bool failEnumerationAfter(const std::string &directory, unsigned entries) {
   detail::Guard guard(detail::processLock());
-  DWORD error = 0;
-  detail::Node *node = detail::resolve(widen(directory), true, &error);
-  if (node == nullptr || !node->directory) return false;
+  detail::Node *node = stagedDirectory(directory);
+  if (node == nullptr) return false;
   node->failEnumerationArmed = true;
   node->failEnumerationAfter = entries;
   return true;
@@ -134,9 +144,8 @@ bool failEnumerationAfter(const std::string &directory, unsigned entries) {
 
 bool damageNextBatch(const std::string &directory) {
   detail::Guard guard(detail::processLock());
-  DWORD error = 0;
-  detail::Node *node = detail::resolve(widen(directory), true, &error);
-  if (node == nullptr || !node->directory) return false;
+  detail::Node *node = stagedDirectory(directory);
+  if (node == nullptr) return false;
   node->damageNextBatch = true;
   return true;
 }

@@ -43,12 +43,8 @@ BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count,
 
 PVOID FreeSid(PSID sid) {
   Guard guard(processLock());
-  DWORD error = 0;
   // A failing call keeps the SID; reset() releases it.
-  if (callFails(Op::FreeSid, &error)) {
-    SetLastError(error);
-    return sid;
-  }
+  if (callFailsSettingLastError(Op::FreeSid)) return sid;
   if (sid == nullptr) return nullptr;
   if (!releaseSidBlock(sid)) {
     fatal("FreeSid of a block that AllocateAndInitializeSid did not hand out",
@@ -59,11 +55,7 @@ PVOID FreeSid(PSID sid) {
 
 DWORD GetLengthSid(PSID sid) {
   Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::GetLengthSid, &error)) {
-    SetLastError(error);
-    return 0;
-  }
+  if (callFailsSettingLastError(Op::GetLengthSid)) return 0;
   if (sid == nullptr || readableBytes(sid) < 2) {
     SetLastError(ERROR_INVALID_SID);
     return 0;

@@ -55,21 +55,11 @@ BOOL GetVersionExW(LPOSVERSIONINFOW information) {
   information->dwPlatformId = state.platformId;
   information->dwMajorVersion = state.majorVersion;
   // Builds of the first release of each major version.
-  switch (state.majorVersion) {
-    case 4:
-      information->dwBuildNumber = 1381;
-      break;
-    case 5:
-      information->dwBuildNumber = 2195;
-      break;
-    case 6:
-      information->dwBuildNumber = 6000;
-      break;
-    case 10:
-      information->dwBuildNumber = 10240;
-      break;
-    default:
-      break;
+  const struct {
+    DWORD major, build;
+  } kFirstBuilds[] = {{4, 1381}, {5, 2195}, {6, 6000}, {10, 10240}};
+  for (const auto &row : kFirstBuilds) {
+    if (row.major == state.majorVersion) information->dwBuildNumber = row.build;
   }
   return TRUE;
 }

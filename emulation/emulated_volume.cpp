@@ -116,35 +116,14 @@ Security defaultSecurity() {
   security.owner = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0};
   security.group = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
   security.daclPresent = true;
-  // One entry: LocalSystem allowed 0x001F01FF.
-  security.dacl = {ACL_REVISION,
-                   0,
-                   28,
-                   0,
-                   1,
-                   0,
-                   0,
-                   0,  // header
-                   ACCESS_ALLOWED_ACE_TYPE,
-                   0,
-                   20,
-                   0,  // ACE header
-                   0xFF,
-                   0x01,
-                   0x1F,
-                   0x00,  // mask
-                   1,
-                   1,
-                   0,
-                   0,
-                   0,
-                   0,
-                   0,
-                   5,
-                   18,
-                   0,
-                   0,
-                   0};
+  // One entry: LocalSystem allowed 0x001F01FF. Rows: the ACL header, the
+  // entry's header, its mask, the SID.
+  // clang-format off
+  security.dacl = {ACL_REVISION, 0, 28, 0, 1, 0, 0, 0,
+                   ACCESS_ALLOWED_ACE_TYPE, 0, 20, 0,
+                   0xFF, 0x01, 0x1F, 0x00,
+                   1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  // clang-format on
   return security;
 }
 
@@ -517,28 +496,20 @@ using namespace emulated::detail;
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
   Guard guard(processLock());
+  auto fail = [](DWORD error) {
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  };
   DWORD error = 0;
-  if (callFails(Op::GetFileAttributesW, &error)) {
-    SetLastError(error);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  if (fileName == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  if (callFails(Op::GetFileAttributesW, &error)) return fail(error);
+  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
   std::u16string path(fileName);
-  if (pathFails(Op::GetFileAttributesW, path, &error)) {
-    SetLastError(error);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  if (pathFails(Op::GetFileAttributesW, path, &error)) return fail(error);
   std::u16string device;
   if (deviceName(path, &device)) return deviceNode(device)->attributes;
   runBeforeOpen(path);
   Node *node = resolve(path, false, &error);
-  if (node == nullptr) {
-    SetLastError(error);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  if (node == nullptr) return fail(error);
   return node->attributes;
 }
 

@@ -65,7 +65,7 @@ cat <<EOF
 
 What the library did, object by object in walk order (from the server trace):
   read   the DACL Wine reported for the object before the call
-  wrote  the DACL setperm.dll set: one grant per rule account, each limited
+  wrote  the DACL the library set: one grant per rule account, each limited
          by what the old DACL gave that account, inheritable (OI CI)
 Wine keeps no DACLs of its own: it derives what it reports from the Unix
 mode bits (LocalSystem full access, the file's owner as a SID, Everyone).

@@ -1,16 +1,12 @@
-// setperm.exe: the command-line host of setperm.dll.
+// setperm.exe: the command-line host of the library, for administrators.
 //
 //   setperm [--admins-only | --mode N] PATH
 //
-// Loads setperm.dll from the directory of this program with LoadLibraryW,
-// finds setPermissions with GetProcAddress, calls it once on PATH, prints
-// every path that failed (the bytes the library handed back, which are in
-// the OEM code page, the console's own), then one summary line, releases
-// the array with the C runtime's free() and exits with the result code.
-//
-// setPermissions is called through SetPermissionsProc, the header's
-// pointer type, which carries the export's calling convention (__stdcall
-// in the 32-bit build).
+// The library is linked in (the sources of setperm.dll without its
+// export), so the program is one file. It runs one request on PATH, as
+// wide text, prints every path that failed in the OEM code page (the
+// console's own, and the code page the export hands failed paths back in),
+// then one summary line, and exits with the result code.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -24,14 +20,15 @@
 #include <string>
 
 #include "setperm.h"
+#include "entry/code_pages.h"
+#include "entry/failed_paths.h"
+#include "entry/set_permissions.h"
 
 namespace {
 
-// Exit statuses of this program's own failures, apart from the library's
+// The exit status of a bad or missing argument, apart from the library's
 // result codes 0 to 3.
-const int kExitUsage = 10;      // bad or missing argument
-const int kExitNoLibrary = 11;  // setperm.dll cannot be loaded
-const int kExitNoExport = 12;   // setperm.dll lacks setPermissions
+const int kExitUsage = 10;
 
 const char kUsage[] =
     "usage: setperm [--admins-only | --mode N] PATH\n"
@@ -40,8 +37,7 @@ const char kUsage[] =
 const char kHelp[] =
     "\n"
     "Replaces the DACL of PATH, and of every file and directory below it\n"
-    "when PATH is a directory, through setperm.dll, which is loaded from the\n"
-    "directory of this program.\n"
+    "when PATH is a directory.\n"
     "\n"
     "  (no option)    standard mode: Authenticated Users read and execute,\n"
     "                 Administrators and LocalSystem full control\n"
@@ -61,8 +57,7 @@ const char kHelp[] =
     "\n"
     "Exit status: the result code of setPermissions (0 SETPERM_OK,\n"
     "1 SETPERM_NOT_FOUND, 2 SETPERM_NO_MEMORY, 3 SETPERM_FAILED), or\n"
-    "10 for a bad argument, 11 when setperm.dll cannot be loaded, 12 when\n"
-    "it has no setPermissions export. Result 3 is one of two cases, and\n"
+    "10 for a bad argument. Result 3 is one of two cases, and\n"
     "the output says which: objects failed (they are listed, and the\n"
     "summary counts them; the others were processed), or PATH could not be\n"
     "queried (its parent directory missing, say) and nothing was done.\n";
@@ -95,62 +90,19 @@ std::string toOem(const std::wstring &wide) {
   return narrow;
 }
 
-// The path in the ANSI code page, which setPermissions takes. False when a
-// character of it has no ANSI form: the library would then be handed a
-// different path. UTF-8 (this program's manifest selects it where the
-// platform can) has a form for every character but an unpaired surrogate,
-// and refuses WC_NO_BEST_FIT_CHARS and the lossy flag.
-bool toAnsi(const std::wstring &wide, std::string *narrow) {
-  bool utf8 = GetACP() == CP_UTF8;
-  DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
-  BOOL lossy = FALSE;
-  int size = WideCharToMultiByte(CP_ACP, flags, wide.c_str(), -1, nullptr, 0,
-                                 nullptr, utf8 ? nullptr : &lossy);
-  if (size <= 0 || lossy) return false;
-  narrow->assign(size, '\0');
-  WideCharToMultiByte(CP_ACP, flags, wide.c_str(), -1, &(*narrow)[0], size,
-                      nullptr, nullptr);
-  narrow->resize(size - 1);
-  return true;
-}
-
-// The system's text for an error code, on one line.
-std::string errorText(DWORD error) {
-  wchar_t *text = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  std::wstring message = length != 0 ? std::wstring(text, length) : L"";
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() &&
-         (message.back() == L'\n' || message.back() == L'\r' ||
-          message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  std::string result = "error " + std::to_string(error);
-  if (!message.empty()) result += " (" + toOem(message) + ")";
-  return result;
-}
-
-// The full path of setperm.dll beside this program; empty when the
-// program's own path cannot be read.
-std::wstring libraryPath() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetModuleFileNameW(nullptr, &buffer[0],
-                                      static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::wstring();
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
-  }
-  size_t separator = buffer.find_last_of(L"\\/");
-  std::wstring directory =
-      separator == std::wstring::npos ? L"" : buffer.substr(0, separator + 1);
-  return directory + L"setperm.dll";
+// A failed path in the OEM code page, converted as the export converts
+// the paths it hands back: a character the page lacks comes out as the
+// platform maps it, so the path can still be shown.
+std::string oemPath(const wchar_t *wide) {
+  DWORD flags = conversionFlags(CP_OEMCP, WC_COMPOSITECHECK);
+  int size = WideCharToMultiByte(CP_OEMCP, flags, wide, -1, nullptr, 0, nullptr,
+                                 nullptr);
+  if (size <= 0) return std::string();
+  std::string narrow(size, '\0');
+  WideCharToMultiByte(CP_OEMCP, flags, wide, -1, &narrow[0], size, nullptr,
+                      nullptr);
+  narrow.resize(size - 1);
+  return narrow;
 }
 
 // The whole text as a decimal int: an optional sign, then one or more of
@@ -236,51 +188,22 @@ int wmain(int argc, wchar_t **argv) {
   if (path == nullptr) return usageError("no PATH given");
   if (*path == L'\0') return usageError("PATH is empty");
 
-  std::string ansiPath;
-  if (!toAnsi(path, &ansiPath)) {
-    return usageError("PATH holds characters outside the ANSI code page (" +
-                      std::to_string(GetACP()) + "): " + toOem(path));
-  }
+  FailedPath *failed = nullptr;
+  int result = setPermissionsWide(path, mode, nullptr, &failed);
 
-  std::wstring dllPath = libraryPath();
-  if (dllPath.empty()) {
-    std::fprintf(stderr, "setperm: cannot find this program's directory: %s\n",
-                 errorText(GetLastError()).c_str());
-    return kExitNoLibrary;
-  }
-  HMODULE library = LoadLibraryW(dllPath.c_str());
-  if (library == nullptr) {
-    std::fprintf(stderr, "setperm: cannot load %s: %s\n",
-                 toOem(dllPath).c_str(), errorText(GetLastError()).c_str());
-    return kExitNoLibrary;
-  }
-  auto function = reinterpret_cast<SetPermissionsProc>(
-      reinterpret_cast<void (*)()>(GetProcAddress(library, "setPermissions")));
-  if (function == nullptr) {
-    std::fprintf(stderr, "setperm: %s has no export setPermissions: %s\n",
-                 toOem(dllPath).c_str(), errorText(GetLastError()).c_str());
-    FreeLibrary(library);
-    return kExitNoExport;
-  }
-
-  char **failed = nullptr;
-  int count = 0;
-  int result = function(ansiPath.c_str(), mode, &failed, &count);
-
-  // The array is written only when objects failed; it then belongs to this
-  // program, and so does every string in it. SETPERM_FAILED without it is
-  // the other case of result 3: the path itself could not be queried, and
-  // the library did nothing.
+  // A list comes only with result 3; SETPERM_FAILED without one is the
+  // other case of result 3: the path itself could not be queried, and the
+  // library did nothing.
   int failedCount = 0;
   bool notQueried = result == SETPERM_FAILED && failed == nullptr;
-  if (result == SETPERM_FAILED && failed != nullptr) {
-    failedCount = count;
-    for (int i = 0; i < count; i++) {
-      std::fwrite(failed[i], 1, std::strlen(failed[i]), stdout);
+  if (failed != nullptr) {
+    for (FailedPath *node = failed; node != nullptr; node = node->next) {
+      std::string text = oemPath(node->widePath);
+      std::fwrite(text.data(), 1, text.size(), stdout);
       std::fputc('\n', stdout);
-      std::free(failed[i]);
+      failedCount++;
     }
-    std::free(failed);
+    freeFailedPaths(failed);
     std::fprintf(stderr,
                  "setperm: %d object%s could not be processed (listed "
                  "above); the others were\n",
@@ -288,8 +211,7 @@ int wmain(int argc, wchar_t **argv) {
   } else if (notQueried) {
     std::fprintf(stderr,
                  "setperm: %s could not be queried (is its parent directory "
-                 "missing?); nothing was done (unless objects failed and the "
-                 "library ran out of memory handing their list back)\n",
+                 "missing?); nothing was done\n",
                  toOem(path).c_str());
   } else if (result == SETPERM_NOT_FOUND) {
     std::fprintf(stderr, "setperm: %s does not exist\n", toOem(path).c_str());
@@ -302,6 +224,5 @@ int wmain(int argc, wchar_t **argv) {
                 failedCount == 1 ? "" : "s", result, resultName(result));
   }
   std::fflush(stdout);
-  FreeLibrary(library);
   return result;
 }

@@ -198,43 +198,51 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
   return SETPERM_OK;
 }
 
-// Handles the open file with several names met at the text of childLength
-// characters in walk->path. A DACL belongs to the file, not to a name, so it
-// is rewritten once: at the first name the walk meets, when every name lies
-// in the tree, or else recorded there; a second rewrite would start from
-// the DACL the first one wrote and give an account the first one left out
-// its full grant. At every later name the file is passed over without a
-// report. Returns the file's result code.
-static int applyToNamedFile(Walk *walk, HANDLE file, ULONGLONG fileId,
-                            size_t childLength) {
-  if (isVisitedFile(&walk->visited, fileId)) return SETPERM_OK;
-  if (!rememberVisitedFile(&walk->visited, fileId)) return SETPERM_NO_MEMORY;
-  NamesVerdict verdict = namesInsideTree(file, &walk->root);
-  if (verdict == NAMES_NO_MEMORY) return SETPERM_NO_MEMORY;
-  if (verdict == NAMES_OUTSIDE) return recordAt(walk, childLength);
-  return applyToObject(file, walk->path, walk->ruleSet, walk->count,
-                       walk->descriptor, walk->failedPaths);
-}
+// A listed entry of the deepest level after the first step: what it is, and
+// for an object, the handle that step opened and checked.
+enum EntryState {
+  ENTRY_DOT,        // "." or "..": not an entry of the tree
+  ENTRY_UNCHECKED,  // a link, or what the listing named could not be opened
+                    // or is not the object listed
+  ENTRY_OBJECT,     // open, and the very object listed
+};
 
-// Handles one listed entry of the deepest level: skip, record, descend or
-// rewrite. Returns the entry's result code.
-static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
+struct ListedEntry {
+  EntryState state;
+  HANDLE object;            // open for ENTRY_OBJECT, else INVALID_HANDLE_VALUE
+  bool rewritable;          // opened with the right to write its DACL
+  ObjectIdentity identity;  // of the object opened (ENTRY_OBJECT)
+  size_t pathLength;        // characters of its text in walk->path
+};
+
+// Step one: opens the entry, through its directory's handle by the exact
+// name listed (where links to files are hidden, a file by its full native
+// name), and checks that what opened is the object listed. Its text
+// is built in walk->path and the progress told of it first. Returns
+// SETPERM_OK with entry filled, or SETPERM_NO_MEMORY or SETPERM_CANCELLED
+// with nothing left open.
+static int openListedEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record,
+                           ListedEntry *entry) {
   WalkLevel *level = &walk->levels[walk->depth - 1];
   HANDLE directory = level->directory;
   const WCHAR *name = record->FileName;
   size_t nameLength = record->FileNameLength / sizeof(WCHAR);
+  entry->object = INVALID_HANDLE_VALUE;
+  entry->rewritable = false;
+  entry->pathLength = 0;
+  entry->state = ENTRY_DOT;
   if (isDotEntry(name, nameLength)) return SETPERM_OK;
 
-  size_t childLength = 0;
-  if (!buildChildPath(walk, level->pathLength, name, nameLength, &childLength))
+  if (!buildChildPath(walk, level->pathLength, name, nameLength,
+                      &entry->pathLength))
     return SETPERM_NO_MEMORY;
   if (!visitObject(walk->progress, walk->path)) return SETPERM_CANCELLED;
 
+  entry->state = ENTRY_UNCHECKED;
   // A junction or symbolic link below the top can point anywhere, even back
   // up the tree; following it would rewrite objects outside what the host
   // asked for. It is reported as not processed instead.
-  if (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return recordAt(walk, childLength);
+  if (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return SETPERM_OK;
 
   bool listedDirectory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   bool rewritable = true;
@@ -246,7 +254,7 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
     // path, wherever its directory has been moved since it was listed.
     OwnNameVerdict opened =
         openOwnFile(walk->root.top, &walk->names, walk->path + topLength,
-                    childLength - topLength, true, &object);
+                    entry->pathLength - topLength, true, &object);
     if (opened == OWN_NAME_NO_MEMORY) return SETPERM_NO_MEMORY;
   } else {
     object = openEntry(directory, name, record->FileNameLength, listedDirectory,
@@ -258,7 +266,7 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
     object = openEntry(directory, name, record->FileNameLength, true, false);
     rewritable = false;
   }
-  if (object == INVALID_HANDLE_VALUE) return recordAt(walk, childLength);
+  if (object == INVALID_HANDLE_VALUE) return SETPERM_OK;
 
   // The object opened must be the one listed: not a link (seen only now if
   // it became one after the listing), and not another object put under the
@@ -268,7 +276,7 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
       (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
     CloseHandle(object);
-    return recordAt(walk, childLength);
+    return SETPERM_OK;
   }
 
   // Where a link to a file looks like the file itself, the name the file
@@ -276,38 +284,124 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
   if (walk->names.check && !(identity.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     OwnNameVerdict verdict =
         checkOwnName(object, walk->root.top, &walk->names,
-                     walk->path + topLength, childLength - topLength);
+                     walk->path + topLength, entry->pathLength - topLength);
     if (verdict != OWN_NAME) {
       CloseHandle(object);
-      return verdict == OWN_NAME_NO_MEMORY ? SETPERM_NO_MEMORY
-                                           : recordAt(walk, childLength);
+      return verdict == OWN_NAME_NO_MEMORY ? SETPERM_NO_MEMORY : SETPERM_OK;
     }
   }
 
-  if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return enterDirectory(walk, object, true, rewritable, childLength);
+  entry->state = ENTRY_OBJECT;
+  entry->object = object;
+  entry->rewritable = rewritable;
+  entry->identity = identity;
+  return SETPERM_OK;
+}
 
-  int result = SETPERM_OK;
-  if (!rewritable) {
-    result = recordAt(walk, childLength);
-  } else if (identity.links > 1) {
-    result = applyToNamedFile(walk, object, identity.fileId, childLength);
-  } else if (walk->names.check &&
-             isVisitedFile(&walk->visited, identity.fileId)) {
-    // One name, yet met before: where links to files are hidden, a link
-    // whose name is its target's with trailing dots or spaces added reports
-    // the target's own name. A second rewrite would start from the DACL the
-    // first one wrote, so the second name is recorded instead.
-    result = recordAt(walk, childLength);
-  } else if (walk->names.check &&
-             !rememberVisitedFile(&walk->visited, identity.fileId)) {
-    result = SETPERM_NO_MEMORY;
-  } else {
-    result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
-                           walk->descriptor, walk->failedPaths);
+// What the walk does with an entry.
+enum EntryAction {
+  ACTION_SKIP,     // nothing, and nothing to report
+  ACTION_RECORD,   // report it as not processed
+  ACTION_DESCEND,  // a directory: rewrite it, then walk its entries
+  ACTION_REWRITE,  // a file: rewrite its DACL
+};
+
+// How the walk meets a file. A file met before is never rewritten again:
+// its DACL belongs to the file, not to a name, and a second rewrite would
+// start from the DACL the first one wrote, giving an account the first one
+// left out its full grant. Met again by another of its names, a file is
+// passed over without a report (the first name handled it); met again
+// though it has one name only, the walk came to it through a link that
+// hides itself (one whose name is its target's with trailing dots or spaces
+// added), and a link is recorded.
+enum FileMeeting {
+  MET_FIRST,              // rewrite it (if its names allow)
+  MET_BY_ANOTHER_NAME,    // skip
+  MET_THROUGH_LINK,       // record
+  MEETING_OUT_OF_MEMORY,  // the call stops
+};
+
+// The files that may be met again are remembered: those with several
+// names, and, where links to files are hidden, every file.
+static FileMeeting meetFile(Walk *walk, const ObjectIdentity *identity) {
+  if (identity->links <= 1 && !walk->names.check) return MET_FIRST;
+  if (isVisitedFile(&walk->visited, identity->fileId))
+    return identity->links > 1 ? MET_BY_ANOTHER_NAME : MET_THROUGH_LINK;
+  if (!rememberVisitedFile(&walk->visited, identity->fileId))
+    return MEETING_OUT_OF_MEMORY;
+  return MET_FIRST;
+}
+
+// Chooses what to do with the entry that step one left. Returns
+// SETPERM_NO_MEMORY when memory runs out while it looks, else SETPERM_OK.
+static int chooseAction(Walk *walk, const ListedEntry *entry,
+                        EntryAction *action) {
+  *action = ACTION_RECORD;
+  if (entry->state == ENTRY_DOT) {
+    *action = ACTION_SKIP;
+    return SETPERM_OK;
   }
-  CloseHandle(object);
+  if (entry->state == ENTRY_UNCHECKED) return SETPERM_OK;
+  if (entry->identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    // Walked even when only listing is allowed; then recorded itself.
+    *action = ACTION_DESCEND;
+    return SETPERM_OK;
+  }
+  if (!entry->rewritable) return SETPERM_OK;
+  switch (meetFile(walk, &entry->identity)) {
+    case MET_FIRST:
+      break;
+    case MET_BY_ANOTHER_NAME:
+      *action = ACTION_SKIP;
+      return SETPERM_OK;
+    case MET_THROUGH_LINK:
+      return SETPERM_OK;
+    case MEETING_OUT_OF_MEMORY:
+      return SETPERM_NO_MEMORY;
+  }
+  if (entry->identity.links > 1) {
+    // A file with a name outside the tree is not the tree's alone.
+    NamesVerdict verdict = namesInsideTree(entry->object, &walk->root);
+    if (verdict == NAMES_NO_MEMORY) return SETPERM_NO_MEMORY;
+    if (verdict == NAMES_OUTSIDE) return SETPERM_OK;
+  }
+  *action = ACTION_REWRITE;
+  return SETPERM_OK;
+}
+
+// Step two: acts on what the entry is. A directory's handle goes to its
+// level; every other handle is closed here. Returns the entry's result
+// code.
+static int actOnEntry(Walk *walk, ListedEntry *entry) {
+  EntryAction action = ACTION_SKIP;
+  int result = chooseAction(walk, entry, &action);
+  if (result == SETPERM_OK) {
+    switch (action) {
+      case ACTION_SKIP:
+        break;
+      case ACTION_RECORD:
+        result = recordAt(walk, entry->pathLength);
+        break;
+      case ACTION_DESCEND:
+        return enterDirectory(walk, entry->object, true, entry->rewritable,
+                              entry->pathLength);
+      case ACTION_REWRITE:
+        result =
+            applyToObject(entry->object, walk->path, walk->ruleSet, walk->count,
+                          walk->descriptor, walk->failedPaths);
+        break;
+    }
+  }
+  if (entry->object != INVALID_HANDLE_VALUE) CloseHandle(entry->object);
   return result;
+}
+
+// Handles one listed entry of the deepest level in the two steps above.
+static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
+  ListedEntry entry;
+  int result = openListedEntry(walk, record, &entry);
+  if (result != SETPERM_OK) return result;
+  return actOnEntry(walk, &entry);
 }
 
 int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,

@@ -14,6 +14,12 @@ add_test(NAME setperm_msi_dll_tables
   COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.sh
           ${SETPERM_OBJDUMP} $<TARGET_FILE:setperm-msi> ${SETPERM_WINDOWS_ARCH}
           SetPermissionsCA msi.dll)
+# setperm.exe links the library: one file, system DLLs its only imports.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+  add_test(NAME setperm_tool_imports
+    COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_exe_imports.sh
+            ${SETPERM_OBJDUMP} $<TARGET_FILE:setperm_tool>)
+endif()
 
 setperm_add_windows_test(setperm_load_library_test
   ${CMAKE_CURRENT_LIST_DIR}/load_library_test.cpp)

@@ -5,7 +5,8 @@
                 [--slot N] SCENARIO [-- EMULATOR...]
 
 Each scenario builds real trees in a Wine prefix of its own, runs a host
-program that loads setperm.dll (e2e_host.exe, or setperm.exe) under Wine
+program under Wine (e2e_host.exe, which loads setperm.dll, or setperm.exe,
+which links the library)
 with WINEDEBUG=+server, and checks what the library did against Wine's
 server trace (read with tools/trace_dacls.py): which objects were written,
 in which order, with which DACL, and what was handed back.
@@ -1807,8 +1808,8 @@ def scenario_tool_arguments(ctx):
         ("two modes", ["--admins-only", "--mode", "2", path], 10, "more than one mode"),
         ("unknown option", ["--recursive", path], 10, "unknown option --recursive"),
         ("empty path", [""], 10, "PATH is empty"),
-        # The program's manifest makes UTF-8 its ANSI code page: a name
-        # outside code page 1252 reaches the library, which finds nothing.
+        # The path reaches the library as wide text: a name outside code
+        # page 1252 arrives whole, and the library finds nothing.
         ("outside 1252, inside UTF-8", [path + "\\\u0416"], 1,
          "0 objects failed, result 1 (SETPERM_NOT_FOUND)"),
         # --mode takes the whole text as a decimal int and nothing else.
@@ -1868,17 +1869,20 @@ def scenario_tool_arguments(ctx):
 
 
 def scenario_tool_library(ctx):
+    """setperm.exe is one file: copied alone into a directory, or beside a
+    setperm.dll without the export (which a program loading the DLL from
+    its own directory would take), it runs the library it links."""
     if not ctx.args.emulator:
         raise Skip("no emulator given")
     errors = []
     root = os.path.join(ctx.work, "tool-library")
-    make_tree(root, ["a.txt"])
+    make_tree(root, ["a.txt", "fifo:queue"])
     rows = [
-        ("no setperm.dll beside it", None, 11, "cannot load"),
-        ("setperm.dll without the export", os.path.join(ctx.args.stub, "setperm.dll"), 12,
-         "has no export setPermissions"),
+        ("alone", None),
+        ("beside a setperm.dll without the export", os.path.join(ctx.args.stub, "setperm.dll")),
     ]
-    for index, (label, dll, want_status, want_text) in enumerate(rows):
+    want_status, want_text = SETPERM_FAILED, "1 object failed, result 3 (SETPERM_FAILED)"
+    for index, (label, dll) in enumerate(rows):
         directory = os.path.join(ctx.work, "tool-library-%d" % index)
         if os.path.exists(directory):
             shutil.rmtree(directory)

@@ -69,7 +69,10 @@ UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\
 # What the test product (tests/windows/msi/test_product.wxs) installs below
 # INSTALLDIR, in tools/make_tree.py's notation, and its files.
 PRODUCT_ENTRIES = ["app.txt", "bin/", "bin/tool.txt", "bin/lib.txt", "conf/",
-                   "conf/settings.ini", "Données/", "Données/été.txt"]
+                   "conf/settings.ini", "Données/", "Données/été.txt", "extras/",
+                   "extras/notes.txt"]
+# What the feature Extras adds.
+EXTRAS_ENTRIES = ["extras/", "extras/notes.txt"]
 PAYLOAD = [entry for entry in PRODUCT_ENTRIES if not entry.endswith("/")]
 
 e2e = None  # tests/windows/e2e_test.py, imported in main()
@@ -94,11 +97,22 @@ def windows_path(unix):
 # ------------------------------------------------------------ building
 
 
+class Action:
+    """One include's pair of actions, as the package tables must show it:
+    the deferred action's Id, its Return, its condition, and the sequence
+    numbers of the data action and of the deferred one (None: right after
+    InstallFiles)."""
+
+    def __init__(self, name=ACTION, returns="check", condition=CONDITION, sequences=None):
+        self.name, self.returns, self.condition = name, returns, condition
+        self.sequences = sequences
+
+
 class Package:
     """One built .msi: its file, product code and what the checks expect."""
 
-    def __init__(self, path, label, returns):
-        self.path, self.label, self.returns = path, label, returns
+    def __init__(self, path, label, actions):
+        self.path, self.label, self.actions = path, label, actions
         self.product_code = None
 
 
@@ -122,7 +136,8 @@ class Builder:
             with open(target, "w") as handle:
                 handle.write("%s\n" % relative)
 
-    def wixl(self, source, label, defines, returns="check"):
+    def build(self, source, label, defines):
+        """Runs wixl; returns (status, output, the package's path)."""
         self.count += 1
         output = os.path.join(self.directory, "%02d-%s.msi" % (self.count, label))
         command = [self.args.wixl, "-a", self.args.arch, "-D", "Arch=" + self.args.arch,
@@ -132,9 +147,13 @@ class Builder:
         # wixl refuses absolute source files and looks them up from the
         # current directory: the staging directory holds them.
         status, out = run(command + [source], cwd=self.directory, timeout=120)
+        return status, out, output
+
+    def wixl(self, source, label, defines, actions=None):
+        status, out, output = self.build(source, label, defines)
         if status != 0 or not os.path.exists(output):
             raise Failure("%s: wixl failed (%d):\n%s" % (label, status, out))
-        package = Package(output, label, returns)
+        package = Package(output, label, actions or [Action()])
         package.product_code = msi_table(self.args, output, "Property").get(
             "ProductCode", [None])[0]
         if not package.product_code:
@@ -145,17 +164,27 @@ class Builder:
         return self.wixl(os.path.join(self.args.source, "examples", "product.wxs"),
                          "example", {})
 
-    def product(self, label, data, returns="check"):
+    PRODUCT = ("tests", "windows", "msi", "test_product.wxs")
+
+    def product_defines(self, data, returns="check", extra=None):
         defines = {"SetPermMsiDll": "setperm-msi.dll", "SetPermData": data}
         if returns != "check":
             defines["SetPermReturn"] = returns
-        return self.wixl(os.path.join(self.args.source, "tests", "windows", "msi",
-                                      "test_product.wxs"), label, defines, returns)
+        defines.update(extra or {})
+        return defines
+
+    def product(self, label, data, returns="check", extra=None, actions=None):
+        return self.wixl(os.path.join(self.args.source, *self.PRODUCT), label,
+                         self.product_defines(data, returns, extra),
+                         actions or [Action(returns=returns)])
 
 
 def msi_table(args, package, table):
     """A table of the package as {first column: [other columns]}."""
-    status, out = run([args.msiinfo, "export", package, table])
+    # The export of a table with streams (Binary) writes them as files into
+    # the current directory: the package's own.
+    status, out = run([args.msiinfo, "export", package, table],
+                      cwd=os.path.dirname(os.path.abspath(package)))
     if status != 0:
         raise Failure("msiinfo export %s %s failed: %s" % (package, table, out))
     rows = {}
@@ -187,34 +216,42 @@ def check_static(args, package, errors):
     """What a package must hold, read back with msiinfo."""
     label = package.label
     actions = msi_table(args, package.path, "CustomAction")
-    want_type = TYPE_IGNORE if package.returns == "ignore" else TYPE_CHECK
-    action = actions.get(ACTION)
-    e2e.expect(action is not None and action[:3] == [str(want_type), BINARY_KEY, DLL_ENTRY],
-               "%s: CustomAction %s is %s, expected type %d, source %s, target %s"
-               % (label, ACTION, action, want_type, BINARY_KEY, DLL_ENTRY), errors)
-    data = actions.get(DATA_ACTION)
-    # Type 51 exactly: an immediate action with no other bit set.
-    e2e.expect(data is not None and data[:2] == ["51", ACTION],
-               "%s: CustomAction %s is %s, expected type 51 setting %s"
-               % (label, DATA_ACTION, data, ACTION), errors)
-
     sequence = msi_table(args, package.path, "InstallExecuteSequence")
     number = {name: int(row[1]) for name, row in sequence.items() if len(row) > 1}
-    order = ["InstallInitialize", "InstallFiles", DATA_ACTION, ACTION, "InstallFinalize"]
-    missing = [name for name in order if name not in number]
-    if missing:
-        errors.append("%s: InstallExecuteSequence lacks %s" % (label, missing))
-    else:
-        numbers = [number[name] for name in order]
-        e2e.expect(numbers == sorted(set(numbers)) and
-                   number[DATA_ACTION] == number["InstallFiles"] + 1 and
-                   number[ACTION] == number[DATA_ACTION] + 1,
-                   "%s: sequence %s; expected %s to follow InstallFiles at once, within "
+    for want in package.actions:
+        name, data_name = want.name, want.name + "Data"
+        want_type = TYPE_IGNORE if want.returns == "ignore" else TYPE_CHECK
+        action = actions.get(name)
+        e2e.expect(action is not None and action[:3] == [str(want_type), BINARY_KEY, DLL_ENTRY],
+                   "%s: CustomAction %s is %s, expected type %d, source %s, target %s"
+                   % (label, name, action, want_type, BINARY_KEY, DLL_ENTRY), errors)
+        data = actions.get(data_name)
+        # Type 51 exactly: an immediate action with no other bit set.
+        e2e.expect(data is not None and data[:2] == ["51", name],
+                   "%s: CustomAction %s is %s, expected type 51 setting %s"
+                   % (label, data_name, data, name), errors)
+
+        order = ["InstallInitialize", "InstallFiles", data_name, name, "InstallFinalize"]
+        missing = [step for step in order if step not in number]
+        if missing:
+            errors.append("%s: InstallExecuteSequence lacks %s" % (label, missing))
+            continue
+        numbers = [number[step] for step in order]
+        placed = (want.sequences is None and number[data_name] == number["InstallFiles"] + 1
+                  and number[name] == number[data_name] + 1) or \
+            (want.sequences is not None and (number[data_name], number[name]) == want.sequences)
+        e2e.expect(numbers == sorted(set(numbers)) and placed,
+                   "%s: sequence %s; expected %s at %s, within "
                    "InstallInitialize..InstallFinalize"
-                   % (label, list(zip(order, numbers)), [DATA_ACTION, ACTION]), errors)
-        for name in (DATA_ACTION, ACTION):
-            e2e.expect(sequence[name][0] == CONDITION, "%s: %s runs on condition %r, "
-                       "expected %r" % (label, name, sequence[name][0], CONDITION), errors)
+                   % (label, list(zip(order, numbers)), [data_name, name],
+                      want.sequences or "InstallFiles + 1 and + 2"), errors)
+        for step in (data_name, name):
+            e2e.expect(sequence[step][0] == want.condition, "%s: %s runs on condition %r, "
+                       "expected %r" % (label, step, sequence[step][0], want.condition),
+                       errors)
+    binaries = msi_table(args, package.path, "Binary")
+    e2e.expect(list(binaries) == [BINARY_KEY], "%s: Binary rows %s, expected only %s"
+               % (label, list(binaries), BINARY_KEY), errors)
 
     status, out = run([args.msiinfo, "suminfo", package.path])
     platform = {"x64": "x64", "x86": "Intel"}[args.arch]
@@ -680,12 +717,58 @@ class Run:
         self.install(scenario)
         self.remove(scenario)
 
+    def include_twice(self):
+        """The include's variables: a typo in SetPermReturn, or no DLL and no
+        Binary row to use, stops the build; a package that includes it twice,
+        a "check" tree for every installation and an "ignore" tree for the
+        feature Extras only, with Ids and sequence numbers of its own, runs
+        both trees when the feature is installed, and only the first when
+        the feature is left out or removed alone."""
+        source = os.path.join(self.args.source, *self.builder.PRODUCT)
+        for label, defines, named in (
+                ("typo", self.builder.product_defines("standard=[INSTALLDIR]", "ignor"),
+                 "SetPermReturn"),
+                ("no-dll", {"SetPermData": "standard=[INSTALLDIR]"}, "SetPermMsiDll")):
+            status, out, _ = self.builder.build(source, label, defines)
+            e2e.expect(status != 0 and named in out,
+                       "%s: wixl gave %d, expected a refusal naming %s:\n%s"
+                       % (label, status, named, out), self.errors)
+
+        extras = Action("SetPermExtras", "ignore", "&Extras=3", (4010, 4011))
+        package = self.static(self.builder.product(
+            "twice", "admins-only=[CONFDIR]", extra={"Extras": "1"},
+            actions=[Action(), extras]))
+        unix, dos = self.place("twice")
+        both = Scenario("twice", package, dos, unix, PRODUCT_ENTRIES,
+                        [("conf", 1), ("extras", 0)], old=["extras/", "fifo:extras/queue"])
+        self.install(both)
+        self.payload_present(both, True)
+        self.registered(both, True)
+        alone = Scenario("twice-remove-extras", package, dos, unix,
+                         [e for e in PRODUCT_ENTRIES if e not in EXTRAS_ENTRIES],
+                         [("conf", 1)],
+                         properties=["INSTALLDIR=" + dos, "REMOVE=Extras"])
+        self.install(alone)
+        self.payload_present(alone, True)
+        e2e.expect(not os.path.exists(os.path.join(unix, "extras", "notes.txt")),
+                   "twice-remove-extras: extras/notes.txt left behind", self.errors)
+        self.remove(both)
+
+        unix, dos = self.place("twice-main")
+        main_only = Scenario("twice-main", package, dos, unix,
+                             [e for e in PRODUCT_ENTRIES if e not in EXTRAS_ENTRIES],
+                             [("conf", 1)], properties=["INSTALLDIR=" + dos, "ADDLOCAL=Main"])
+        self.install(main_only)
+        self.payload_present(main_only, True)
+        self.remove(main_only)
+
     def last_trace(self):
         return self.installer.last_lines
 
 
 ROWS = ["example", "standard_repair_remove", "several_items", "fifo_rollback",
-        "link_rollback", "fifo_ignored", "latin1_path", "wide_path", "large_tree"]
+        "link_rollback", "fifo_ignored", "latin1_path", "wide_path", "large_tree",
+        "include_twice"]
 
 
 def main():

@@ -166,7 +166,7 @@ foreach(row ${setperm_example_rows})
     FIXTURES_REQUIRED setperm_example_trees)
 endforeach()
 
-# The installed setperm.exe loads the installed DLL beside it.
+# The installed setperm.exe runs where it was installed.
 if(setperm_with_tool)
   add_test(NAME setperm_installed_tool
     COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/expect_run.sh 0 --

@@ -171,34 +171,8 @@ std::vector<uint8_t> fileDescriptor(const std::string &path) {
 std::vector<uint8_t> descriptorGranting(BYTE rid) {
   emulated::Security security;
   security.daclPresent = true;
-  security.dacl = {ACL_REVISION,
-                   0,
-                   28,
-                   0,
-                   1,
-                   0,
-                   0,
-                   0,  // header
-                   ACCESS_ALLOWED_ACE_TYPE,
-                   0,
-                   20,
-                   0,
-                   0xFF,
-                   0x01,
-                   0x1F,
-                   0,
-                   1,
-                   1,
-                   0,
-                   0,
-                   0,
-                   0,
-                   0,
-                   5,
-                   rid,
-                   0,
-                   0,
-                   0};
+  security.dacl =
+      sddl::acl("(A;;0x1F01FF;;;S-1-5-" + std::to_string(unsigned(rid)) + ")");
   return emulated::selfRelativeDescriptor(security, DACL_SECURITY_INFORMATION);
 }
 

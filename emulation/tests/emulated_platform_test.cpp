@@ -1050,6 +1050,48 @@ TEST_F(EmulatedPlatform, GetVersionExW) {
 
 // ----------------------------------------------------------- code pages
 
+// Converts bytes to wide text as a caller does: the length first, then the
+// text into a buffer of that length, then into one a character short, which
+// fails with ERROR_INSUFFICIENT_BUFFER.
+void expectWidened(UINT page, DWORD flags, const std::string &bytes,
+                   const std::u16string &expected, const std::string &label) {
+  int length = MultiByteToWideChar(page, flags, bytes.c_str(), -1, nullptr, 0);
+  ASSERT_EQ(static_cast<int>(expected.size() + 1), length) << label;
+  std::vector<WCHAR> wide(length, 0xCCCC);
+  EXPECT_EQ(length, MultiByteToWideChar(page, flags, bytes.c_str(), -1,
+                                        wide.data(), length))
+      << label;
+  EXPECT_EQ(expected, std::u16string(wide.data())) << label;
+  SetLastError(kSentinel);
+  EXPECT_EQ(0, MultiByteToWideChar(page, flags, bytes.c_str(), -1, wide.data(),
+                                   length - 1))
+      << label;
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
+      << label;
+}
+
+// The same the other way, with a spare byte past the buffer given that must
+// stay untouched.
+void expectNarrowed(UINT page, DWORD flags, const std::u16string &wide,
+                    const std::string &expected, const std::string &label) {
+  int length = WideCharToMultiByte(page, flags, wide.c_str(), -1, nullptr, 0,
+                                   nullptr, nullptr);
+  ASSERT_EQ(static_cast<int>(expected.size() + 1), length) << label;
+  std::vector<char> bytes(length + 1, '\x7F');
+  EXPECT_EQ(length,
+            WideCharToMultiByte(page, flags, wide.c_str(), -1, bytes.data(),
+                                length + 1, nullptr, nullptr))
+      << label;
+  EXPECT_EQ(expected, std::string(bytes.data())) << label;
+  EXPECT_EQ('\x7F', bytes[length]) << label << ": the spare byte";
+  SetLastError(kSentinel);
+  EXPECT_EQ(0, WideCharToMultiByte(page, flags, wide.c_str(), -1, bytes.data(),
+                                   length - 1, nullptr, nullptr))
+      << label;
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
+      << label;
+}
+
 TEST_F(EmulatedPlatform, MultiByteToWideCharFromCodePage1252) {
   struct Row {
     std::string bytes;
@@ -1064,31 +1106,31 @@ TEST_F(EmulatedPlatform, MultiByteToWideCharFromCodePage1252) {
       {"\xA0\xFF", u"\u00A0\u00FF"},
   };
   for (const Row &row : rows) {
-    int length = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, row.bytes.c_str(),
-                                     -1, nullptr, 0);
-    ASSERT_EQ(static_cast<int>(row.wide.size() + 1), length) << row.bytes;
-    std::vector<WCHAR> wide(length, 0xCCCC);
-    EXPECT_EQ(length,
-              MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, row.bytes.c_str(), -1,
-                                  wide.data(), length))
-        << row.bytes;
-    EXPECT_EQ(row.wide, std::u16string(wide.data())) << row.bytes;
-    SetLastError(kSentinel);
-    EXPECT_EQ(0, MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, row.bytes.c_str(),
-                                     -1, wide.data(), length - 1))
-        << row.bytes;
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
-        << row.bytes;
+    expectWidened(CP_ACP, MB_PRECOMPOSED, row.bytes, row.wide, row.bytes);
   }
 }
 
+// The result of a strict conversion (MB_ERR_INVALID_CHARS,
+// WC_ERR_INVALID_CHARS), called with room for all of it: the whole length, or
+// a failure with ERROR_NO_UNICODE_TRANSLATION where the text is malformed.
+void expectStrict(bool malformed, int length, int result,
+                  const std::string &label) {
+  EXPECT_EQ(malformed ? 0 : length, result) << label;
+  if (malformed) {
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError())
+        << label;
+  }
+}
+
+// A row of the tables of WideCharToMultiByte: wide text and its bytes.
+struct Narrowing {
+  const char *name;
+  std::u16string wide;
+  std::string bytes;
+};
+
 TEST_F(EmulatedPlatform, WideCharToMultiByteToCodePage437) {
-  struct Row {
-    const char *name;
-    std::u16string wide;
-    std::string oem;
-  };
-  const Row rows[] = {
+  const Narrowing rows[] = {
       {"ASCII", u"C:\\dir", "C:\\dir"},
       {"precomposed e acute", u"\u00E9", "\x82"},
       {"e and combining acute", u"e\u0301", "\x82"},
@@ -1107,25 +1149,24 @@ TEST_F(EmulatedPlatform, WideCharToMultiByteToCodePage437) {
        "?a"},
       {"unpaired low surrogate", std::u16string(1, char16_t(0xDC00)), "?"},
   };
-  for (const Row &row : rows) {
-    int length =
-        WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, row.wide.c_str(), -1,
-                            nullptr, 0, nullptr, nullptr);
-    ASSERT_EQ(static_cast<int>(row.oem.size() + 1), length) << row.name;
-    std::vector<char> oem(length + 1, '\x7F');
-    EXPECT_EQ(length,
-              WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, row.wide.c_str(),
-                                  -1, oem.data(), length + 1, nullptr, nullptr))
-        << row.name;
-    EXPECT_EQ(row.oem, std::string(oem.data())) << row.name;
-    EXPECT_EQ('\x7F', oem[length]) << row.name << ": the spare byte";
+  for (const Narrowing &row : rows) {
+    expectNarrowed(CP_OEMCP, WC_COMPOSITECHECK, row.wide, row.bytes, row.name);
+  }
+}
+
+// A conversion the emulation refuses: it returns 0 with this error.
+struct RefusedConversion {
+  const char *name;
+  std::function<int()> call;
+  DWORD error;
+};
+
+template <size_t N>
+void expectRefused(const RefusedConversion (&rows)[N]) {
+  for (const RefusedConversion &row : rows) {
     SetLastError(kSentinel);
-    EXPECT_EQ(0,
-              WideCharToMultiByte(CP_OEMCP, WC_COMPOSITECHECK, row.wide.c_str(),
-                                  -1, oem.data(), length - 1, nullptr, nullptr))
-        << row.name;
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
-        << row.name;
+    EXPECT_EQ(0, row.call()) << row.name;
+    EXPECT_EQ(row.error, GetLastError()) << row.name;
   }
 }
 
@@ -1136,12 +1177,7 @@ TEST_F(EmulatedPlatform, ConversionArgumentErrors) {
   WCHAR wide[4];
   char narrow[4];
   BOOL used = FALSE;
-  struct Row {
-    const char *name;
-    std::function<int()> call;
-    DWORD error;
-  };
-  const Row rows[] = {
+  const RefusedConversion rows[] = {
       {"no input",
        [&] { return MultiByteToWideChar(CP_ACP, 0, nullptr, -1, wide, 4); },
        ERROR_INVALID_PARAMETER},
@@ -1178,11 +1214,7 @@ TEST_F(EmulatedPlatform, ConversionArgumentErrors) {
        },
        ERROR_INVALID_PARAMETER},
   };
-  for (const Row &row : rows) {
-    SetLastError(kSentinel);
-    EXPECT_EQ(0, row.call()) << row.name;
-    EXPECT_EQ(row.error, GetLastError()) << row.name;
-  }
+  expectRefused(rows);
   EXPECT_EQ(2, MultiByteToWideChar(CP_ACP, 0, "ab", 2, wide, 4))
       << "an explicit length converts no terminator";
 }
@@ -1253,42 +1285,21 @@ TEST_F(EmulatedPlatform, MultiByteToWideCharFromUtf8) {
           std::string(row.name) + (page == CP_ACP ? " (CP_ACP)" : "");
       emulated::reset();
       ASSERT_TRUE(emulated::setCodePages(CP_UTF8, 437));
-      int length =
-          MultiByteToWideChar(page, 0, row.bytes.c_str(), -1, nullptr, 0);
-      ASSERT_EQ(static_cast<int>(row.wide.size() + 1), length) << label;
+      expectWidened(page, 0, row.bytes, row.wide, label);
+      int length = static_cast<int>(row.wide.size() + 1);
       std::vector<WCHAR> wide(length, 0xCCCC);
-      EXPECT_EQ(length, MultiByteToWideChar(page, 0, row.bytes.c_str(), -1,
-                                            wide.data(), length))
-          << label;
-      EXPECT_EQ(row.wide, std::u16string(wide.data())) << label;
       SetLastError(kSentinel);
-      EXPECT_EQ(0, MultiByteToWideChar(page, 0, row.bytes.c_str(), -1,
-                                       wide.data(), length - 1))
-          << label;
-      EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
-          << label;
-      bool malformed = row.wide.find(u'\uFFFD') != std::u16string::npos;
-      SetLastError(kSentinel);
-      EXPECT_EQ(malformed ? 0 : length,
-                MultiByteToWideChar(page, MB_ERR_INVALID_CHARS,
-                                    row.bytes.c_str(), -1, wide.data(), length))
-          << label;
-      if (malformed) {
-        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION),
-                  GetLastError())
-            << label;
-      }
+      int result =
+          MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, row.bytes.c_str(), -1,
+                              wide.data(), length);
+      expectStrict(row.wide.find(u'\uFFFD') != std::u16string::npos, length,
+                   result, label);
     }
   }
 }
 
 TEST_F(EmulatedPlatform, WideCharToMultiByteToUtf8) {
-  struct Row {
-    const char *name;
-    std::u16string wide;
-    std::string bytes;
-  };
-  const Row rows[] = {
+  const Narrowing rows[] = {
       {"ASCII", u"C:\\dir", "C:\\dir"},
       {"Cyrillic", u"\u0416\u0434", "\xD0\x96\xD0\xB4"},
       {"CJK", u"\u4E2D\u6587", "\xE4\xB8\xAD\xE6\x96\x87"},
@@ -1299,41 +1310,21 @@ TEST_F(EmulatedPlatform, WideCharToMultiByteToUtf8) {
        "\xEF\xBF\xBD"
        "a"},
   };
-  for (const Row &row : rows) {
+  for (const Narrowing &row : rows) {
     for (UINT page : {UINT(CP_UTF8), UINT(CP_OEMCP)}) {
       std::string label =
           std::string(row.name) + (page == CP_OEMCP ? " (CP_OEMCP)" : "");
       emulated::reset();
       ASSERT_TRUE(emulated::setCodePages(1252, CP_UTF8));
-      int length = WideCharToMultiByte(page, 0, row.wide.c_str(), -1, nullptr,
-                                       0, nullptr, nullptr);
-      ASSERT_EQ(static_cast<int>(row.bytes.size() + 1), length) << label;
-      std::vector<char> bytes(length + 1, '\x7F');
-      EXPECT_EQ(length,
-                WideCharToMultiByte(page, 0, row.wide.c_str(), -1, bytes.data(),
-                                    length + 1, nullptr, nullptr))
-          << label;
-      EXPECT_EQ(row.bytes, std::string(bytes.data())) << label;
-      EXPECT_EQ('\x7F', bytes[length]) << label << ": the spare byte";
+      expectNarrowed(page, 0, row.wide, row.bytes, label);
+      int length = static_cast<int>(row.bytes.size() + 1);
+      std::vector<char> bytes(length, '\x7F');
       SetLastError(kSentinel);
-      EXPECT_EQ(0,
-                WideCharToMultiByte(page, 0, row.wide.c_str(), -1, bytes.data(),
-                                    length - 1, nullptr, nullptr))
-          << label;
-      EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError())
-          << label;
-      bool malformed = row.bytes.find("\xEF\xBF\xBD") != std::string::npos;
-      SetLastError(kSentinel);
-      EXPECT_EQ(
-          malformed ? 0 : length,
+      int result =
           WideCharToMultiByte(page, WC_ERR_INVALID_CHARS, row.wide.c_str(), -1,
-                              bytes.data(), length, nullptr, nullptr))
-          << label;
-      if (malformed) {
-        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION),
-                  GetLastError())
-            << label;
-      }
+                              bytes.data(), length, nullptr, nullptr);
+      expectStrict(row.bytes.find("\xEF\xBF\xBD") != std::string::npos, length,
+                   result, label);
     }
   }
 }
@@ -1346,12 +1337,7 @@ TEST_F(EmulatedPlatform, Utf8RefusesTheLegacyFlags) {
   WCHAR wide[4];
   char narrow[4];
   BOOL used = FALSE;
-  struct Row {
-    const char *name;
-    std::function<int()> call;
-    DWORD error;
-  };
-  const Row rows[] = {
+  const RefusedConversion rows[] = {
       {"MB_PRECOMPOSED, CP_ACP",
        [&] {
          return MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "a", -1, wide, 4);
@@ -1393,11 +1379,7 @@ TEST_F(EmulatedPlatform, Utf8RefusesTheLegacyFlags) {
        },
        ERROR_INVALID_PARAMETER},
   };
-  for (const Row &row : rows) {
-    SetLastError(kSentinel);
-    EXPECT_EQ(0, row.call()) << row.name;
-    EXPECT_EQ(row.error, GetLastError()) << row.name;
-  }
+  expectRefused(rows);
   // The legacy pages keep taking them by number.
   EXPECT_EQ(2, MultiByteToWideChar(1252, MB_PRECOMPOSED, "a", -1, wide, 4));
   EXPECT_EQ(2, WideCharToMultiByte(437, WC_COMPOSITECHECK, u"a", -1, narrow, 4,
