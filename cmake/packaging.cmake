@@ -8,13 +8,16 @@
 #                                          Installer packages
 #     include/setperm.h                    the public header
 #     lib/ARCH/libsetperm.dll.a            the MinGW import library
-#     lib/ARCH/setperm.def                 the one export, for import libraries
+#     lib/ARCH/setperm.def                 the two exports, for import libraries
 #                                          of other toolchains
 #     lib/cmake/setperm/                   find_package(setperm) -> setperm::setperm
 #     nsis/setperm.nsh                     the NSIS header
+#     inno/setperm.iss                     the Inno Setup include
 #     wix/setperm.wxi                      the WiX include of the custom action
-#     examples/installer.nsi, product.wxs  an NSIS installer and a Windows
-#                                          Installer product using them
+#     examples/installer.nsi, installer.iss, product.wxs
+#                                          an NSIS installer, an Inno Setup
+#                                          installer and a Windows Installer
+#                                          product using them
 #   The header, the package configuration, the installer sources and the
 #   examples are the same in both builds,
 #   so installing the x64 and the x86 build into one prefix gives the tree
@@ -54,8 +57,10 @@ endif()
 install(FILES $<TARGET_FILE:setperm-msi> DESTINATION bin/${SETPERM_WINDOWS_ARCH})
 install(FILES ${PROJECT_SOURCE_DIR}/include/setperm.h DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/nsis/setperm.nsh DESTINATION nsis)
+install(FILES ${PROJECT_SOURCE_DIR}/inno/setperm.iss DESTINATION inno)
 install(FILES ${PROJECT_SOURCE_DIR}/wix/setperm.wxi DESTINATION wix)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/installer.nsi
+              ${PROJECT_SOURCE_DIR}/examples/installer.iss
               ${PROJECT_SOURCE_DIR}/examples/product.wxs
         DESTINATION examples)
 install(FILES ${SETPERM_DEF_FILE} DESTINATION lib/${SETPERM_WINDOWS_ARCH}

@@ -9,7 +9,7 @@
 # directory and the import library; $<TARGET_RUNTIME_DLLS:app> (or
 # $<TARGET_FILE:setperm::setperm>) names the DLL to copy beside the program.
 # setperm_ARCH is x64 or x86; setperm_DEF_FILE is the module-definition file
-# of that architecture's one export.
+# of that architecture's two exports.
 #
 # The tree is found relative to this file (lib/cmake/setperm), so it may be
 # moved or unpacked anywhere. A tree without the consumer's architecture

@@ -12,14 +12,16 @@
 ;
 ; ${SetPermissions} PATH MODE RESULT CALLBACK
 ;   PATH      a file, or a directory together with everything below it.
-;             It reaches the DLL in the ANSI code page (as setPermissions
-;             takes it), so a character outside that page cannot be named.
+;             A Unicode installer hands it to setPermissionsW as UTF-16, so
+;             any path works (C:\Данные, C:\データ); an ANSI installer,
+;             whose strings are in the ANSI code page already, hands it to
+;             setPermissions.
 ;   MODE      ${SETPERM_MODE_STANDARD} (Authenticated Users may read and
 ;             execute) or ${SETPERM_MODE_ADMINS_ONLY}.
 ;   RESULT    a variable that receives the result code: ${SETPERM_OK},
 ;             ${SETPERM_NOT_FOUND}, ${SETPERM_NO_MEMORY} or ${SETPERM_FAILED};
 ;             or "error" when setperm.dll could not be loaded or has no
-;             setPermissions.
+;             such export.
 ;   CALLBACK  a function called once per failed path, in the order the
 ;             objects failed, with the path on top of the stack: it must Pop
 ;             it, and leave the stack otherwise as it found it. "" drops the
@@ -27,11 +29,14 @@
 ;             callback must not use ${SetPermissions} itself.
 ;
 ; The macro changes no register, no other variable than RESULT, and
-; nothing on the stack. The failed paths arrive as the installer's own text
-; (UTF-16): the DLL hands them over in the OEM code page, which this header
-; converts with CP_OEMCP, so a path with accents comes back as it was. It
-; then releases each string and the array with free() of msvcrt.dll, the C
-; runtime the DLL allocates them with.
+; nothing on the stack. The failed paths arrive as the installer's own
+; text: in a Unicode installer the UTF-16 setPermissionsW hands back, every
+; character intact; in an ANSI one the OEM text of setPermissions converted
+; with CP_OEMCP to the installer's ANSI code page, so a path with accents
+; comes back as it was and a character that page lacks as "?". A path
+; longer than NSIS_MAX_STRLEN is cut to fit. The macro then releases each
+; string and the array with free() of msvcrt.dll, the C runtime the DLL
+; allocates them with.
 ;
 ; Where the DLL is: SETPERM_DLL, the path at install time, is
 ; "$PLUGINSDIR\setperm.dll" unless defined before the !include. When
@@ -41,15 +46,10 @@
 ; unloaded after each call, so $PLUGINSDIR (or $INSTDIR) can be removed.
 ;
 ; The DLL's architecture must match the installer's: Target amd64-unicode
-; takes the x64 setperm.dll, Target x86-unicode the 32-bit one. Unicode
-; installers only.
+; takes the x64 setperm.dll, Target x86-unicode or x86-ansi the 32-bit one.
 
 !ifndef SETPERM_NSH_INCLUDED
 !define SETPERM_NSH_INCLUDED
-
-!ifndef NSIS_UNICODE
-  !error "setperm.nsh needs a Unicode installer (Unicode true): failed paths are handed over as UTF-16"
-!endif
 
 !include LogicLib.nsh
 
@@ -97,10 +97,15 @@
   Push $2
   Push "${MODE}"
   Push "${PATH}"
-  ; setPermissions(const char *path, int mode, char ***failedPathArray,
-  ; int *failedPathCount). Both out-variables start at 0; the DLL writes
-  ; them only when objects failed.
-  System::Call "${SETPERM_DLL}::setPermissions(m s, i s, *p 0 r1, *i 0 r2) i .r0 ?u"
+  ; setPermissionsW(const wchar_t *path, int mode, wchar_t ***failedPathArray,
+  ; int *failedPathCount), or setPermissions with char in an ANSI installer.
+  ; Both out-variables start at 0; the DLL writes them only when objects
+  ; failed.
+  !ifdef NSIS_UNICODE
+    System::Call "${SETPERM_DLL}::setPermissionsW(w s, i s, *p 0 r1, *i 0 r2) i .r0 ?u"
+  !else
+    System::Call "${SETPERM_DLL}::setPermissions(m s, i s, *p 0 r1, *i 0 r2) i .r0 ?u"
+  !endif
   StrCpy $_setperm_result $0
   StrCpy $_setperm_array $1
   StrCpy $_setperm_count $2
@@ -116,9 +121,14 @@
       IntPtrOp $_setperm_item $_setperm_array + $_setperm_item
       System::Call "*$_setperm_item(p .s)"
       Pop $_setperm_item
-      ; OEM text (code page 1, CP_OEMCP) to the installer's UTF-16, onto the
-      ; stack for the callback.
-      System::Call "kernel32::MultiByteToWideChar(i 1, i 0, p $_setperm_item, i -1, w .s, i ${NSIS_MAX_STRLEN})"
+      !ifdef NSIS_UNICODE
+        ; The UTF-16 text, onto the stack for the callback.
+        System::Call "kernel32::lstrcpynW(w .s, p $_setperm_item, i ${NSIS_MAX_STRLEN})"
+      !else
+        ; OEM text (code page 1, CP_OEMCP) to UTF-16, which the System
+        ; plugin puts onto the stack in the installer's ANSI code page.
+        System::Call "kernel32::MultiByteToWideChar(i 1, i 0, p $_setperm_item, i -1, w .s, i ${NSIS_MAX_STRLEN})"
+      !endif
       System::Call "msvcrt::free(p $_setperm_item)?c"
       !if "${CALLBACK}" != ""
         Call ${CALLBACK}

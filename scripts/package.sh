@@ -12,7 +12,7 @@
 #
 # The archive holds one directory, setperm-VERSION-windows/, with the
 # install tree of every build packed (bin/x64/, bin/x86/, lib/x64/, lib/x86/,
-# and the shared include/, lib/cmake/setperm/, nsis/, wix/ and examples/),
+# and the shared include/, lib/cmake/setperm/, nsis/, inno/, wix/ and examples/),
 # LICENSE, README.md and the host guide. Beside it, setperm-VERSION-windows.zip.sha256 is its
 # checksum in sha256sum's format (check it with `sha256sum -c`). VERSION is
 # the project's version, as the public header states it; every build packed

@@ -1,4 +1,4 @@
-// The library's one export: the host's path converted from the ANSI code
+// The library's ANSI export: the host's path converted from the ANSI code
 // page, the request run, and the failed paths handed back in the OEM code
 // page.
 

@@ -79,6 +79,39 @@ int failedPathsToArray(FailedPath *head, char ***array, int *count) {
   return SETPERM_OK;
 }
 
+// A copy of widePath in a new heap block, or null when memory runs out.
+static WCHAR *wideText(LPCWSTR widePath) {
+  size_t length = wcslen(widePath) + 1;
+  WCHAR *text = (WCHAR *)malloc(length * sizeof(WCHAR));
+  if (text != NULL) memcpy(text, widePath, length * sizeof(WCHAR));
+  return text;
+}
+
+int failedPathsToWideArray(FailedPath *head, WCHAR ***array, int *count) {
+  int nodes = 0;
+  for (FailedPath *node = head; node != NULL; node = node->next) nodes++;
+
+  WCHAR **strings =
+      (WCHAR **)malloc((size_t)(nodes > 0 ? nodes : 1) * sizeof(WCHAR *));
+  if (strings == NULL) return SETPERM_NO_MEMORY;
+
+  int made = 0;
+  for (FailedPath *node = head; node != NULL; node = node->next) {
+    WCHAR *text = wideText(node->widePath);
+    if (text == NULL) break;
+    strings[made++] = text;
+  }
+  if (made < nodes) {
+    while (made > 0) free(strings[--made]);
+    free(strings);
+    return SETPERM_NO_MEMORY;
+  }
+
+  *array = strings;
+  *count = nodes;
+  return SETPERM_OK;
+}
+
 void freeFailedPaths(FailedPath *head) {
   while (head != NULL) {
     FailedPath *next = head->next;

@@ -1,6 +1,7 @@
 // The failed-path list: the paths of the objects one call could not
-// process, as wide text, in the order they failed, and their hand-off to an
-// ANSI host as an array of strings in the OEM code page.
+// process, as wide text, in the order they failed, and their hand-off to a
+// host as an array of strings: in the OEM code page for the ANSI export,
+// as UTF-16 for the wide one.
 #pragma once
 
 #include "platform/platform_api.h"
@@ -31,6 +32,10 @@ int recordFailedPath(FailedPath **failedPaths, LPCWSTR widePath);
 // output written and nothing of the array left allocated. The list is
 // unchanged either way, and its caller still releases it.
 int failedPathsToArray(FailedPath *head, char ***array, int *count);
+
+// The same with the paths as UTF-16 copies of the list's text, for the
+// wide export; the same ownership and outcomes.
+int failedPathsToWideArray(FailedPath *head, WCHAR ***array, int *count);
 
 // Releases every node and its text.
 void freeFailedPaths(FailedPath *head);

@@ -29,6 +29,10 @@ typedef int(SETPERM_CALL *SetPermissionsFunction)(const char *path, int mode,
                                                   char ***failedPathArray,
                                                   int *failedPathCount);
 
+typedef int(SETPERM_CALL *SetPermissionsWFunction)(
+    const SETPERM_WCHAR *path, int mode, SETPERM_WCHAR ***failedPathArray,
+    int *failedPathCount);
+
 const char *resultName(int result);
 int releaseAfterCall(const char *path, SetPermissionsFunction call);
 
@@ -62,12 +66,32 @@ int releaseAfterCall(const char *path, SetPermissionsFunction call) {
   return result;
 }
 
+/* The same pattern for the wide export. */
+int releaseAfterWideCall(const SETPERM_WCHAR *path,
+                         SetPermissionsWFunction call);
+int releaseAfterWideCall(const SETPERM_WCHAR *path,
+                         SetPermissionsWFunction call) {
+  SETPERM_WCHAR **failed = NULL;
+  int count = 0;
+  int result = call(path, 0, &failed, &count);
+  if (result == SETPERM_FAILED && failed != NULL) {
+    int i;
+    for (i = 0; i < count; i++) free(failed[i]);
+    free(failed);
+  }
+  return result;
+}
+
 /* Taking the address links nothing in, but checks the declaration's type,
  * and the header's own pointer type is the same type. */
 SetPermissionsFunction exportAddress(void);
 SetPermissionsFunction exportAddress(void) { return &setPermissions; }
 SetPermissionsProc headerTypeAddress(void);
 SetPermissionsProc headerTypeAddress(void) { return exportAddress(); }
+SetPermissionsWFunction wideExportAddress(void);
+SetPermissionsWFunction wideExportAddress(void) { return &setPermissionsW; }
+SetPermissionsWProc wideHeaderTypeAddress(void);
+SetPermissionsWProc wideHeaderTypeAddress(void) { return wideExportAddress(); }
 
 #ifdef __cplusplus
 static_assert(sizeof(SETPERM_VERSION_STRING) > 1, "empty version string");
@@ -78,4 +102,7 @@ extern "C" SETPERM_API int SETPERM_CALL setPermissions(const char *path,
                                                        int mode,
                                                        char ***failedPathArray,
                                                        int *failedPathCount);
+extern "C" SETPERM_API int SETPERM_CALL
+setPermissionsW(const SETPERM_WCHAR *path, int mode,
+                SETPERM_WCHAR ***failedPathArray, int *failedPathCount);
 #endif

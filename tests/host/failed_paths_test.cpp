@@ -1,5 +1,6 @@
 // The failed-path list: order of appending, a failed append leaving the list
-// as it was, the hand-off of OEM copies in order, and the OEM text.
+// as it was, the hand-off of OEM copies in order, the OEM text, and the
+// wide hand-off of exact copies.
 
 #include <cstdint>
 #include <string>
@@ -226,6 +227,69 @@ TEST_F(FailedPathsTest, TextIsInTheOemCodePage) {
         << row.name;
     freeFailedPaths(head);
     host::release(array, count);
+  }
+}
+
+// The wide export's hand-off: UTF-16 copies of the text exactly as listed
+// (a surrogate pair and an unpaired surrogate included), in order, in
+// blocks of their own; an empty list gets a one-slot block; and whichever
+// block cannot be allocated, nothing is written and nothing of the array
+// stays.
+TEST_F(FailedPathsTest, WideHandOffCopiesTheTextAsListed) {
+  const std::vector<std::u16string> paths = {
+      u"C:\\\u0414\u0430\u043d\u043d\u044b\u0435", u"C:\\\u30c7\u30fc\u30bf",
+      u"C:\\\U0001F600\\e\u0301", u"C:\\\xD800x"};
+  struct Row {
+    const char *name;
+    size_t paths;                     // the first n of paths are listed
+    unsigned long failingAllocation;  // counted from the array's; 0: none
+  };
+  const Row rows[] = {
+      {"four paths", 4, 0},  {"empty list", 0, 0},
+      {"array", 4, 1},       {"first string", 4, 2},
+      {"last string", 4, 5}, {"array of the empty list", 0, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    FailedPath *head = nullptr;
+    for (size_t index = 0; index < row.paths; index++) {
+      FailedPath *longer = appendFailedPath(head, paths[index].c_str());
+      ASSERT_NE(longer, nullptr) << row.name;
+      head = longer;
+    }
+    long listBlocks = emulated::liveBlocks();
+    char16_t **const sentinel = reinterpret_cast<char16_t **>(kArraySentinel);
+    char16_t **array = sentinel;
+    int count = kCountSentinel;
+    emulated::failAllocation(row.failingAllocation);
+    int result = failedPathsToWideArray(head, &array, &count);
+    std::vector<std::u16string> listed;
+    for (FailedPath *node = head; node != nullptr; node = node->next)
+      listed.push_back(node->widePath);
+    EXPECT_EQ(listed, std::vector<std::u16string>(paths.begin(),
+                                                  paths.begin() + row.paths))
+        << row.name << ": the list is unchanged";
+    freeFailedPaths(head);
+    if (row.failingAllocation != 0) {
+      EXPECT_EQ(result, SETPERM_NO_MEMORY) << row.name;
+      EXPECT_EQ(emulated::allocationFailuresInjected(), 1u) << row.name;
+      EXPECT_EQ(array, sentinel) << row.name;
+      EXPECT_EQ(count, kCountSentinel) << row.name;
+      EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
+      continue;
+    }
+    ASSERT_EQ(result, SETPERM_OK) << row.name;
+    ASSERT_EQ(count, static_cast<int>(row.paths)) << row.name;
+    ASSERT_NE(array, sentinel) << row.name;
+    ASSERT_NE(array, nullptr) << row.name;
+    EXPECT_EQ(emulated::liveBlocks(), listBlocks / 2 + 1)
+        << row.name << ": one block per string and the array";
+    for (size_t index = 0; index < row.paths; index++)
+      EXPECT_EQ(std::u16string(array[index]), paths[index])
+          << row.name << ": string " << index;
+    host::release(array, count);
+    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
   }
 }
 

@@ -46,8 +46,10 @@ installed_files() {
     lib/cmake/setperm/setpermConfig.cmake
     lib/cmake/setperm/setpermConfigVersion.cmake
     nsis/setperm.nsh
+    inno/setperm.iss
     wix/setperm.wxi
     examples/installer.nsi
+    examples/installer.iss
     examples/product.wxs
   )
   local arch

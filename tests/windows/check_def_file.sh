@@ -1,18 +1,19 @@
 #!/bin/bash
 # Checks the module-definition file that ships for hosts that make their own
 # import library (lib /def:setperm.def on MSVC, dlltool with mingw-w64):
-#   check_def_file.sh DEF NAME
-# It must name setperm.dll and list exactly one export, NAME: setPermissions
-# for x64, and setPermissions@16 for x86, the decorated name of the
-# __stdcall function that the x86 link exports plainly (--kill-at). No
+#   check_def_file.sh DEF NAME...
+# It must name setperm.dll and list exactly the exports NAME..., in that
+# order: setPermissions and setPermissionsW for x64, and
+# setPermissions@16 and setPermissionsW@16 for x86, the decorated names of
+# the __stdcall functions that the x86 link exports plainly (--kill-at). No
 # ordinal, alias, DATA or PRIVATE. The export table check
-# (check_dll_tables.sh) pins the DLL to the single plain name.
+# (check_dll_tables.sh) pins the DLL to the plain names.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-[ $# -eq 2 ] || usage DEF NAME
+[ $# -ge 2 ] || usage DEF NAME...
 def=$1
-name=$2
+names=$(printf '%s\n' "${@:2}")
 [ -r "$def" ] || stop "cannot read $def"
 
 # Statements without comments (";" to the end of the line) or blank lines.
@@ -29,8 +30,8 @@ exports=$(awk '
 ' <<<"$statements")
 echo "exports: $(tr '\n' ' ' <<<"${exports:-<none>}")"
 grep -q '^EXPORTS$' <<<"$statements" || fail "no EXPORTS section"
-if [ "$exports" != "$name" ]; then
-  fail "exports are [$(tr '\n' '|' <<<"$exports")], expected exactly [$name]"
+if [ "$exports" != "$names" ]; then
+  fail "exports are [$(tr '\n' '|' <<<"$exports")], expected exactly [$(tr '\n' '|' <<<"$names")]"
 fi
 
-finish "$def" "setperm.dll, one export $name"
+finish "$def" "setperm.dll, exports $(tr '\n' ' ' <<<"$names")"

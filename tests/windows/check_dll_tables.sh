@@ -1,13 +1,15 @@
 #!/bin/bash
 # Checks the shape of a released DLL from its PE headers:
-#   check_dll_tables.sh OBJDUMP DLL ARCH [EXPORT [IMPORT...]]
-# ARCH is x64 or x86; EXPORT is the one export (setPermissions, the entry of
-# setperm.dll, by default); each IMPORT is a DLL the image must import
-# besides the system DLLs (setperm-msi.dll: msi.dll).
+#   check_dll_tables.sh OBJDUMP DLL ARCH [EXPORTS [IMPORT...]]
+# ARCH is x64 or x86; EXPORTS is the comma-separated list of the exports
+# (by default setPermissions,setPermissionsW, the entries of setperm.dll);
+# each IMPORT is a DLL the image must import besides the system DLLs
+# (setperm-msi.dll: msi.dll).
 # - x64: a PE32+ image for x86-64 (machine 0x8664); x86: a PE32 image for
 #   i386 (machine 0x014c); either marked as a DLL;
-# - its export table holds one entry, named EXPORT with no decoration (on
-#   x86 not the __stdcall name setPermissions@16 nor _setPermissions);
+# - its export table holds exactly the EXPORTS, each named with no
+#   decoration (on x86 not the __stdcall name setPermissions@16 nor
+#   _setPermissions), and no entry by ordinal only;
 # - its import table names system DLLs only (KERNEL32, ADVAPI32, msvcrt,
 #   ntdll) and the IMPORTs given, each of them, so it loads on a bare
 #   system: no C++ runtime, libgcc or winpthread DLL.
@@ -15,11 +17,14 @@
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/check_common.sh"
 
-[ $# -ge 3 ] || usage OBJDUMP DLL ARCH "[EXPORT [IMPORT...]]"
+[ $# -ge 3 ] || usage OBJDUMP DLL ARCH "[EXPORTS [IMPORT...]]"
 objdump=$1
 dll=$2
 arch=$3
-export_name=${4:-setPermissions}
+export_list=${4:-setPermissions,setPermissionsW}
+# The name table is sorted by name.
+export_names=$(tr ',' '\n' <<<"$export_list" | LC_ALL=C sort)
+export_count=$(wc -l <<<"$export_names")
 extra_imports=("${@:5}")
 case $arch in
 x64) format=pei-x86-64 magic='020b[[:space:]]+\(PE32\+\)' machine=8664 kind="PE32+ x86-64" ;;
@@ -50,12 +55,12 @@ exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" |
 # The first "Export Address Table" line is the count under "Number in:";
 # the second one, under "Table Addresses", is an address.
 address_count=$(sed -n 's/^[[:space:]]*Export Address Table[[:space:]]\+\([0-9a-fA-F]\{1,8\}\)$/\1/p' <<<"$headers" | head -n 1)
-echo "exports: ${exports:-<none>}"
-if [ "$exports" != "$export_name" ]; then
-  fail "export names are [$(tr '\n' ' ' <<<"$exports")], expected exactly [$export_name]"
+echo "exports: $(tr '\n' ' ' <<<"${exports:-<none>}")"
+if [ "$exports" != "$export_names" ]; then
+  fail "export names are [$(tr '\n' ' ' <<<"$exports")], expected exactly [$(tr '\n' ' ' <<<"$export_names")]"
 fi
-if [ -z "$address_count" ] || [ $((16#$address_count)) -ne 1 ]; then
-  fail "export address table holds ${address_count:-no} entries, expected 1"
+if [ -z "$address_count" ] || [ $((16#$address_count)) -ne "$export_count" ]; then
+  fail "export address table holds ${address_count:-no} entries, expected $export_count"
 fi
 
 # Imports: every "DLL Name:" must be a system DLL.
@@ -77,4 +82,4 @@ while read -r name; do
   [ $allowed -eq 1 ] || fail "imports $name, which is not a system DLL"
 done <<<"$imports"
 
-finish "$dll" "$kind DLL, one export ($export_name), system imports${extra_imports[*]:+ and ${extra_imports[*]}} only"
+finish "$dll" "$kind DLL, exports $export_list only, system imports${extra_imports[*]:+ and ${extra_imports[*]}} only"

@@ -34,7 +34,8 @@ same() {
   cmp -s "$1" "$2" || fail "$2 is not a copy of $1"
 }
 same "$source/include/setperm.h" "$prefix/include/setperm.h"
-for shared in nsis/setperm.nsh wix/setperm.wxi examples/installer.nsi examples/product.wxs; do
+for shared in nsis/setperm.nsh inno/setperm.iss wix/setperm.wxi examples/installer.nsi \
+  examples/installer.iss examples/product.wxs; do
   same "$source/$shared" "$prefix/$shared"
 done
 same "$def" "$prefix/lib/$arch/setperm.def"
@@ -47,8 +48,10 @@ implib=$prefix/lib/$arch/libsetperm.dll.a
 if [ -f "$implib" ]; then
   grep -aq 'setperm\.dll' "$implib" || fail "lib/$arch/libsetperm.dll.a does not import from setperm.dll"
   if [ "$arch" = x86 ]; then
-    grep -aq '__imp__setPermissions@16' "$implib" ||
-      fail "lib/x86/libsetperm.dll.a has no __imp__setPermissions@16 for the header's __stdcall declaration"
+    for symbol in __imp__setPermissions@16 __imp__setPermissionsW@16; do
+      grep -aq "$symbol" "$implib" ||
+        fail "lib/x86/libsetperm.dll.a has no $symbol for the header's __stdcall declaration"
+    done
   fi
 fi
 

@@ -12,6 +12,10 @@
 //       path HEX                  one per element, the bytes handed back
 //     The array and its strings are then released with free().
 //
+//   e2e_host wcall MODE HEXPATH
+//     The same through setPermissionsW: HEXPATH spells the path's UTF-16LE
+//     bytes, and each "path HEX" line the UTF-16LE bytes handed back.
+//
 //   e2e_host calls MODE HEXPATH...
 //     One call as above for each path in turn, in one process, each block
 //     after a line "call N" (N from 0). Before call N the program creates
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,6 +89,31 @@ void callAndPrint(SetPermissionsFunction function, const std::string &path,
   std::fflush(stdout);
 }
 
+// The same through the wide export; the strings are printed as UTF-16LE.
+void wideCallAndPrint(wintest::SetPermissionsWFunction function,
+                      const std::wstring &path, long mode) {
+  wchar_t **const sentinel = reinterpret_cast<wchar_t **>(kArraySentinel);
+  wchar_t **failed = sentinel;
+  int count = kCountSentinel;
+  int result = function(path.c_str(), static_cast<int>(mode), &failed, &count);
+
+  std::printf("result %d\n", result);
+  std::printf("array %s\n", failed == sentinel ? "kept" : "written");
+  std::printf("count %s\n", count == kCountSentinel ? "kept" : "written");
+  if (failed != sentinel) {
+    std::printf("failed %d\n", count);
+    for (int i = 0; i < count; i++) {
+      std::printf("path %s\n",
+                  hex::bytes(reinterpret_cast<const char *>(failed[i]),
+                             std::wcslen(failed[i]) * sizeof(wchar_t))
+                      .c_str());
+      std::free(failed[i]);
+    }
+    std::free(failed);
+  }
+  std::fflush(stdout);
+}
+
 // A mark in the server trace before call index.
 void markCall(int index) {
   std::printf("call %d\n", index);
@@ -103,6 +133,23 @@ int call(const char *modeText, const char *hexPath) {
   if (library == nullptr) return fail("cannot load setperm.dll");
   if (function == nullptr) return fail("setperm.dll has no setPermissions");
   callAndPrint(function, path, mode);
+  FreeLibrary(library);
+  return 0;
+}
+
+int wideCall(const char *modeText, const char *hexPath) {
+  long mode = 0;
+  if (!parseMode(modeText, &mode)) return fail("MODE is not a number");
+  std::string bytes;
+  if (!hex::parseBytes(hexPath, &bytes) || bytes.size() % 2 != 0)
+    return fail("HEXPATH is not hex of UTF-16LE");
+  std::wstring path(bytes.size() / 2, L'\0');
+  std::memcpy(&path[0], bytes.data(), bytes.size());
+  wintest::SetPermissionsWFunction function = nullptr;
+  HMODULE library = wintest::loadSetpermWide(&function);
+  if (library == nullptr) return fail("cannot load setperm.dll");
+  if (function == nullptr) return fail("setperm.dll has no setPermissionsW");
+  wideCallAndPrint(function, path, mode);
   FreeLibrary(library);
   return 0;
 }
@@ -236,6 +283,9 @@ int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "call") == 0) {
     return call(argv[2], argv[3]);
   }
+  if (argc == 4 && std::strcmp(argv[1], "wcall") == 0) {
+    return wideCall(argv[2], argv[3]);
+  }
   if (argc >= 4 && std::strcmp(argv[1], "calls") == 0) {
     return calls(argv[2], argc - 3, argv + 3);
   }
@@ -246,7 +296,8 @@ int main(int argc, char **argv) {
     return codepages(argv[2]);
   }
   return fail(
-      "usage: e2e_host call MODE HEXPATH | e2e_host calls MODE HEXPATH... | "
+      "usage: e2e_host call MODE HEXPATH | e2e_host wcall MODE HEXPATH | "
+      "e2e_host calls MODE HEXPATH... | "
       "e2e_host cwd MODE HEXPATH HEXDIR HEXOTHER ROUNDS | "
       "e2e_host codepages TABLE");
 }

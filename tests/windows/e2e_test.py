@@ -878,6 +878,72 @@ def scenario_directory_symlink(ctx):
     finish(errors)
 
 
+def utf16(path):
+    return path.encode("utf-16-le")
+
+
+def call_wide_host(wine, host, mode, path):
+    """One call of e2e_host wcall: setPermissionsW on path."""
+    status, stdout, lines = wine.run([WINE, host, "wcall", str(mode), utf16(path).hex()],
+                                     trace=True)
+    call = Call(status, stdout, lines)
+    if status != 0 or call.result is None:
+        raise Failure("e2e_host wcall %d %r: exit status %d, output %r"
+                      % (mode, path, status, stdout))
+    return call
+
+
+# Names no legacy code page holds: Cyrillic, CJK, and characters outside the
+# Basic Multilingual Plane (surrogate pairs in UTF-16).
+WIDE_ROOT = "wide-\u0414\u0430\u043d\u043d\u044b\u0435"  # Данные
+WIDE_TREE = [
+    "\u30c7\u30fc\u30bf/",                      # データ
+    "\u30c7\u30fc\u30bf/\u6587\u4ef6.txt",      # 文件.txt
+    "fifo:\u30c7\u30fc\u30bf/\u7ba1\u9053",     # a FIFO: 管道
+    "\U0001F600/",                              # 😀
+    "\U0001F600/smile.txt",
+    "fifo:\U0001F600/\U0001F389",               # a FIFO: 🎉
+    "plain.txt",
+]
+
+
+def scenario_wide_entry(ctx):
+    """setPermissionsW on names outside every legacy code page: the walk
+    and its writes as through the ANSI export, a link to outside left alone,
+    the FIFOs and the link handed back as the exact UTF-16 of their paths;
+    a single file in the admins-only mode; a missing path."""
+    errors = []
+    unix, dos = ctx.tree(WIDE_ROOT)
+    outside_unix, outside_dos = ctx.tree("wide-outside-\u5916")
+    make_tree(outside_unix, ["inside.txt"])
+    make_tree(unix, WIDE_TREE + ["link:\u30ea\u30f3\u30af:" + outside_unix])  # リンク
+    visits = expected_walk(unix, dos)
+    expect([v.kind for v in visits].count("attributes") == 2
+           and [v.kind for v in visits].count("link") == 1,
+           "wide: the model lost a FIFO or the link: %s" % visits, errors)
+    call = call_wide_host(ctx.wine, ctx.host, 0, dos)
+    check_walk("wide tree", call, visits, rule_set(0), errors, encode=utf16)
+    touched = call.below(outside_dos)
+    expect(not touched, "wide tree: the link's target was touched: %s"
+           % ["%s %s" % (e["op"], e["path"]) for e in touched], errors)
+    want = [dos + "\\\u30c7\u30fc\u30bf\\\u7ba1\u9053", dos + "\\\U0001F600\\\U0001F389",
+            dos + "\\\u30ea\u30f3\u30af"]
+    expect(sorted(call.failed) == sorted(utf16(p) for p in want),
+           "wide tree: handed back %s" % [p.decode("utf-16-le", "replace")
+                                          for p in call.failed], errors)
+
+    single = dos + "\\\U0001F600\\smile.txt"
+    call = call_wide_host(ctx.wine, ctx.host, 1, single)
+    check_walk("wide single file", call,
+               [Visit(single, os.path.join(unix, "\U0001F600", "smile.txt"), "written")],
+               rule_set(1), errors, dos_root=dos, encode=utf16)
+
+    call = call_wide_host(ctx.wine, ctx.host, 0, dos + "\\\u6b20\u843d.txt")  # 欠落
+    check_out_variables("wide missing path", call, SETPERM_NOT_FOUND, [], errors)
+    check_nothing_touched("wide missing path", call, dos, errors)
+    finish(errors)
+
+
 # ------------------------------------------------------------ attacks
 #
 # Every attack is checked twice for writes outside the tree: in the trace (no
@@ -2208,6 +2274,7 @@ SCENARIOS = {
     "fifo_in_tree": scenario_fifo_in_tree,
     "trailing_backslash": scenario_trailing_backslash,
     "directory_symlink": scenario_directory_symlink,
+    "wide_entry": scenario_wide_entry,
     "non_root_user": scenario_non_root_user,
     "cross_check": scenario_cross_check,
     "codepage_table": scenario_codepage_table,

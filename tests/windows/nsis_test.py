@@ -4,12 +4,16 @@
     nsis_test.py --bin DIR --work DIR --source DIR --target TARGET [--makensis PATH]
 
 Builds tests/windows/nsis/test_installer.nsi with makensis for TARGET
-(amd64-unicode for the x64 DLL, x86-unicode for the 32-bit one), runs it with
-/S on trees in the end-to-end tests' Wine prefix with the server trace on,
-and checks, per scenario, the result the script received, the failed paths
-its callback received (as text, exactly), that the macro left the registers
-and the stack alone, and in the trace every DACL written (as e2e_test.py
-checks the library's own runs). Also compiles examples/installer.nsi.
+(amd64-unicode for the x64 DLL, x86-unicode or the ANSI x86-ansi for the
+32-bit one), runs it with /S on trees in the end-to-end tests' Wine prefix
+with the server trace on, and checks, per scenario, the result the script
+received, the failed paths its callback received (as text, exactly), that
+the macro left the registers and the stack alone, and in the trace every
+DACL written (as e2e_test.py checks the library's own runs). A Unicode
+installer also runs on an install folder whose names no legacy code page
+holds (Cyrillic, CJK, a character outside the Basic Multilingual Plane),
+which reaches the DLL through setPermissionsW. Also compiles
+examples/installer.nsi (Unicode targets).
 
 A FIFO is the failing object: Wine lists it but cannot read its attributes.
 
@@ -34,7 +38,7 @@ def main():
                         help="the end-to-end tests' directory (its prefix is reused)")
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--target", required=True,
-                        choices=["amd64-unicode", "x86-unicode"])
+                        choices=["amd64-unicode", "x86-unicode", "x86-ansi"])
     parser.add_argument("--makensis", default=shutil.which("makensis"))
     args = parser.parse_args()
     # makensis runs in the script's directory.
@@ -93,28 +97,41 @@ def run_scenarios(args, e2e, wine):
         "TARGET": args.target, "OUTFILE": installer,
         "SETPERM_DLL_SOURCE": os.path.join(args.bin, "setperm.dll")})
     makensis(args, e2e, script, {"TARGET": args.target, "OUTFILE": no_dll, "NO_DLL": "1"})
-    # The example must at least build as shipped, for either target.
-    makensis(args, e2e, os.path.join(args.source, "examples", "installer.nsi"), {
-        "TARGET": args.target, "OUTFILE": os.path.join(directory, "example.exe"),
-        "SETPERM_DLL_SOURCE": os.path.join(args.bin, "setperm.dll")})
+    unicode = args.target.endswith("-unicode")
+    # The example must at least build as shipped, for either Unicode target.
+    if unicode:
+        makensis(args, e2e, os.path.join(args.source, "examples", "installer.nsi"), {
+            "TARGET": args.target, "OUTFILE": os.path.join(directory, "example.exe"),
+            "SETPERM_DLL_SOURCE": os.path.join(args.bin, "setperm.dll")})
 
     temp = wine.drive_c("users", pwd.getpwuid(os.getuid()).pw_name, "Temp")
-    unix_root, dos_root = wine.drive_c("nsis", "tree"), "C:\\nsis\\tree"
+    tree_name = "tree"
+    # Данные-データ-😀: Cyrillic, CJK and a surrogate pair.
+    wide_name = "\u0414\u0430\u043d\u043d\u044b\u0435-\u30c7\u30fc\u30bf-\U0001F600"
     with_fifos = ["a.txt", "Café/", "fifo:Café/queue-é", "Café/menu.txt",
                   "zeta/", "fifo:zeta/pipe", "zeta/z.txt"]
     without_fifos = ["a.txt", "Café/", "Café/menu.txt", "zeta/"]
+    wide_tree = ["\u6587\u4ef6.txt", "\U0001F389/", "fifo:\U0001F389/\u7ba1\u9053",
+                 "\U0001F389/\u041c\u0435\u043d\u044e.txt"]
     rows = [
         # name, installer, options, tree (None: the path is missing), mode,
-        # expected result, whether the callback receives the paths
-        ("standard, two FIFOs", installer, ["/MODE=0"], with_fifos, 0, "3", True),
-        ("admins only, nothing fails", installer, ["/MODE=1"], without_fifos, 1, "0", True),
+        # expected result, whether the callback receives the paths, and the
+        # install folder's name below C:\nsis
+        ("standard, two FIFOs", installer, ["/MODE=0"], with_fifos, 0, "3", True, tree_name),
+        ("admins only, nothing fails", installer, ["/MODE=1"], without_fifos, 1, "0", True,
+         tree_name),
         ("no callback: the paths are dropped", installer, ["/MODE=0", "/CALLBACK=none"],
-         with_fifos, 0, "3", False),
-        ("missing path", installer, ["/MODE=0"], None, 0, "1", True),
-        ("setperm.dll missing", no_dll, ["/MODE=0"], without_fifos, 0, "error", True),
+         with_fifos, 0, "3", False, tree_name),
+        ("missing path", installer, ["/MODE=0"], None, 0, "1", True, tree_name),
+        ("setperm.dll missing", no_dll, ["/MODE=0"], without_fifos, 0, "error", True,
+         tree_name),
     ]
+    if unicode:
+        rows.append(("a folder no code page holds, a FIFO", installer, ["/MODE=0"], wide_tree,
+                     0, "3", True, wide_name))
     errors = []
-    for name, program, options, tree, mode, want_result, callback in rows:
+    for name, program, options, tree, mode, want_result, callback, folder in rows:
+        unix_root, dos_root = wine.drive_c("nsis", folder), "C:\\nsis\\" + folder
         if tree is None:
             if os.path.lexists(unix_root):
                 shutil.rmtree(unix_root)
@@ -134,7 +151,7 @@ def run_scenarios(args, e2e, wine):
             errors.append("%s: the installer wrote no results.txt" % name)
             continue
         with open(results, "rb") as handle:
-            report = Report(handle.read().decode("utf-16"))
+            report = Report(handle.read().decode("utf-16" if unicode else "cp1252"))
 
         e2e.expect(report.result == want_result, "%s: result %r, expected %r"
                    % (name, report.result, want_result), errors)

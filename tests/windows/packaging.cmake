@@ -2,7 +2,7 @@
 # cmake/packaging.cmake):
 # - the version resource of setperm.dll and setperm.exe, read back under
 #   Wine through the version API;
-# - the .def file's single export;
+# - the .def file's two exports;
 # - the install tree's file set (this architecture's), and the version check
 #   of its package configuration;
 # - a consumer project built against the install tree with find_package and
@@ -42,13 +42,13 @@ target_compile_definitions(setperm_version_resource_test PRIVATE
   $<${setperm_with_tool}:SETPERM_TEST_TOOL_RESOURCE>)
 
 # The module-definition file of this architecture.
-set(setperm_def_export setPermissions)
+set(setperm_def_exports setPermissions setPermissionsW)
 if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
-  set(setperm_def_export setPermissions@16)
+  set(setperm_def_exports setPermissions@16 setPermissionsW@16)
 endif()
 add_test(NAME setperm_def_file
   COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_def_file.sh
-          ${SETPERM_DEF_FILE} ${setperm_def_export})
+          ${SETPERM_DEF_FILE} ${setperm_def_exports})
 
 # Install tree and package configuration. Every test that runs
 # cmake --install holds the lock: the install writes its manifest into the

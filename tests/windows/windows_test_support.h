@@ -20,6 +20,7 @@ namespace wintest {
 // (__stdcall on x86): a call through a pointer of another convention would
 // leave the 32-bit stack off by the arguments' size.
 using SetPermissionsFunction = SetPermissionsProc;
+using SetPermissionsWFunction = SetPermissionsWProc;
 
 // Values no call of setPermissions writes: a variable that still holds one
 // after the call was left alone.
@@ -48,6 +49,17 @@ inline HMODULE loadSetperm(SetPermissionsFunction *function) {
   if (library != nullptr) {
     *function = reinterpret_cast<SetPermissionsFunction>(
         reinterpret_cast<void *>(GetProcAddress(library, "setPermissions")));
+  }
+  return library;
+}
+
+// The same for the wide export, setPermissionsW.
+inline HMODULE loadSetpermWide(SetPermissionsWFunction *function) {
+  *function = nullptr;
+  HMODULE library = LoadLibraryW((programDirectory() + L"setperm.dll").c_str());
+  if (library != nullptr) {
+    *function = reinterpret_cast<SetPermissionsWFunction>(
+        reinterpret_cast<void *>(GetProcAddress(library, "setPermissionsW")));
   }
   return library;
 }
