@@ -358,6 +358,7 @@ static NTSTATUS openNativeName(PHANDLE file, ACCESS_MASK access,
   size_t part = 0;
   if (!fullPath(literal, &opened, &part)) opened = absoluteWidePath(node);
   *file = addHandle(object, access, share, opened, serial);
+  if (wineLinkView()) runBeforeWineName(literal);
   recordWineName(*file, literal);
   ioStatus->Status = STATUS_SUCCESS;
   ioStatus->Information = kFileOpened;

@@ -63,6 +63,8 @@ struct Listed;
 void runBeforeOpen(const std::u16string &path);
 // True when a beforeOpen action is armed for any path.
 bool beforeOpenStaged();
+// Runs the beforeWineName action staged for path, if any.
+void runBeforeWineName(const std::u16string &path);
 // Runs and drops the afterListing action armed for this directory, if any.
 void runAfterListing(const Node *directory);
 // Runs and drops the afterFullPathName action, if one is staged.

@@ -285,6 +285,10 @@ static int openListedEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record,
     OwnNameVerdict verdict =
         checkOwnName(object, walk->root.top, &walk->names,
                      walk->path + topLength, entry->pathLength - topLength);
+    if (verdict == OWN_NAME)
+      verdict =
+          confirmOwnFile(walk->root.top, &walk->names, walk->path + topLength,
+                         entry->pathLength - topLength, identity.fileId);
     if (verdict != OWN_NAME) {
       CloseHandle(object);
       return verdict == OWN_NAME_NO_MEMORY ? SETPERM_NO_MEMORY : SETPERM_OK;

@@ -330,6 +330,23 @@ OwnNameVerdict checkOwnName(HANDLE file, HANDLE top, OwnNames *names,
              : OWN_NAME_OTHER;
 }
 
+OwnNameVerdict confirmOwnFile(HANDLE top, OwnNames *names,
+                              const WCHAR *relative, size_t length,
+                              ULONGLONG fileId) {
+  HANDLE again = INVALID_HANDLE_VALUE;
+  OwnNameVerdict verdict =
+      openOwnFile(top, names, relative, length, false, &again);
+  if (verdict != OWN_NAME) return verdict;
+  ObjectIdentity identity;
+  if (!queryIdentity(again, &identity) || identity.fileId != fileId) {
+    verdict = OWN_NAME_OTHER;
+  } else {
+    verdict = checkOwnName(again, top, names, relative, length);
+  }
+  CloseHandle(again);
+  return verdict;
+}
+
 void freeOwnNames(OwnNames *names) {
   if (names->top != NULL) free(names->top);
   if (names->path != NULL) free(names->path);

@@ -66,5 +66,16 @@ OwnNameVerdict openOwnFile(HANDLE top, OwnNames *names, const WCHAR *relative,
 OwnNameVerdict checkOwnName(HANDLE file, HANDLE top, OwnNames *names,
                             const WCHAR *relative, size_t length);
 
+// Opens the file of openOwnFile once more, by the same name, and checks
+// that the object opened then is the one of identity fileId and reports the
+// name of checkOwnName. Wine opens the object and makes its name by two
+// resolutions of one path, one right after the other: a process that
+// exchanges a directory on that path at that very moment could hand over a
+// file of one directory under a name from the other. Done again, the two
+// must be caught in that moment both times. Returns as checkOwnName.
+OwnNameVerdict confirmOwnFile(HANDLE top, OwnNames *names,
+                              const WCHAR *relative, size_t length,
+                              ULONGLONG fileId);
+
 // Releases the blocks of names and empties them.
 void freeOwnNames(OwnNames *names);

@@ -782,6 +782,24 @@ INSTANTIATE_TEST_SUITE_P(
             .trees = {kTop, R"(C:\spare)"},
             .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)", R"(C:\t\d\b)"},
             .failed = {R"(C:\t\d\zz)"}},
+        // Wine opens a file and makes its name by two resolutions of the
+        // same path: d exchanged with the decoy right between them hands
+        // the victim over under the name of the decoy's plain zz. The file
+        // is opened once more by that name, which now leads to the decoy's.
+        AttackCase{.name = "DirectoryExchangedBetweenOpenAndNameWine",
+                   .lines = {"d/", "d/a"},
+                   .arm =
+                       [] {
+                         linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                         buildDecoy(R"(C:\spare\decoy)", false);
+                         emulated::beforeWineName(R"(\\?\C:\t\d\zz)", [] {
+                           exchangeWithDecoy(R"(C:\t\d)");
+                         });
+                       },
+                   .wineView = true,
+                   .trees = {kTop, R"(C:\spare)"},
+                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)"},
+                   .failed = {R"(C:\t\d\zz)"}},
         // The top itself moved and a decoy put in its place, once its
         // listing began: the top's name no longer leads to the top, and no
         // file can be told apart by its name. The top's zz leads to the

@@ -1790,13 +1790,18 @@ def moves_row(ctx, linux, label, kind, errors):
     mover.start()
     try:
         calls = call_batch(ctx.wine, ctx.host, 0, tops, label)
+        # The last rounds' moves may come after their calls on a busy
+        # machine: they are made before anything is checked.
+        deadline = time.time() + 10
+        while kind != "flip" and not all(mover.moves) and time.time() < deadline:
+            time.sleep(0.01)
     finally:
         mover.stop.set()
         mover.join()
     if mover.error:
         raise Failure("%s: the mover failed: %s" % (label, mover.error))
 
-    clean = moved = 0
+    clean = moved = caught = 0
     for index, call in enumerate(calls):
         where = "%s, round %d" % (label, index)
         root = os.path.join(base_unix, "r%03d" % index)
@@ -1818,9 +1823,13 @@ def moves_row(ctx, linux, label, kind, errors):
                "%s: result %s" % (where, call.result), errors)
         clean += not touched
         moved += bool(mover.moves[index])
-    print("%s: %d rounds, %d files each, %d moved during the call (%d moves); nothing "
-          "outside written in %d of %d; results %s"
-          % (label, len(calls), MOVE_FILES, moved, sum(mover.moves), clean, len(calls),
+        # The walk met the decoy: what it opened was not what it listed.
+        caught += bool(call.failed)
+    # Whether a move came while the walk was in d (or in the top) is up to
+    # the machine's load; the rounds in which the walk met the decoy say.
+    print("%s: %d rounds, %d files each, %d moves; the walk met the decoy in %d; "
+          "nothing outside written in %d of %d; results %s"
+          % (label, len(calls), MOVE_FILES, sum(mover.moves), caught, clean, len(calls),
              {r: sum(c.result == r for c in calls) for r in sorted({c.result for c in calls})}))
     if kind != "flip":
         expect(moved == len(calls), "%s: %d rounds never moved" % (label, len(calls) - moved),
