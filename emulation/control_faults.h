@@ -64,6 +64,10 @@ long liveBlocks();                // blocks allocated and not yet freed
 size_t peakBytes();               // most bytes live at once since reset
 size_t liveBytes();               // bytes of the live blocks
 unsigned long allocationFailuresInjected();  // allocations failed on purpose
+// The library function whose allocation failAllocation failed first since
+// it was armed (the function's own name, as the compiler spells it); "" for
+// none, or for an allocation made outside the library.
+std::string firstAllocationFailedIn();
 
 // SIDs from AllocateAndInitializeSid live on the platform's own heap, not in
 // the counted blocks above; this counts those not yet given to FreeSid.

@@ -57,6 +57,7 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_INSUFFICIENT_BUFFER 122
 #define ERROR_INVALID_NAME 123
+#define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_NO_UNICODE_TRANSLATION 1113
 #define ERROR_INVALID_ACL 1336
 #define ERROR_INVALID_SID 1337
@@ -66,6 +67,8 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_BAD_LENGTH 24
 #define ERROR_MORE_DATA 234
 #define ERROR_NOT_SUPPORTED 50
+#define ERROR_INVALID_FUNCTION 1    // a device has no such information
+#define ERROR_SHARING_VIOLATION 32  // an open handle does not share
 
 // File attributes.
 #define FILE_ATTRIBUTE_READONLY 0x00000001
@@ -484,6 +487,8 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
 NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
                                 PVOID information, ULONG length,
                                 FILE_INFORMATION_CLASS informationClass);
+// The platform's error for a native status.
+ULONG RtlNtStatusToDosError(NTSTATUS status);
 
 // Milliseconds since the system started, wrapping at 2^32; the emulation's
 // clock is set by the tests (control_system.h).
@@ -509,4 +514,5 @@ size_t wcslen(const WCHAR *text);
 // The C runtime's heap as the library sees it. Blocks are counted, and the
 // tests can make the Nth allocation fail (see control_faults.h).
 void *emulatedMalloc(size_t size);
+void *emulatedMallocIn(size_t size, const char *function);  // made in function
 void emulatedFree(void *block);

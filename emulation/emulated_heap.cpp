@@ -34,6 +34,8 @@ struct HeapState {
   bool persistent = false;            // keep failing once it fired
   bool failing = false;               // it fired and persistent is set
   unsigned long injected = 0;         // allocations failed since reset
+  bool failedSinceArmed = false;      // one failed since failAllocation
+  std::string firstFailedIn;          // the function of the first of them
 };
 
 HeapState &heap() {
@@ -77,6 +79,8 @@ void resetHeap() {
   state.persistent = false;
   state.failing = false;
   state.injected = 0;
+  state.failedSinceArmed = false;
+  state.firstFailedIn.clear();
   // SIDs the library never released would otherwise leak across tests.
   for (auto &sid : state.sids) std::free(reinterpret_cast<void *>(sid.first));
   state.sids.clear();
@@ -140,6 +144,8 @@ void failAllocation(unsigned long nth, bool persistent) {
   state.countdown = nth;
   state.persistent = persistent;
   state.failing = false;
+  state.failedSinceArmed = false;
+  state.firstFailedIn.clear();
 }
 
 namespace {
@@ -173,6 +179,10 @@ size_t peakBytes() {
   return heapFigure([](const detail::HeapState &h) { return h.peak; });
 }
 
+std::string firstAllocationFailedIn() {
+  return heapFigure([](const detail::HeapState &h) { return h.firstFailedIn; });
+}
+
 long liveSids() {
   return heapFigure([](const detail::HeapState &h) {
     return static_cast<long>(h.sids.size());
@@ -181,7 +191,9 @@ long liveSids() {
 
 }  // namespace emulated
 
-void *emulatedMalloc(size_t size) {
+void *emulatedMalloc(size_t size) { return emulatedMallocIn(size, ""); }
+
+void *emulatedMallocIn(size_t size, const char *function) {
   using namespace emulated::detail;
   Guard guard(processLock());
   HeapState &state = heap();
@@ -193,6 +205,8 @@ void *emulatedMalloc(size_t size) {
   }
   if (fail) {
     state.injected++;
+    if (!state.failedSinceArmed) state.firstFailedIn = function;
+    state.failedSinceArmed = true;
     return nullptr;
   }
   // malloc(0) may return null or a shared pointer on some hosts; the

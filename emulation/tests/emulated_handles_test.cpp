@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "handle_queries.h"
 #include "sddl.h"
 
 namespace {
@@ -56,13 +57,8 @@ NTSTATUS openRelative(HANDLE root, const std::u16string &name, HANDLE *out,
 // The identity of the handle's object, as the walk reads it; 0 when the
 // query fails.
 uint64_t indexOf(HANDLE h) {
-  FILE_INTERNAL_INFORMATION internal = {};
-  IO_STATUS_BLOCK status = {};
-  if (!NT_SUCCESS(NtQueryInformationFile(
-          h, &status, &internal, sizeof(internal), FileInternalInformation))) {
-    return 0;
-  }
-  return uint64_t(internal.IndexNumber.QuadPart);
+  uint64_t index = 0;
+  return NT_SUCCESS(queryIndex(h, &index)) ? index : 0;
 }
 
 DWORD attributesOf(HANDLE h) {

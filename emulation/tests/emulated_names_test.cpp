@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "handle_queries.h"
 
 namespace {
 
@@ -125,14 +126,9 @@ TEST_F(EmulatedNames, PairsNameOneObjectForTheOperations) {
     HANDLE h = CreateFileW(other.c_str(), FILE_READ_ATTRIBUTES, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h) << run.name;
-    FILE_INTERNAL_INFORMATION internal = {};
-    IO_STATUS_BLOCK status = {};
-    EXPECT_EQ(STATUS_SUCCESS,
-              NtQueryInformationFile(h, &status, &internal, sizeof(internal),
-                                     FileInternalInformation))
-        << run.name;
-    EXPECT_EQ(emulated::fileId(stored), uint64_t(internal.IndexNumber.QuadPart))
-        << run.name;
+    uint64_t index = 0;
+    EXPECT_EQ(STATUS_SUCCESS, queryIndex(h, &index)) << run.name;
+    EXPECT_EQ(emulated::fileId(stored), index) << run.name;
     CloseHandle(h);
   }
 }

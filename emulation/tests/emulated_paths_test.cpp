@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_control.h"
+#include "handle_queries.h"
 
 namespace {
 
@@ -262,12 +263,8 @@ TEST_F(EmulatedPaths, CallerPathFormsThroughTheLibrarysCalls) {
       continue;
     }
     ASSERT_NE(INVALID_HANDLE_VALUE, h) << row.path;
-    FILE_INTERNAL_INFORMATION internal = {};
-    IO_STATUS_BLOCK status = {};
-    EXPECT_EQ(STATUS_SUCCESS,
-              NtQueryInformationFile(h, &status, &internal, sizeof(internal),
-                                     FileInternalInformation))
-        << row.path;
+    uint64_t index = 0;
+    EXPECT_EQ(STATUS_SUCCESS, queryIndex(h, &index)) << row.path;
     // A device is on no volume: it has no final path there.
     WCHAR final[64];
     SetLastError(kSentinel);
@@ -278,9 +275,7 @@ TEST_F(EmulatedPaths, CallerPathFormsThroughTheLibrarysCalls) {
       EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FUNCTION), GetLastError())
           << row.path;
     } else {
-      EXPECT_EQ(emulated::fileId(row.object),
-                uint64_t(internal.IndexNumber.QuadPart))
-          << row.path;
+      EXPECT_EQ(emulated::fileId(row.object), index) << row.path;
       EXPECT_NE(0u, finalLength) << row.path;
     }
     CloseHandle(h);

@@ -290,8 +290,10 @@ static OwnNameVerdict prepareOwnNames(HANDLE top, OwnNames *names) {
 }
 
 OwnNameVerdict openOwnFile(HANDLE top, OwnNames *names, const WCHAR *relative,
-                           size_t length, bool rewrite, HANDLE *file) {
+                           size_t length, bool rewrite, HANDLE *file,
+                           DWORD *error) {
   *file = INVALID_HANDLE_VALUE;
+  if (error != NULL) *error = 0;
   if (prepareOwnNames(top, names) == OWN_NAME_NO_MEMORY)
     return OWN_NAME_NO_MEMORY;
   if (names->undecided) return OWN_NAME_OTHER;
@@ -302,7 +304,7 @@ OwnNameVerdict openOwnFile(HANDLE top, OwnNames *names, const WCHAR *relative,
   names->path[names->pathLength] = '\\';
   memcpy(names->path + names->pathLength + 1, relative + start,
          (length - start) * sizeof(WCHAR));
-  *file = openNativeName(names->path, total, false, rewrite);
+  *file = openNativeName(names->path, total, false, rewrite, error);
   return *file == INVALID_HANDLE_VALUE ? OWN_NAME_OTHER : OWN_NAME;
 }
 
@@ -335,7 +337,7 @@ OwnNameVerdict confirmOwnFile(HANDLE top, OwnNames *names,
                               ULONGLONG fileId) {
   HANDLE again = INVALID_HANDLE_VALUE;
   OwnNameVerdict verdict =
-      openOwnFile(top, names, relative, length, false, &again);
+      openOwnFile(top, names, relative, length, false, &again, NULL);
   if (verdict != OWN_NAME) return verdict;
   ObjectIdentity identity;
   if (!queryIdentity(again, &identity) || identity.fileId != fileId) {

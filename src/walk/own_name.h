@@ -56,9 +56,11 @@ enum OwnNameVerdict {
 // when no file below the top can be told apart by its name: the top is no
 // longer at the name its handle reports, a directory above it holds a
 // sibling named as the directory on the top's path up to trailing dots or
-// spaces, or such a directory cannot be listed.
+// spaces, or such a directory cannot be listed. *error (when not null) is
+// the platform's error when the open itself failed, else 0.
 OwnNameVerdict openOwnFile(HANDLE top, OwnNames *names, const WCHAR *relative,
-                           size_t length, bool rewrite, HANDLE *file);
+                           size_t length, bool rewrite, HANDLE *file,
+                           DWORD *error);
 
 // Compares the native name the open file reports (NtQueryObject, its drive
 // included) with the name of the open top directory (queried on first use)

@@ -18,55 +18,101 @@ using emulated::Op;
 using sweep::Fault;
 using sweep::Outcome;
 
+// What the failure rules make of an allocation that fails, by the library
+// function that makes it: the call stops, nothing handed back, except in a
+// grant builder (that grant is left out without a report), in writeDacl
+// (a failed write of that object, recorded, and the walk goes on) and in
+// the hand-off of the list (every object processed, no list handed back).
+// An allocation that fails for good fails every later one too: the failed
+// write is not recorded, nor the next grant built, and the call stops,
+// but for the hand-off, the last allocation of the call.
+enum class Rule { kStop, kLeaveGrantOut, kRecordObject, kKeepList };
+
+struct SiteRule {
+  const char *function;
+  Rule rule;
+};
+
+const SiteRule kSiteRules[] = {
+    {"makeGrantAce", Rule::kLeaveGrantOut},
+    {"writeDacl", Rule::kRecordObject},
+    {"failedPathsToArray", Rule::kKeepList},
+    {"oemText", Rule::kKeepList},  // a path of the array handed back
+    {"failedPathsToWideArray", Rule::kKeepList},  // the same for the wide call
+    {"wideText", Rule::kKeepList},
+};
+
+Rule ruleFor(const std::string &function, bool persistent) {
+  for (const SiteRule &site : kSiteRules) {
+    if (function != site.function) continue;
+    return persistent && site.rule != Rule::kKeepList ? Rule::kStop : site.rule;
+  }
+  return Rule::kStop;
+}
+
 class OomSweepTest : public sweep::SweepTest {
  protected:
-  // The outcomes a failing allocation may have, and which one this run
-  // had. Any of them: every block released, no handle or SID left.
+  // Checks the run against the rule for the function whose allocation
+  // failed first, and names the outcome. Whatever the rule: every block
+  // released, no handle or SID left (runCall checks those).
   std::string judge(const Outcome &run, bool persistent,
                     const std::string &label) {
     const sweep::Scenario &scenario = GetParam();
-    if (run.result == SETPERM_NO_MEMORY) {
-      // The call stops: nothing handed back; what was written before the
-      // stop stays written.
-      sweep::expectStoppedEarly(baseline_, run, label);
-      return "stopped";
+    switch (ruleFor(run.failedIn, persistent)) {
+      case Rule::kStop:
+        // The call stops: nothing handed back; what was written before the
+        // stop stays written.
+        EXPECT_EQ(run.result, SETPERM_NO_MEMORY) << label;
+        sweep::expectStoppedEarly(baseline_, run, label);
+        return "stopped";
+      case Rule::kKeepList:
+        // Every object processed; only the array for the hand-off could not
+        // be made, and the list went with it.
+        EXPECT_EQ(run.result, SETPERM_FAILED) << label;
+        EXPECT_FALSE(run.handedOver) << label;
+        EXPECT_TRUE(baseline_.handedOver) << label;
+        EXPECT_TRUE(run.writes == baseline_.writes) << label;
+        return "list not handed over";
+      case Rule::kLeaveGrantOut: {
+        // Where the baseline writes nothing, a grant left out shows
+        // nowhere.
+        if (baseline_.writes.empty()) {
+          EXPECT_TRUE(sweep::sameOutcome(run, baseline_)) << label;
+          return "as without the fault";
+        }
+        bool sameObjects = run.writes.size() == baseline_.writes.size();
+        for (size_t index = 0; sameObjects && index < run.writes.size();
+             index++)
+          sameObjects =
+              run.writes[index].object == baseline_.writes[index].object;
+        EXPECT_TRUE(sameObjects) << label << ": other objects written";
+        EXPECT_EQ(run.result, baseline_.result) << label;
+        EXPECT_EQ(run.handedOver, baseline_.handedOver) << label;
+        EXPECT_EQ(run.handed, baseline_.handed) << label;
+        std::vector<reference::Bytes> missing = sweep::expectGrantLeftOut(
+            scenario, baseline_, run, persistent, label);
+        if (missing.size() == 1) leftOut_[missing[0]]++;
+        return "grant left out";
+      }
+      case Rule::kRecordObject:
+        break;
     }
+    // A failed write of one object. The DACL of an object that fails
+    // anyway could not be made: then the run ends as the baseline does.
     if (sweep::sameOutcome(run, baseline_)) {
-      // The DACL of an object that fails anyway could not be made, or a
-      // grant was left out where the baseline writes nothing.
-      if (!baseline_.writes.empty()) expectOneWriteDropped(run, label);
+      expectOneWriteDropped(run, label);
       return "as without the fault";
     }
-    if (run.result == SETPERM_FAILED && !run.handedOver &&
-        baseline_.handedOver && run.writes == baseline_.writes) {
-      // Every object processed; only the array for the hand-off could not
-      // be made, and the list went with it.
-      return "list not handed over";
-    }
-    bool sameObjects = run.writes.size() == baseline_.writes.size();
-    for (size_t index = 0; sameObjects && index < run.writes.size(); index++)
-      sameObjects = run.writes[index].object == baseline_.writes[index].object;
-    if (sameObjects && run.result == baseline_.result &&
-        run.handedOver == baseline_.handedOver &&
-        run.handed == baseline_.handed) {
-      // A grant builder failed: that grant is left out without a report.
-      std::vector<reference::Bytes> missing = sweep::expectGrantLeftOut(
-          scenario, baseline_, run, persistent, label);
-      if (!persistent && missing.size() == 1) leftOut_[missing[0]]++;
-      return "grant left out";
-    }
-    // An allocation inside writeDacl: a failed write of that one object,
-    // recorded, and the walk goes on.
-    long object =
-        sweep::expectOneObjectFailed(tree_, baseline_, run, false, label);
-    if (object < 0) return "unexplained";
+    long object = sweep::expectOneObjectFailed(subject_.tree, baseline_, run,
+                                               false, label);
+    if (object < 0) return "not one object recorded";
     std::vector<sweep::Written> writes;
     for (const sweep::Written &write : baseline_.writes)
       if (static_cast<long>(write.object) != object) writes.push_back(write);
     EXPECT_TRUE(run.writes == writes)
-        << label << ": more than the write of " << tree_.objects[object].name
-        << " missing";
-    const std::string &name = tree_.objects[object].name;
+        << label << ": more than the write of "
+        << subject_.tree.objects[object].name << " missing";
+    const std::string &name = subject_.tree.objects[object].name;
     sweep::Paths others, baselineOthers;
     for (const std::string &path : run.handed)
       if (path != name) others.push_back(path);
@@ -160,7 +206,7 @@ TEST_P(ActionOomSweepTest, EveryAllocationFailingInTurn) {
   unsigned long points = countdown(
       fault, "allocation",
       [&](const sweep::ActionOutcome &run, bool, const std::string &label) {
-        expectFailureExplained(run, label);
+        sweep::expectFailureExplained(baseline_, run, label);
         for (const std::string &target : run.written)
           EXPECT_TRUE(sweep::contains(baseline_.written, target))
               << label << ": wrote " << target;

@@ -43,12 +43,85 @@ unsigned long everyOperation(const Count &count, std::string *perOperation) {
   return points;
 }
 
-class PlatformFaultSweepTest : public sweep::SweepTest {
+// The lines of run appear in base, in base's order, some left out.
+bool isSubsequence(const sweep::Paths &run, const sweep::Paths &base) {
+  size_t at = 0;
+  for (const std::string &line : base)
+    if (at < run.size() && run[at] == line) at++;
+  return at == run.size();
+}
+
+// The sweep of every operation over the call or over the custom action,
+// with the failure rules of each.
+template <typename Subject>
+class FaultSweep : public sweep::Sweep<Subject> {
  protected:
-  // The failure rules for a failing call of op.
+  using sweep::Sweep<Subject>::baseline_;
+  using sweep::Sweep<Subject>::subject_;
+
+  // Fails every operation in turn, each call judged by the rules for a
+  // failing call of its operation; prints the fault points as "what".
+  void sweepEveryOperation(const std::string &what) {
+    const typename Subject::Scenario &scenario = this->GetParam();
+    this->runBaseline();
+    if (this->HasFatalFailure()) return;
+    std::string perOperation;
+    unsigned long points = everyOperation(
+        [&](const Fault &fault, const std::string &point) {
+          return this->countdown(
+              fault, point,
+              [&](const typename Subject::Outcome &run, bool persistent,
+                  const std::string &label) {
+                judge(fault.op, run, persistent, label);
+              });
+        },
+        &perOperation);
+    std::cout << "[  figures ] " << what << " " << scenario.name << ": "
+              << points << " call points;" << perOperation << std::endl;
+    this->RecordProperty("call_points", std::to_string(points));
+  }
+
+  // The failure rules of the custom action, every operation the library
+  // and the action call. A message the installer does not take changes
+  // nothing but the log: the result and the objects written stay those of
+  // the run without the fault. Data that cannot be read fails the action
+  // before any request. Any other failure fails the action only with a line
+  // that says why, and writes nothing the run without the fault does not
+  // write.
+  void judge(Op op, const sweep::ActionOutcome &run, bool,
+             const std::string &label) {
+    switch (op) {
+      case Op::MsiCreateRecord:
+      case Op::MsiRecordSetStringW:
+      case Op::MsiRecordSetInteger:
+      case Op::MsiProcessMessage:
+      case Op::MsiCloseHandle:
+        EXPECT_EQ(run.status, baseline_.status) << label;
+        EXPECT_EQ(run.written, baseline_.written) << label;
+        EXPECT_TRUE(isSubsequence(run.log, baseline_.log))
+            << label << ": " << sweep::actionText(run);
+        return;
+      case Op::MsiGetPropertyW:
+        EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE))
+            << label;
+        EXPECT_EQ(run.log,
+                  sweep::Paths{"setperm: CustomActionData cannot be read"})
+            << label;
+        EXPECT_TRUE(run.written.empty()) << label;
+        return;
+      default:
+        sweep::expectFailureExplained(baseline_, run, label);
+        for (const std::string &target : run.written)
+          EXPECT_TRUE(sweep::contains(baseline_.written, target))
+              << label << ": wrote " << target;
+        return;
+    }
+  }
+
+  // The failure rules of the call, for a failing call of op.
   void judge(Op op, const Outcome &run, bool persistent,
              const std::string &label) {
-    const sweep::Scenario &scenario = GetParam();
+    const sweep::Scenario &scenario = this->GetParam();
     switch (op) {
       case Op::MultiByteToWideChar:
       case Op::GetFullPathNameW:
@@ -129,13 +202,15 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
         // In Wine's view the first file reads the names above the top, by
         // these calls: when one fails, no file below the top can be told
         // apart, and each is handed back.
-        if (scenario.wineView && sweep::filesUndecided(tree_, baseline_, run))
+        if (scenario.wineView &&
+            sweep::filesUndecided(subject_.tree, baseline_, run))
           return;
         if (op == Op::NtOpenFile || op == Op::NtQueryObject) {
           if (persistent) {
-            sweep::expectObjectsFailed(tree_, baseline_, run, label);
+            sweep::expectObjectsFailed(subject_.tree, baseline_, run, label);
           } else {
-            sweep::expectOneObjectFailed(tree_, baseline_, run, false, label);
+            sweep::expectOneObjectFailed(subject_.tree, baseline_, run, false,
+                                         label);
           }
           return;
         }
@@ -143,9 +218,10 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
         // directory holds, cannot be told: the object is handed back, and
         // the walk does not go below it.
         if (persistent) {
-          sweep::expectObjectsFailed(tree_, baseline_, run, label);
+          sweep::expectObjectsFailed(subject_.tree, baseline_, run, label);
         } else {
-          sweep::expectOneObjectFailed(tree_, baseline_, run, true, label);
+          sweep::expectOneObjectFailed(subject_.tree, baseline_, run, true,
+                                       label);
         }
         return;
       default:
@@ -154,9 +230,10 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
         // handed back, and the walk goes on, below a directory too (one
         // that cannot be opened for its DACL is still listed).
         if (persistent) {
-          sweep::expectObjectsFailed(tree_, baseline_, run, label);
+          sweep::expectObjectsFailed(subject_.tree, baseline_, run, label);
         } else {
-          sweep::expectOneObjectFailed(tree_, baseline_, run, false, label);
+          sweep::expectOneObjectFailed(subject_.tree, baseline_, run, false,
+                                       label);
         }
         return;
     }
@@ -169,7 +246,7 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
     std::vector<reference::Ace> aces;
     ASSERT_TRUE(reference::parseAcl(acl, &aces)) << label;
     std::vector<reference::Grant> grants =
-        reference::ruleGrants(GetParam().mode);
+        reference::ruleGrants(this->GetParam().mode);
     std::vector<reference::Grant> limited;
     size_t next = 0;
     for (const reference::Ace &ace : aces) {
@@ -192,21 +269,12 @@ class PlatformFaultSweepTest : public sweep::SweepTest {
   std::map<Op, std::map<reference::Bytes, int>> leftOut_;
 };
 
+using PlatformFaultSweepTest = FaultSweep<sweep::CallSweep>;
+
 TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
   const sweep::Scenario &scenario = GetParam();
-  runBaseline();
+  sweepEveryOperation("platform sweep");
   if (HasFatalFailure()) return;
-
-  std::string perOperation;
-  unsigned long points = everyOperation(
-      [&](const Fault &fault, const std::string &point) {
-        return countdown(
-            fault, point,
-            [&](const Outcome &run, bool persistent, const std::string &label) {
-              judge(fault.op, run, persistent, label);
-            });
-      },
-      &perOperation);
 
   // Each grant's SID is allocated, and measured, once: each failure leaves
   // out one grant, and every grant is left out by one of them.
@@ -218,80 +286,17 @@ TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
             << " faults that leave out " << sddl::formatSid(sid);
     }
   }
-
-  std::cout << "[  figures ] platform sweep " << scenario.name << ": " << points
-            << " call points;" << perOperation << std::endl;
-  RecordProperty("call_points", std::to_string(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, PlatformFaultSweepTest,
                          ::testing::ValuesIn(sweep::scenarios()),
                          sweep::scenarioName);
 
-}  // namespace
-
-namespace {
-
-// The custom action under the same sweep, every operation the library and
-// the action call. A message the installer does not take changes nothing
-// but the log: the result and the objects written stay those of the run
-// without the fault. Data that cannot be read fails the action before any
-// request. Any other failure fails the action only with a line that says
-// why, and writes nothing the run without the fault does not write.
-using ActionFaultSweepTest = sweep::ActionSweepTest;
-
-// The lines of run appear in base, in base's order, some left out.
-bool isSubsequence(const sweep::Paths &run, const sweep::Paths &base) {
-  size_t at = 0;
-  for (const std::string &line : base)
-    if (at < run.size() && run[at] == line) at++;
-  return at == run.size();
-}
+// The custom action under the same sweep.
+using ActionFaultSweepTest = FaultSweep<sweep::ActionSweep>;
 
 TEST_P(ActionFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
-  const sweep::ActionScenario &scenario = GetParam();
-  runBaseline();
-  if (HasFatalFailure()) return;
-
-  std::string perOperation;
-  unsigned long points = everyOperation(
-      [&](const Fault &fault, const std::string &point) {
-        return countdown(
-            fault, point,
-            [&](const sweep::ActionOutcome &run, bool,
-                const std::string &label) {
-              switch (fault.op) {
-                case Op::MsiCreateRecord:
-                case Op::MsiRecordSetStringW:
-                case Op::MsiRecordSetInteger:
-                case Op::MsiProcessMessage:
-                case Op::MsiCloseHandle:
-                  EXPECT_EQ(run.status, baseline_.status) << label;
-                  EXPECT_EQ(run.written, baseline_.written) << label;
-                  EXPECT_TRUE(isSubsequence(run.log, baseline_.log))
-                      << label << ": " << sweep::actionText(run);
-                  return;
-                case Op::MsiGetPropertyW:
-                  EXPECT_EQ(run.status,
-                            static_cast<UINT>(ERROR_INSTALL_FAILURE))
-                      << label;
-                  EXPECT_EQ(run.log, sweep::Paths{"setperm: CustomActionData "
-                                                  "cannot be read"})
-                      << label;
-                  EXPECT_TRUE(run.written.empty()) << label;
-                  return;
-                default:
-                  expectFailureExplained(run, label);
-                  for (const std::string &target : run.written)
-                    EXPECT_TRUE(sweep::contains(baseline_.written, target))
-                        << label << ": wrote " << target;
-                  return;
-              }
-            });
-      },
-      &perOperation);
-  std::cout << "[  figures ] platform sweep of the action " << scenario.name
-            << ": " << points << " call points;" << perOperation << std::endl;
+  sweepEveryOperation("platform sweep of the action");
 }
 
 INSTANTIATE_TEST_SUITE_P(Action, ActionFaultSweepTest,

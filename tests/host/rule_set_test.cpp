@@ -153,110 +153,102 @@ TEST_F(RuleSetTest, ModeSelectsGrantsAndTheirOrder) {
   }
 }
 
-// A builder whose SID cannot be made is left out, and the grants behind it
-// close up. The builders run in the set's order, so the nth SID request
-// belongs to the nth grant of the mode.
-TEST_F(RuleSetTest, FailedSidLeavesNoGap) {
+// A builder that fails is left out, and the grants behind it close up:
+// one whose SID cannot be made, or whose grant block cannot be allocated
+// (its SID is still released). The builders run in the set's order and
+// each makes one SID and allocates one block (SIDs do not come from the
+// library's heap), so the nth SID request, or the nth allocation, belongs
+// to the nth grant of the mode.
+TEST_F(RuleSetTest, FailedBuilderLeavesNoGap) {
+  enum Fault { kSid, kBlock };
   struct Row {
     const char *name;
+    Fault fault;
     int mode;
-    unsigned long failingCall;  // 0: every call fails
+    unsigned long nth;  // 0: every one fails
     std::vector<Bytes> expected;
   };
   const Row rows[] = {
-      {"standard, Authenticated Users fails",
+      {"standard, Authenticated Users SID",
+       kSid,
        0,
        1,
        {kAdministrators, kLocalSystem}},
-      {"standard, Administrators fails",
+      {"standard, Administrators SID",
+       kSid,
        0,
        2,
        {kAuthenticatedUsers, kLocalSystem}},
-      {"standard, LocalSystem fails",
+      {"standard, LocalSystem SID",
+       kSid,
        0,
        3,
        {kAuthenticatedUsers, kAdministrators}},
-      {"standard, all fail", 0, 0, {}},
-      {"admins only, Administrators fails",
+      {"standard, every SID", kSid, 0, 0, {}},
+      {"admins only, Administrators SID",
+       kSid,
        MODE_ADMINS_ONLY,
        1,
        {kLocalSystem}},
-      {"admins only, LocalSystem fails",
+      {"admins only, LocalSystem SID",
+       kSid,
        MODE_ADMINS_ONLY,
        2,
        {kAdministrators}},
-      {"admins only, all fail", MODE_ADMINS_ONLY, 0, {}},
-  };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    emulated::reset();
-    if (row.failingCall == 0)
-      emulated::failCall(emulated::Op::AllocateAndInitializeSid, 1,
-                         ERROR_NOT_ENOUGH_MEMORY, true);
-    else
-      emulated::failCall(emulated::Op::AllocateAndInitializeSid,
-                         row.failingCall, ERROR_NOT_ENOUGH_MEMORY);
-    RuleSet set = buildRuleSet(row.mode);
-    EXPECT_EQ(set.count, row.expected.size()) << row.name;
-    EXPECT_EQ(setContents(set), hexAll(row.expected)) << row.name;
-    expectPacked(set);
-    // Only the SIDs that were made are released; a failed request leaves
-    // nothing to release.
-    EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid), row.expected.size())
-        << row.name;
-    freeRuleSet(&set);
-    EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
-  }
-}
-
-// A grant block that cannot be allocated leaves its grant out; the SID made
-// for it is still released. Each builder allocates one block (SIDs do not
-// come from the library's heap), so the nth allocation is the nth grant.
-TEST_F(RuleSetTest, FailedGrantBlockLeavesNoGap) {
-  struct Row {
-    const char *name;
-    int mode;
-    unsigned long failingAllocation;  // 0: every allocation fails
-    std::vector<Bytes> expected;
-  };
-  const Row rows[] = {
+      {"admins only, every SID", kSid, MODE_ADMINS_ONLY, 0, {}},
       {"standard, Authenticated Users block",
+       kBlock,
        0,
        1,
        {kAdministrators, kLocalSystem}},
       {"standard, Administrators block",
+       kBlock,
        0,
        2,
        {kAuthenticatedUsers, kLocalSystem}},
       {"standard, LocalSystem block",
+       kBlock,
        0,
        3,
        {kAuthenticatedUsers, kAdministrators}},
-      {"standard, every block", 0, 0, {}},
+      {"standard, every block", kBlock, 0, 0, {}},
       {"admins only, Administrators block",
+       kBlock,
        MODE_ADMINS_ONLY,
        1,
        {kLocalSystem}},
       {"admins only, LocalSystem block",
+       kBlock,
        MODE_ADMINS_ONLY,
        2,
        {kAdministrators}},
-      {"admins only, every block", MODE_ADMINS_ONLY, 0, {}},
+      {"admins only, every block", kBlock, MODE_ADMINS_ONLY, 0, {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     emulated::reset();
-    if (row.failingAllocation == 0)
-      emulated::failAllocation(1, true);
+    bool persistent = row.nth == 0;
+    unsigned long nth = persistent ? 1 : row.nth;
+    if (row.fault == kSid)
+      emulated::failCall(emulated::Op::AllocateAndInitializeSid, nth,
+                         ERROR_NOT_ENOUGH_MEMORY, persistent);
     else
-      emulated::failAllocation(row.failingAllocation);
+      emulated::failAllocation(nth, persistent);
     RuleSet set = buildRuleSet(row.mode);
     EXPECT_EQ(set.count, row.expected.size()) << row.name;
     EXPECT_EQ(setContents(set), hexAll(row.expected)) << row.name;
     expectPacked(set);
-    EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid),
-              emulated::callCount(emulated::Op::AllocateAndInitializeSid))
-        << row.name << ": every SID made is released";
+    // Every SID that was made is released, and nothing else: a failed
+    // request leaves nothing to release.
+    EXPECT_EQ(
+        emulated::callCount(emulated::Op::FreeSid),
+        emulated::callCount(emulated::Op::AllocateAndInitializeSid) -
+            emulated::failuresInjected(emulated::Op::AllocateAndInitializeSid))
+        << row.name;
+    if (row.fault == kSid) {
+      EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid), row.expected.size())
+          << row.name;
+    }
     freeRuleSet(&set);
     EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
   }

@@ -419,6 +419,7 @@ struct Outcome {
   Paths handed;             // the strings handed back, in order
   std::vector<Written> writes;
   unsigned long injected = 0;  // faults of the armed kind injected
+  std::string failedIn;        // the function of the first allocation failed
   unsigned long calls[static_cast<size_t>(Op::Count)] = {};  // per operation
 
   unsigned long callsOf(Op op) const { return calls[static_cast<size_t>(op)]; }
@@ -492,8 +493,10 @@ inline Outcome runCall(const Scenario &scenario, const Fault &fault,
   unsigned long freesFailed = emulated::failuresInjected(Op::FreeSid);
   for (size_t op = 0; op < static_cast<size_t>(Op::Count); op++)
     run.calls[op] = emulated::callCount(static_cast<Op>(op));
-  if (fault.kind == Fault::Allocation)
+  if (fault.kind == Fault::Allocation) {
     run.injected = emulated::allocationFailuresInjected();
+    run.failedIn = emulated::firstAllocationFailedIn();
+  }
   if (fault.kind == Fault::Call)
     run.injected = emulated::failuresInjected(fault.op);
   emulated::failAllocation(0);
@@ -874,73 +877,6 @@ unsigned long countFaultPoints(const std::string &scenario, Fault fault,
   return points;
 }
 
-// The fixture of a sweep over one scenario. The NT 4 flag outlives a
-// request, so another test of the process could have set it; the sweeps
-// run on NT 10 throughout.
-class SweepTest : public EmulatedTestWithParam<Scenario> {
- protected:
-  // The run without a fault: it must hand back the scenario's failures
-  // and account for every object.
-  void runBaseline() {
-    const Scenario &scenario = GetParam();
-    ASSERT_TRUE(build(scenario, &tree_)) << scenario.name;
-    std::string label = std::string(scenario.name) + ", no fault";
-    baseline_ = runCall(scenario, Fault(), label);
-    ASSERT_EQ(baseline_.result,
-              scenario.failedWithoutFault.empty() ? SETPERM_OK : SETPERM_FAILED)
-        << label << ": " << describe(tree_, baseline_);
-    ASSERT_EQ(baseline_.handed, scenario.failedWithoutFault) << label;
-    std::set<size_t> written;
-    for (const Written &write : baseline_.writes) written.insert(write.object);
-    Paths unwritten;
-    for (size_t object = 0; object < tree_.objects.size(); object++)
-      if (written.count(tree_.fileOf(object)) == 0)
-        unwritten.push_back(tree_.objects[object].name);
-    ASSERT_EQ(unwritten, scenario.unwrittenWithoutFault) << label;
-    expectEveryObjectAccounted(tree_, baseline_, label);
-    ASSERT_EQ(failedChecks(), 0)
-        << label << ": the sweep needs a sound baseline";
-  }
-
-  // The countdown loop of countFaultPoints over the scenario's call.
-  // check(run, persistent, label) judges each faulted run; a trial that
-  // injects nothing must end as the baseline, and a transient fault is
-  // injected once. The first failed checks of a run print its outcome.
-  unsigned long countdown(
-      Fault fault, const std::string &point,
-      const std::function<void(const Outcome &, bool, const std::string &)>
-          &check) {
-    const Scenario &scenario = GetParam();
-    return countFaultPoints(
-        scenario.name, fault, point,
-        [&](const Fault &armed, const std::string &label) {
-          return runCall(scenario, armed, label);
-        },
-        [&](const Outcome &run, const std::string &label) {
-          EXPECT_TRUE(sameOutcome(run, baseline_))
-              << label << ": nothing injected, yet " << describe(tree_, run);
-        },
-        [&](const Outcome &run, bool persistent, const std::string &label) {
-          if (!persistent) {
-            EXPECT_EQ(run.injected, 1u) << label << ": a transient fault";
-          }
-          check(run, persistent, label);
-          if (failedChecks() > 0 && last_ != failedChecks()) {
-            if (last_ == 0)
-              std::cout << "  " << scenario.name
-                        << ", the baseline: " << describe(tree_, baseline_)
-                        << "\n";
-            last_ = failedChecks();
-            std::cout << "  " << label << ": " << describe(tree_, run) << "\n";
-          }
-        });
-  }
-
-  Tree tree_;
-  Outcome baseline_;
-  int last_ = 0;
-};
-
 // ------------------------------------------------- the custom action
 
 // One representative run of the installer's custom action: its data over a
@@ -1076,55 +1012,149 @@ inline std::string actionText(const ActionOutcome &run) {
          ", written " + listText(run.written);
 }
 
-// The fixture of a sweep over the custom action.
-class ActionSweepTest : public EmulatedTestWithParam<ActionScenario> {
+// A run that fails where the baseline succeeds says why in its log, in a
+// line the baseline does not log.
+inline void expectFailureExplained(const ActionOutcome &baseline,
+                                   const ActionOutcome &run,
+                                   const std::string &label) {
+  if (run.status != ERROR_INSTALL_FAILURE) return;
+  bool explained = false;
+  for (const std::string &line : run.log)
+    explained =
+        explained || (failureLine(line) && !contains(baseline.log, line));
+  EXPECT_TRUE(explained || baseline.status == ERROR_INSTALL_FAILURE)
+      << label << ": failed without a line that says why: " << actionText(run);
+}
+
+// ------------------------------------------------- the fixture
+
+// What a sweep runs: the call (CallSweep) or the custom action
+// (ActionSweep). Each gives its scenario and outcome, one run with a fault
+// armed, the checks of the run without a fault, the check of a trial that
+// injected nothing, and a description of an outcome for failures.
+struct CallSweep {
+  using Scenario = sweep::Scenario;
+  using Outcome = sweep::Outcome;
+
+  Tree tree;  // the scenario's objects, in walk order
+
+  bool prepare(const Scenario &scenario) { return build(scenario, &tree); }
+  Outcome run(const Scenario &scenario, const Fault &fault,
+              const std::string &label) {
+    return runCall(scenario, fault, label);
+  }
+  // It hands back the scenario's failures and accounts for every object.
+  void expectSoundBaseline(const Scenario &scenario, const Outcome &baseline,
+                           const std::string &label) {
+    ASSERT_EQ(baseline.result,
+              scenario.failedWithoutFault.empty() ? SETPERM_OK : SETPERM_FAILED)
+        << label << ": " << describe(baseline);
+    ASSERT_EQ(baseline.handed, scenario.failedWithoutFault) << label;
+    std::set<size_t> written;
+    for (const Written &write : baseline.writes) written.insert(write.object);
+    Paths unwritten;
+    for (size_t object = 0; object < tree.objects.size(); object++)
+      if (written.count(tree.fileOf(object)) == 0)
+        unwritten.push_back(tree.objects[object].name);
+    ASSERT_EQ(unwritten, scenario.unwrittenWithoutFault) << label;
+    expectEveryObjectAccounted(tree, baseline, label);
+  }
+  void expectAsBaseline(const Outcome &run, const Outcome &baseline,
+                        const std::string &label) {
+    EXPECT_TRUE(sameOutcome(run, baseline))
+        << label << ": nothing injected, yet " << describe(run);
+  }
+  std::string describe(const Outcome &run) const {
+    return sweep::describe(tree, run);
+  }
+};
+
+struct ActionSweep {
+  using Scenario = ActionScenario;
+  using Outcome = ActionOutcome;
+
+  bool prepare(const Scenario &) { return true; }  // each run builds its own
+  Outcome run(const Scenario &scenario, const Fault &fault,
+              const std::string &label) {
+    return runAction(scenario, fault, label);
+  }
+  void expectSoundBaseline(const Scenario &scenario, const Outcome &baseline,
+                           const std::string &label) {
+    ASSERT_EQ(baseline.status, scenario.status)
+        << label << ": " << describe(baseline);
+    ASSERT_FALSE(baseline.written.empty()) << label;
+  }
+  void expectAsBaseline(const Outcome &run, const Outcome &baseline,
+                        const std::string &label) {
+    EXPECT_EQ(run.status, baseline.status) << label;
+    EXPECT_EQ(run.log, baseline.log) << label;
+    EXPECT_EQ(run.written, baseline.written) << label;
+  }
+  std::string describe(const Outcome &run) const { return actionText(run); }
+};
+
+// The fixture of a sweep over one scenario of a subject. The NT 4 flag
+// outlives a request, so another test of the process could have set it;
+// the sweeps run on NT 10 throughout.
+template <typename Subject>
+class Sweep : public EmulatedTestWithParam<typename Subject::Scenario> {
  protected:
+  using Scenario = typename Subject::Scenario;
+  using Outcome = typename Subject::Outcome;
+
+  // The run without a fault, which the faulted runs are judged against.
   void runBaseline() {
-    const ActionScenario &scenario = GetParam();
+    const Scenario &scenario = this->GetParam();
     std::string label = std::string(scenario.name) + ", no fault";
-    baseline_ = runAction(scenario, Fault(), label);
-    ASSERT_EQ(baseline_.status, scenario.status)
-        << label << ": " << actionText(baseline_);
-    ASSERT_FALSE(baseline_.written.empty()) << label;
+    ASSERT_TRUE(subject_.prepare(scenario))
+        << label << ": the volume refused the scenario";
+    baseline_ = subject_.run(scenario, Fault(), label);
+    subject_.expectSoundBaseline(scenario, baseline_, label);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(failedChecks(), 0)
         << label << ": the sweep needs a sound baseline";
   }
 
-  // A run that fails where the baseline succeeds says why in its log, in
-  // a line the baseline does not log.
-  void expectFailureExplained(const ActionOutcome &run,
-                              const std::string &label) {
-    if (run.status != ERROR_INSTALL_FAILURE) return;
-    bool explained = false;
-    for (const std::string &line : run.log)
-      explained =
-          explained || (failureLine(line) && !contains(baseline_.log, line));
-    EXPECT_TRUE(explained || baseline_.status == ERROR_INSTALL_FAILURE)
-        << label
-        << ": failed without a line that says why: " << actionText(run);
-  }
-
-  // The countdown loop of countFaultPoints over the action: a trial that
-  // injects nothing ends as the baseline.
+  // The countdown loop of countFaultPoints over the scenario.
+  // check(run, persistent, label) judges each faulted run; a trial that
+  // injects nothing must end as the baseline, and a transient fault is
+  // injected once. The first failed checks of a run print its outcome.
   unsigned long countdown(
       Fault fault, const std::string &point,
-      const std::function<void(const ActionOutcome &, bool,
-                               const std::string &)> &check) {
-    const ActionScenario &scenario = GetParam();
+      const std::function<void(const Outcome &, bool, const std::string &)>
+          &check) {
+    const Scenario &scenario = this->GetParam();
     return countFaultPoints(
         scenario.name, fault, point,
         [&](const Fault &armed, const std::string &label) {
-          return runAction(scenario, armed, label);
+          return subject_.run(scenario, armed, label);
         },
-        [&](const ActionOutcome &run, const std::string &label) {
-          EXPECT_EQ(run.status, baseline_.status) << label;
-          EXPECT_EQ(run.log, baseline_.log) << label;
-          EXPECT_EQ(run.written, baseline_.written) << label;
+        [&](const Outcome &run, const std::string &label) {
+          subject_.expectAsBaseline(run, baseline_, label);
         },
-        check);
+        [&](const Outcome &run, bool persistent, const std::string &label) {
+          if (!persistent) {
+            EXPECT_EQ(run.injected, 1u) << label << ": a transient fault";
+          }
+          check(run, persistent, label);
+          if (failedChecks() > 0 && last_ != failedChecks()) {
+            if (last_ == 0)
+              std::cout << "  " << scenario.name
+                        << ", the baseline: " << subject_.describe(baseline_)
+                        << "\n";
+            last_ = failedChecks();
+            std::cout << "  " << label << ": " << subject_.describe(run)
+                      << "\n";
+          }
+        });
   }
 
-  ActionOutcome baseline_;
+  Subject subject_;
+  Outcome baseline_;
+  int last_ = 0;
 };
+
+using SweepTest = Sweep<CallSweep>;
+using ActionSweepTest = Sweep<ActionSweep>;
 
 }  // namespace sweep

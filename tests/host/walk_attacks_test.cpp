@@ -50,12 +50,17 @@ std::string exactDaclOf(const std::string &path) {
 // it names, no write may go by path or reach an object outside the places
 // the tree's own objects are (C:\t, and where a row moves some of them), and
 // every object of C:\o keeps its DACL.
+// How the walk is shown links: as the platform shows them, as Wine does, or
+// each in turn (a row in both views runs twice, the second time named with
+// "Wine" appended; a row in Wine's view alone is named so too).
+enum class View { kPlatform, kWine, kBoth };
+
 struct AttackCase {
-  const char *name = "";
+  std::string name;
   Paths lines = {};                                // below C:\t
   Paths outside = {"o/", "o/f", "o/s/", "o/s/g"};  // below C:\, never written
   std::function<void()> arm = {};  // the attack, staged before the call
-  bool wineView = false;           // links as Wine shows them
+  View view = View::kPlatform;     // how links are shown
   std::string path = kTop;         // what the host passes
   Paths trees = {kTop};            // where the tree's objects are written
   Paths written = {};              // every object written, in order
@@ -63,6 +68,23 @@ struct AttackCase {
   Paths untouched = {};            // objects whose DACL stays as it was
   Paths rewritten = {};            // objects that must hold the new DACL
 };
+
+// The rows of a table as they run: a row in both views once in each.
+std::vector<AttackCase> inTheirViews(const std::vector<AttackCase> &rows) {
+  std::vector<AttackCase> runs;
+  for (const AttackCase &row : rows) {
+    if (row.view != View::kWine) {
+      runs.push_back(row);
+      runs.back().view = View::kPlatform;
+    }
+    if (row.view != View::kPlatform) {
+      runs.push_back(row);
+      runs.back().name += "Wine";
+      runs.back().view = View::kWine;
+    }
+  }
+  return runs;
+}
 
 std::string caseName(const ::testing::TestParamInfo<AttackCase> &info) {
   return info.param.name;
@@ -78,7 +100,7 @@ TEST_P(WalkAttackTest, StaysInTheTreeAndRecordsWhatWasSwapped) {
   ASSERT_TRUE(tree::build(kTop, row.lines)) << row.name;
   ASSERT_TRUE(tree::build("C:", row.outside)) << row.name;
   if (row.arm) row.arm();
-  emulated::setWineLinkView(row.wineView);
+  emulated::setWineLinkView(row.view == View::kWine);
 
   host::Call outcome = host::call(row.path, 0);
 
@@ -135,188 +157,153 @@ void exchangeFileForLink() {
 // and nothing behind it is touched, nor the real d, now in C:\spare.
 INSTANTIATE_TEST_SUITE_P(
     Swaps, WalkAttackTest,
-    ::testing::Values(
-        AttackCase{.name = "ExchangedForALinkAtOpen",
-                   .lines = {"d/", "d/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::beforeOpen(R"(C:\t\d)",
-                                              exchangeDirectoryForLink);
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d)"},
-                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
-        AttackCase{.name = "ExchangedForALinkAtOpenWine",
-                   .lines = {"d/", "d/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::beforeOpen(R"(C:\t\d)",
-                                              exchangeDirectoryForLink);
-                       },
-                   .wineView = true,
-                   .written = {R"(C:\t)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d)"},
-                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
-        AttackCase{.name = "RenamedAndLinkedAtOpen",
-                   .lines = {"d/", "d/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::beforeOpen(R"(C:\t\d)",
-                                              renameDirectoryAndLink);
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d)"},
-                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
-        AttackCase{.name = "RenamedAndLinkedAtOpenWine",
-                   .lines = {"d/", "d/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::beforeOpen(R"(C:\t\d)",
-                                              renameDirectoryAndLink);
-                       },
-                   .wineView = true,
-                   .written = {R"(C:\t)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d)"},
-                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
-        AttackCase{
-            .name = "ExchangedForALinkAfterListing",
-            .lines = {"d/", "d/x", "z"},
-            .arm =
-                [] { emulated::afterListing(kTop, exchangeDirectoryForLink); },
-            .written = {R"(C:\t)", R"(C:\t\z)"},
-            .failed = {R"(C:\t\d)"},
-            .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
-        AttackCase{
-            .name = "ExchangedForALinkAfterListingWine",
-            .lines = {"d/", "d/x", "z"},
-            .arm =
-                [] { emulated::afterListing(kTop, exchangeDirectoryForLink); },
-            .wineView = true,
-            .written = {R"(C:\t)", R"(C:\t\z)"},
-            .failed = {R"(C:\t\d)"},
-            .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
-        AttackCase{
-            .name = "FileExchangedForALinkAfterListing",
-            .lines = {"f", "z"},
-            .arm = [] { emulated::afterListing(kTop, exchangeFileForLink); },
-            .written = {R"(C:\t)", R"(C:\t\z)"},
-            .failed = {R"(C:\t\f)"},
-            .untouched = {R"(C:\spare\f)"}},
-        AttackCase{
-            .name = "FileExchangedForALinkAfterListingWine",
-            .lines = {"f", "z"},
-            .arm = [] { emulated::afterListing(kTop, exchangeFileForLink); },
-            .wineView = true,
-            .written = {R"(C:\t)", R"(C:\t\z)"},
-            .failed = {R"(C:\t\f)"},
-            .untouched = {R"(C:\spare\f)"}},
-        // The link leads to the very directory listed: the object behind it
-        // is the one expected, but the name is a link now all the same.
-        AttackCase{.name = "SwappedForALinkToItselfAfterListing",
-                   .lines = {"d/", "d/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::afterListing(kTop, [] {
-                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
-                                                             R"(C:\spare\d)"));
-                           ASSERT_TRUE(emulated::addLink(
-                               R"(C:\t\d)", R"(C:\spare\d)", true));
-                         });
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d)"},
-                   .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
-        // No link at all: a directory from elsewhere moved in under d's name.
-        // It is not the object listed.
-        AttackCase{.name = "DirectoryFromOutsideMovedInAfterListing",
-                   .lines = {"d/", "d/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::afterListing(kTop, [] {
-                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
-                                                             R"(C:\spare\d)"));
-                           ASSERT_TRUE(
-                               emulated::renameEntry(R"(C:\o\s)", R"(C:\t\d)"));
-                         });
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d)"},
-                   .untouched = {R"(C:\t\d)", R"(C:\t\d\g)", R"(C:\spare\d)",
-                                 R"(C:\spare\d\x)"}},
-        AttackCase{.name = "DirectoryFromOutsideMovedInAtOpen",
-                   .lines = {"d/", "d/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::beforeOpen(R"(C:\t\d)", [] {
-                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
-                                                             R"(C:\spare\d)"));
-                           ASSERT_TRUE(
-                               emulated::renameEntry(R"(C:\o\s)", R"(C:\t\d)"));
-                         });
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d)"},
-                   .untouched = {R"(C:\t\d)", R"(C:\t\d\g)", R"(C:\spare\d)",
-                                 R"(C:\spare\d\x)"}},
-        // Once d is open, its path may lead anywhere: its entries are
-        // opened through its handle, so the real x and y are written where
-        // they now are, and C:\o\x and C:\o\y are not.
-        AttackCase{.name = "SwappedOnceItsOwnListingBegan",
-                   .lines = {"d/", "d/x", "d/y", "z"},
-                   .outside = {"o/", "o/x", "o/y"},
-                   .arm =
-                       [] {
-                         emulated::afterListing(R"(C:\t\d)",
-                                                renameDirectoryAndLink);
-                       },
-                   .trees = {kTop, R"(C:\spare\d)"},
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\spare\d\x)",
-                               R"(C:\spare\d\y)", R"(C:\t\z)"},
-                   .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
-                                 R"(C:\spare\d\y)"}},
-        // In Wine's view a file must also report the name the walk reached
-        // it by: x and y now name themselves below C:\spare, which a link
-        // to them would do too, and they are recorded instead.
-        AttackCase{.name = "SwappedOnceItsOwnListingBeganWine",
-                   .lines = {"d/", "d/x", "d/y", "z"},
-                   .outside = {"o/", "o/x", "o/y"},
-                   .arm =
-                       [] {
-                         emulated::afterListing(R"(C:\t\d)",
-                                                renameDirectoryAndLink);
-                       },
-                   .wineView = true,
-                   .trees = {kTop, R"(C:\spare\d)"},
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d\x)", R"(C:\t\d\y)"},
-                   .untouched = {R"(C:\spare\d\x)", R"(C:\spare\d\y)"},
-                   .rewritten = {R"(C:\spare\d)"}},
-        // The same when d is swapped as its first entry is opened.
-        AttackCase{.name = "AncestorSwappedWhileItsEntriesAreOpened",
-                   .lines = {"d/", "d/x", "d/y", "z"},
-                   .outside = {"o/", "o/x", "o/y"},
-                   .arm =
-                       [] {
-                         emulated::beforeOpen(R"(C:\t\d\x)",
-                                              renameDirectoryAndLink);
-                       },
-                   .trees = {kTop, R"(C:\spare\d)"},
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\spare\d\x)",
-                               R"(C:\spare\d\y)", R"(C:\t\z)"},
-                   .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
-                                 R"(C:\spare\d\y)"}},
-        // Wine shows a link to a directory with the reparse attribute in the
-        // listing, even though it follows the link on open.
-        AttackCase{.name = "DirectoryLinkPresentBeforeTheCallWine",
-                   .lines = {"a"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addLink(R"(C:\t\l)", R"(C:\o)", true));
-                       },
-                   .wineView = true,
-                   .written = {R"(C:\t)", R"(C:\t\a)"},
-                   .failed = {R"(C:\t\l)"}}),
+    ::testing::ValuesIn(inTheirViews(
+        {AttackCase{.name = "ExchangedForALinkAtOpen",
+                    .lines = {"d/", "d/x", "z"},
+                    .arm =
+                        [] {
+                          emulated::beforeOpen(R"(C:\t\d)",
+                                               exchangeDirectoryForLink);
+                        },
+                    .view = View::kBoth,
+                    .written = {R"(C:\t)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\d)"},
+                    .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+         AttackCase{.name = "RenamedAndLinkedAtOpen",
+                    .lines = {"d/", "d/x", "z"},
+                    .arm =
+                        [] {
+                          emulated::beforeOpen(R"(C:\t\d)",
+                                               renameDirectoryAndLink);
+                        },
+                    .view = View::kBoth,
+                    .written = {R"(C:\t)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\d)"},
+                    .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+         AttackCase{
+             .name = "ExchangedForALinkAfterListing",
+             .lines = {"d/", "d/x", "z"},
+             .arm =
+                 [] { emulated::afterListing(kTop, exchangeDirectoryForLink); },
+             .view = View::kBoth,
+             .written = {R"(C:\t)", R"(C:\t\z)"},
+             .failed = {R"(C:\t\d)"},
+             .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+         AttackCase{
+             .name = "FileExchangedForALinkAfterListing",
+             .lines = {"f", "z"},
+             .arm = [] { emulated::afterListing(kTop, exchangeFileForLink); },
+             .view = View::kBoth,
+             .written = {R"(C:\t)", R"(C:\t\z)"},
+             .failed = {R"(C:\t\f)"},
+             .untouched = {R"(C:\spare\f)"}},
+         // The link leads to the very directory listed: the object behind it
+         // is the one expected, but the name is a link now all the same.
+         AttackCase{.name = "SwappedForALinkToItselfAfterListing",
+                    .lines = {"d/", "d/x", "z"},
+                    .arm =
+                        [] {
+                          emulated::afterListing(kTop, [] {
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                              R"(C:\spare\d)"));
+                            ASSERT_TRUE(emulated::addLink(
+                                R"(C:\t\d)", R"(C:\spare\d)", true));
+                          });
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\d)"},
+                    .untouched = {R"(C:\spare\d)", R"(C:\spare\d\x)"}},
+         // No link at all: a directory from elsewhere moved in under d's name.
+         // It is not the object listed.
+         AttackCase{.name = "DirectoryFromOutsideMovedInAfterListing",
+                    .lines = {"d/", "d/x", "z"},
+                    .arm =
+                        [] {
+                          emulated::afterListing(kTop, [] {
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                              R"(C:\spare\d)"));
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\o\s)",
+                                                              R"(C:\t\d)"));
+                          });
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\d)"},
+                    .untouched = {R"(C:\t\d)", R"(C:\t\d\g)", R"(C:\spare\d)",
+                                  R"(C:\spare\d\x)"}},
+         AttackCase{.name = "DirectoryFromOutsideMovedInAtOpen",
+                    .lines = {"d/", "d/x", "z"},
+                    .arm =
+                        [] {
+                          emulated::beforeOpen(R"(C:\t\d)", [] {
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                              R"(C:\spare\d)"));
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\o\s)",
+                                                              R"(C:\t\d)"));
+                          });
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\d)"},
+                    .untouched = {R"(C:\t\d)", R"(C:\t\d\g)", R"(C:\spare\d)",
+                                  R"(C:\spare\d\x)"}},
+         // Once d is open, its path may lead anywhere: its entries are
+         // opened through its handle, so the real x and y are written where
+         // they now are, and C:\o\x and C:\o\y are not.
+         AttackCase{.name = "SwappedOnceItsOwnListingBegan",
+                    .lines = {"d/", "d/x", "d/y", "z"},
+                    .outside = {"o/", "o/x", "o/y"},
+                    .arm =
+                        [] {
+                          emulated::afterListing(R"(C:\t\d)",
+                                                 renameDirectoryAndLink);
+                        },
+                    .trees = {kTop, R"(C:\spare\d)"},
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\spare\d\x)",
+                                R"(C:\spare\d\y)", R"(C:\t\z)"},
+                    .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
+                                  R"(C:\spare\d\y)"}},
+         // In Wine's view a file must also report the name the walk reached
+         // it by: x and y now name themselves below C:\spare, which a link
+         // to them would do too, and they are recorded instead.
+         AttackCase{.name = "SwappedOnceItsOwnListingBegan",
+                    .lines = {"d/", "d/x", "d/y", "z"},
+                    .outside = {"o/", "o/x", "o/y"},
+                    .arm =
+                        [] {
+                          emulated::afterListing(R"(C:\t\d)",
+                                                 renameDirectoryAndLink);
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare\d)"},
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\d\x)", R"(C:\t\d\y)"},
+                    .untouched = {R"(C:\spare\d\x)", R"(C:\spare\d\y)"},
+                    .rewritten = {R"(C:\spare\d)"}},
+         // The same when d is swapped as its first entry is opened.
+         AttackCase{.name = "AncestorSwappedWhileItsEntriesAreOpened",
+                    .lines = {"d/", "d/x", "d/y", "z"},
+                    .outside = {"o/", "o/x", "o/y"},
+                    .arm =
+                        [] {
+                          emulated::beforeOpen(R"(C:\t\d\x)",
+                                               renameDirectoryAndLink);
+                        },
+                    .trees = {kTop, R"(C:\spare\d)"},
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\spare\d\x)",
+                                R"(C:\spare\d\y)", R"(C:\t\z)"},
+                    .rewritten = {R"(C:\spare\d)", R"(C:\spare\d\x)",
+                                  R"(C:\spare\d\y)"}},
+         // Wine shows a link to a directory with the reparse attribute in the
+         // listing, even though it follows the link on open.
+         AttackCase{.name = "DirectoryLinkPresentBeforeTheCall",
+                    .lines = {"a"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(
+                              emulated::addLink(R"(C:\t\l)", R"(C:\o)", true));
+                        },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\a)"},
+                    .failed = {R"(C:\t\l)"}}})),
     caseName);
 
 // A DACL belongs to the file, not to one of its names: a file is rewritten
@@ -325,125 +312,125 @@ INSTANTIATE_TEST_SUITE_P(
 // and passed over at its other names.
 INSTANTIATE_TEST_SUITE_P(
     HardLinks, WalkAttackTest,
-    ::testing::Values(
-        AttackCase{.name = "SecondNameOutside",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\o\f2)", R"(C:\t\f)"));
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)"},
-                   .untouched = {R"(C:\t\f)"}},
-        // C:\t2 begins with the text of C:\t but is no part of it.
-        AttackCase{.name = "SecondNameInASiblingSharingThePrefix",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(emulated::addDirectory(R"(C:\t2)"));
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\t2\f)", R"(C:\t\f)"));
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)"},
-                   .untouched = {R"(C:\t\f)"}},
-        AttackCase{.name = "SecondNameAboveTheTop",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\f2)", R"(C:\t\f)"));
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)"},
-                   .untouched = {R"(C:\t\f)"}},
-        AttackCase{
-            .name = "BothNamesInside",
-            .lines = {"f", "d/", "z"},
-            .arm =
-                [] {
-                  ASSERT_TRUE(
-                      emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
-                },
-            // Once, at the first name met: a second rewrite would
-            // start from the first one's DACL.
-            .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\z)"},
-            .rewritten = {R"(C:\t\d\g)"}},
-        // The top's text has another case than the names on the volume.
-        AttackCase{
-            .name = "BothNamesInsideTopInOtherCase",
-            .lines = {"f", "d/", "z"},
-            .arm =
-                [] {
-                  ASSERT_TRUE(
-                      emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
-                },
-            .path = R"(C:\T)",
-            .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\z)"}},
-        AttackCase{.name = "TopIsTheRootOfTheDrive",
-                   .lines = {"f", "d/", "z"},
-                   .outside = {},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(emulated::addHardLink(R"(C:\spare\f2)",
-                                                           R"(C:\t\f)"));
-                       },
-                   .path = R"(C:\)",
-                   .trees = {R"(C:\)"},
-                   .written = {R"(C:\)", R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)",
-                               R"(C:\t\z)", R"(C:\spare)"}},
-        // Names that cannot be compared count as names elsewhere: reported
-        // at the first name met, once. The query that fails is the sixth,
-        // the names of f: two tell what the top is, three what f is.
-        AttackCase{.name = "NamesCannotBeListed",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
-                         emulated::failCall(Op::NtQueryInformationFile, 6);
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)"},
-                   .untouched = {R"(C:\t\f)"}},
-        // Every query of the file fails, its identity too: f is reported
-        // for that, and so is d\g, where the file is met again unknown.
-        AttackCase{.name = "FileCannotBeQueriedAtAnyName",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
-                         emulated::failOnPath(Op::NtQueryInformationFile,
-                                              R"(C:\t\f)");
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)", R"(C:\t\d\g)"},
-                   .untouched = {R"(C:\t\f)"}},
-        AttackCase{.name = "DirectoryOfANameCannotBeOpened",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
-                         emulated::failOnPath(Op::OpenFileById, R"(C:\t\d)");
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)"},
-                   .untouched = {R"(C:\t\f)"}},
-        AttackCase{.name = "PathOfTheTopUnknown",
-                   .lines = {"f", "d/", "z"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
-                         emulated::failOnPath(Op::GetFinalPathNameByHandleW,
-                                              kTop);
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\f)"},
-                   .untouched = {R"(C:\t\f)"}}),
+    ::testing::ValuesIn(inTheirViews(
+        {AttackCase{.name = "SecondNameOutside",
+                    .lines = {"f", "d/", "z"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(
+                              emulated::addHardLink(R"(C:\o\f2)", R"(C:\t\f)"));
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\f)"},
+                    .untouched = {R"(C:\t\f)"}},
+         // C:\t2 begins with the text of C:\t but is no part of it.
+         AttackCase{.name = "SecondNameInASiblingSharingThePrefix",
+                    .lines = {"f", "d/", "z"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(emulated::addDirectory(R"(C:\t2)"));
+                          ASSERT_TRUE(
+                              emulated::addHardLink(R"(C:\t2\f)", R"(C:\t\f)"));
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\f)"},
+                    .untouched = {R"(C:\t\f)"}},
+         AttackCase{.name = "SecondNameAboveTheTop",
+                    .lines = {"f", "d/", "z"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(
+                              emulated::addHardLink(R"(C:\f2)", R"(C:\t\f)"));
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\f)"},
+                    .untouched = {R"(C:\t\f)"}},
+         AttackCase{
+             .name = "BothNamesInside",
+             .lines = {"f", "d/", "z"},
+             .arm =
+                 [] {
+                   ASSERT_TRUE(
+                       emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                 },
+             // Once, at the first name met: a second rewrite would
+             // start from the first one's DACL.
+             .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\z)"},
+             .rewritten = {R"(C:\t\d\g)"}},
+         // The top's text has another case than the names on the volume.
+         AttackCase{
+             .name = "BothNamesInsideTopInOtherCase",
+             .lines = {"f", "d/", "z"},
+             .arm =
+                 [] {
+                   ASSERT_TRUE(
+                       emulated::addHardLink(R"(C:\t\d\g)", R"(C:\t\f)"));
+                 },
+             .path = R"(C:\T)",
+             .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)", R"(C:\t\z)"}},
+         AttackCase{.name = "TopIsTheRootOfTheDrive",
+                    .lines = {"f", "d/", "z"},
+                    .outside = {},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(emulated::addHardLink(R"(C:\spare\f2)",
+                                                            R"(C:\t\f)"));
+                        },
+                    .path = R"(C:\)",
+                    .trees = {R"(C:\)"},
+                    .written = {R"(C:\)", R"(C:\t)", R"(C:\t\f)", R"(C:\t\d)",
+                                R"(C:\t\z)", R"(C:\spare)"}},
+         // Names that cannot be compared count as names elsewhere: reported
+         // at the first name met, once. The query that fails is the sixth,
+         // the names of f: two tell what the top is, three what f is.
+         AttackCase{.name = "NamesCannotBeListed",
+                    .lines = {"f", "d/", "z"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(emulated::addHardLink(R"(C:\t\d\g)",
+                                                            R"(C:\t\f)"));
+                          emulated::failCall(Op::NtQueryInformationFile, 6);
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\f)"},
+                    .untouched = {R"(C:\t\f)"}},
+         // Every query of the file fails, its identity too: f is reported
+         // for that, and so is d\g, where the file is met again unknown.
+         AttackCase{.name = "FileCannotBeQueriedAtAnyName",
+                    .lines = {"f", "d/", "z"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(emulated::addHardLink(R"(C:\t\d\g)",
+                                                            R"(C:\t\f)"));
+                          emulated::failOnPath(Op::NtQueryInformationFile,
+                                               R"(C:\t\f)");
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\f)", R"(C:\t\d\g)"},
+                    .untouched = {R"(C:\t\f)"}},
+         AttackCase{.name = "DirectoryOfANameCannotBeOpened",
+                    .lines = {"f", "d/", "z"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(emulated::addHardLink(R"(C:\t\d\g)",
+                                                            R"(C:\t\f)"));
+                          emulated::failOnPath(Op::OpenFileById, R"(C:\t\d)");
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\f)"},
+                    .untouched = {R"(C:\t\f)"}},
+         AttackCase{.name = "PathOfTheTopUnknown",
+                    .lines = {"f", "d/", "z"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(emulated::addHardLink(R"(C:\t\d\g)",
+                                                            R"(C:\t\f)"));
+                          emulated::failOnPath(Op::GetFinalPathNameByHandleW,
+                                               kTop);
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\f)"},
+                    .untouched = {R"(C:\t\f)"}}})),
     caseName);
 
 void addLiteralFile(const std::string &path) {
@@ -458,77 +445,58 @@ void addLiteralDirectory(const std::string &path) {
 // once, as itself, and recorded by that very name when it fails.
 INSTANTIATE_TEST_SUITE_P(
     Names, WalkAttackTest,
-    ::testing::Values(
-        AttackCase{.name = "DeviceNames",
-                   .arm =
-                       [] {
-                         for (const char *name :
-                              {"NUL", "CON", "aux.txt", "COM1", "nul.x"})
-                           addLiteralFile(std::string(R"(C:\t\)") + name);
-                         addLiteralDirectory(R"(C:\t\PRN)");
-                         addLiteralFile(R"(C:\t\PRN\lpt1.log)");
-                         emulated::failOnPath(Op::GetKernelObjectSecurity,
-                                              R"(\\?\C:\t\COM1)");
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\NUL)", R"(C:\t\CON)",
-                               R"(C:\t\aux.txt)", R"(C:\t\nul.x)",
-                               R"(C:\t\PRN)", R"(C:\t\PRN\lpt1.log)"},
-                   .failed = {R"(C:\t\COM1)"},
-                   .untouched = {R"(C:\t\COM1)"}},
-        AttackCase{.name = "TrailingDotsAndSpaces",
-                   .lines = {"f", "e"},
-                   .arm =
-                       [] {
-                         addLiteralFile(R"(C:\t\f.)");
-                         addLiteralFile(R"(C:\t\e )");
-                         addLiteralFile(R"(C:\t\g.)");
-                         addLiteralDirectory(R"(C:\t\...)");
-                         addLiteralFile(R"(C:\t\...\x)");
-                         addLiteralDirectory(R"(C:\t\... )");
-                         emulated::failOnPath(Op::SetKernelObjectSecurity,
-                                              R"(\\?\C:\t\g.)");
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\e)",
-                               R"(C:\t\f.)", R"(C:\t\e )", R"(C:\t\...)",
-                               R"(C:\t\...\x)", R"(C:\t\... )"},
-                   .failed = {R"(C:\t\g.)"},
-                   .untouched = {R"(C:\t\g.)"}},
-        // Through a literal top the recorded text names the entry exactly.
-        AttackCase{
-            .name = "TrailingDotsBelowALiteralTop",
-            .lines = {"f"},
-            .arm =
-                [] {
-                  addLiteralFile(R"(C:\t\f.)");
-                  addLiteralDirectory(R"(C:\t\...)");
-                  addLiteralFile(R"(C:\t\...\x.)");
-                  emulated::failOnPath(Op::SetKernelObjectSecurity,
-                                       R"(\\?\C:\t\...\x.)");
-                },
-            .path = R"(\\?\C:\t)",
-            .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\f.)", R"(C:\t\...)"},
-            .failed = {R"(\\?\C:\t\...\x.)"},
-            .untouched = {R"(C:\t\...\x.)"}}),
+    ::testing::ValuesIn(inTheirViews(
+        {AttackCase{.name = "DeviceNames",
+                    .arm =
+                        [] {
+                          for (const char *name :
+                               {"NUL", "CON", "aux.txt", "COM1", "nul.x"})
+                            addLiteralFile(std::string(R"(C:\t\)") + name);
+                          addLiteralDirectory(R"(C:\t\PRN)");
+                          addLiteralFile(R"(C:\t\PRN\lpt1.log)");
+                          emulated::failOnPath(Op::GetKernelObjectSecurity,
+                                               R"(\\?\C:\t\COM1)");
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\NUL)", R"(C:\t\CON)",
+                                R"(C:\t\aux.txt)", R"(C:\t\nul.x)",
+                                R"(C:\t\PRN)", R"(C:\t\PRN\lpt1.log)"},
+                    .failed = {R"(C:\t\COM1)"},
+                    .untouched = {R"(C:\t\COM1)"}},
+         AttackCase{.name = "TrailingDotsAndSpaces",
+                    .lines = {"f", "e"},
+                    .arm =
+                        [] {
+                          addLiteralFile(R"(C:\t\f.)");
+                          addLiteralFile(R"(C:\t\e )");
+                          addLiteralFile(R"(C:\t\g.)");
+                          addLiteralDirectory(R"(C:\t\...)");
+                          addLiteralFile(R"(C:\t\...\x)");
+                          addLiteralDirectory(R"(C:\t\... )");
+                          emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                               R"(\\?\C:\t\g.)");
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\e)",
+                                R"(C:\t\f.)", R"(C:\t\e )", R"(C:\t\...)",
+                                R"(C:\t\...\x)", R"(C:\t\... )"},
+                    .failed = {R"(C:\t\g.)"},
+                    .untouched = {R"(C:\t\g.)"}},
+         // Through a literal top the recorded text names the entry exactly.
+         AttackCase{
+             .name = "TrailingDotsBelowALiteralTop",
+             .lines = {"f"},
+             .arm =
+                 [] {
+                   addLiteralFile(R"(C:\t\f.)");
+                   addLiteralDirectory(R"(C:\t\...)");
+                   addLiteralFile(R"(C:\t\...\x.)");
+                   emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                        R"(\\?\C:\t\...\x.)");
+                 },
+             .path = R"(\\?\C:\t)",
+             .written = {R"(C:\t)", R"(C:\t\f)", R"(C:\t\f.)", R"(C:\t\...)"},
+             .failed = {R"(\\?\C:\t\...\x.)"},
+             .untouched = {R"(C:\t\...\x.)"}}})),
     caseName);
-
-// Each row as the platform shows links and as Wine does, the second named
-// with "Wine" appended.
-std::vector<AttackCase> inBothViews(const std::vector<AttackCase> &rows) {
-  static std::vector<std::string> names;  // outlive the test cases
-  std::vector<AttackCase> both;
-  for (const AttackCase &row : rows) {
-    both.push_back(row);
-    names.push_back(std::string(row.name) + "Wine");
-  }
-  size_t first = names.size() - rows.size();
-  for (size_t index = 0; index < rows.size(); index++) {
-    AttackCase wine = rows[index];
-    wine.name = names[first + index].c_str();
-    wine.wineView = true;
-    both.push_back(wine);
-  }
-  return both;
-}
 
 void linkFile(const std::string &path, const std::string &target) {
   ASSERT_TRUE(emulated::addLink(path, target, false)) << path;
@@ -543,15 +511,17 @@ void linkFile(const std::string &path, const std::string &target) {
 // tree, or rewritten once under its own name when it lies inside.
 INSTANTIATE_TEST_SUITE_P(
     FileLinks, WalkAttackTest,
-    ::testing::ValuesIn(inBothViews({
+    ::testing::ValuesIn(inTheirViews({
         AttackCase{.name = "LinkToAFileOutside",
                    .lines = {"a"},
                    .arm = [] { linkFile(R"(C:\t\l)", R"(C:\o\f)"); },
+                   .view = View::kBoth,
                    .written = {R"(C:\t)", R"(C:\t\a)"},
                    .failed = {R"(C:\t\l)"}},
         AttackCase{.name = "RelativeLinkToAFileOutside",
                    .lines = {"s/"},
                    .arm = [] { linkFile(R"(C:\t\s\l)", R"(..\..\o\s\g)"); },
+                   .view = View::kBoth,
                    .written = {R"(C:\t)", R"(C:\t\s)"},
                    .failed = {R"(C:\t\s\l)"}},
         // The first link leads to the second, inside the tree, and that one
@@ -563,12 +533,14 @@ INSTANTIATE_TEST_SUITE_P(
                          linkFile(R"(C:\t\l1)", R"(C:\t\l2)");
                          linkFile(R"(C:\t\l2)", R"(C:\o\f)");
                        },
+                   .view = View::kBoth,
                    .written = {R"(C:\t)", R"(C:\t\a)"},
                    .failed = {R"(C:\t\l1)", R"(C:\t\l2)"}},
         AttackCase{
             .name = "LinkToAFileInTheTree",
             .lines = {"a", "s/", "s/f"},
             .arm = [] { linkFile(R"(C:\t\l)", R"(C:\t\s\f)"); },
+            .view = View::kBoth,
             .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\f)"},
             .failed = {R"(C:\t\l)"}},
         // The link's target moves out of the tree once the listing showed
@@ -588,6 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
                            linkFile(R"(C:\t\l)", R"(C:\spare\f)");
                          });
                        },
+                   .view = View::kBoth,
                    .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)"},
                    .failed = {R"(C:\t\l)"},
                    .untouched = {R"(C:\spare\f)"}},
@@ -604,6 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
                            linkFile(R"(C:\t\f)", R"(C:\spare\f)");
                          });
                        },
+                   .view = View::kBoth,
                    .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\z)"},
                    .failed = {R"(C:\t\f)"},
                    .untouched = {R"(C:\spare\f)"}},
@@ -621,6 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
                   addLiteralDirectory(R"(C:\t\...)");
                   addLiteralFile(R"(C:\t\...\x)");
                 },
+            .view = View::kBoth,
             .written = {R"(C:\t)", R"(C:\t\f)",
                         "C:\\t\\\xEF\xBF\xBD\xEF\xBF\xBD.txt", R"(C:\t\d)",
                         R"(C:\t\d\g. )", R"(C:\t\d\g. \h..)", R"(C:\t\f.)",
@@ -629,48 +604,40 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // The top as the host may spell it: the name a file reports is compared
-// with the name the top's own handle reports, whatever text led to it.
+// with the name the top's own handle reports, whatever text led to it. Each
+// row spells C:\t as path, below which the link s\l is recorded as
+// failed.
+AttackCase topSpelled(const std::string &name, const std::string &path,
+                      const std::string &failed) {
+  return AttackCase{
+      .name = name,
+      .lines = {"a", "s/", "s/b"},
+      .arm = [] { linkFile(R"(C:\t\s\l)", R"(C:\o\f)"); },
+      .view = View::kWine,
+      .path = path,
+      .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
+      .failed = {failed}};
+}
+
+// "C:" is the current directory of drive C; its entries follow it with no
+// separator.
+AttackCase bareDriveTop() {
+  AttackCase row = topSpelled("BareDriveTop", "C:", R"(C:s\l)");
+  row.arm = [] {
+    linkFile(R"(C:\t\s\l)", R"(C:\o\f)");
+    emulated::setCurrentDirectory(kTop);
+  };
+  return row;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileLinkTops, WalkAttackTest,
-    ::testing::Values(
-        AttackCase{
-            .name = "TopWithATrailingSeparatorWine",
-            .lines = {"a", "s/", "s/b"},
-            .arm = [] { linkFile(R"(C:\t\s\l)", R"(C:\o\f)"); },
-            .wineView = true,
-            .path = R"(C:\t\)",
-            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
-            .failed = {R"(C:\t\\s\l)"}},
-        AttackCase{
-            .name = "LiteralTopWine",
-            .lines = {"a", "s/", "s/b"},
-            .arm = [] { linkFile(R"(C:\t\s\l)", R"(C:\o\f)"); },
-            .wineView = true,
-            .path = R"(\\?\C:\t)",
-            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
-            .failed = {R"(\\?\C:\t\s\l)"}},
-        AttackCase{
-            .name = "TopInOtherCaseWine",
-            .lines = {"a", "s/", "s/b"},
-            .arm = [] { linkFile(R"(C:\t\s\l)", R"(C:\o\f)"); },
-            .wineView = true,
-            .path = R"(c:\T)",
-            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
-            .failed = {R"(c:\T\s\l)"}},
-        // "C:" is the current directory of drive C; its entries follow it
-        // with no separator.
-        AttackCase{
-            .name = "BareDriveTopWine",
-            .lines = {"a", "s/", "s/b"},
-            .arm =
-                [] {
-                  linkFile(R"(C:\t\s\l)", R"(C:\o\f)");
-                  emulated::setCurrentDirectory(kTop);
-                },
-            .wineView = true,
-            .path = "C:",
-            .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\s)", R"(C:\t\s\b)"},
-            .failed = {R"(C:s\l)"}}),
+    ::testing::ValuesIn(inTheirViews({
+        topSpelled("TopWithATrailingSeparator", R"(C:\t\)", R"(C:\t\\s\l)"),
+        topSpelled("LiteralTop", R"(\\?\C:\t)", R"(\\?\C:\t\s\l)"),
+        topSpelled("TopInOtherCase", R"(c:\T)", R"(c:\T\s\l)"),
+        bareDriveTop(),
+    })),
     caseName);
 
 // What another process does to the names of a walk in Wine's view, where a
@@ -711,7 +678,7 @@ AttackCase dottedSibling(const char *name, const std::string &sibling,
             addLiteralFile(target);
             linkFile(R"(C:\t\q\r\f)", R"(\\?\)" + target);
           },
-      .wineView = true,
+      .view = View::kWine,
       .path = R"(C:\t\q\r)",
       .trees = {R"(C:\t\q\r)"},
       .written = {R"(C:\t\q\r)", R"(C:\t\q\r\s)"},
@@ -721,205 +688,205 @@ AttackCase dottedSibling(const char *name, const std::string &sibling,
 
 INSTANTIATE_TEST_SUITE_P(
     WineNames, WalkAttackTest,
-    ::testing::Values(
-        // d is moved once the walk has listed it, into a directory of the
-        // tree the walk has passed, and a decoy put in its place.
-        AttackCase{.name = "DirectoryMovedForADecoyWine",
-                   .lines = {"a/", "d/", "d/a", "d/b"},
-                   .arm =
-                       [] {
-                         linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
-                         buildDecoy(R"(C:\spare\decoy)", false);
-                         emulated::afterListing(R"(C:\t\d)", [] {
-                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
-                                                             R"(C:\t\a\d)"));
-                           ASSERT_TRUE(emulated::renameEntry(
-                               R"(C:\spare\decoy)", R"(C:\t\d)"));
-                         });
-                       },
-                   .wineView = true,
-                   .trees = {kTop, R"(C:\spare)"},
-                   .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)"},
-                   .failed = {R"(C:\t\d\a)", R"(C:\t\d\b)", R"(C:\t\d\zz)"},
-                   .untouched = {R"(C:\t\d\a)", R"(C:\t\a\d\a)"}},
-        // The decoy's zz is itself a link to the victim: the object is the
-        // one listed, and its name tells.
-        AttackCase{.name = "DirectoryMovedForADecoyWithTheLinkWine",
-                   .lines = {"d/", "d/a", "d/b"},
-                   .arm =
-                       [] {
-                         linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
-                         buildDecoy(R"(C:\spare\decoy)", true);
-                         emulated::afterListing(R"(C:\t\d)", [] {
-                           ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
-                                                             R"(C:\spare\d)"));
-                           ASSERT_TRUE(emulated::renameEntry(
-                               R"(C:\spare\decoy)", R"(C:\t\d)"));
-                         });
-                       },
-                   .wineView = true,
-                   .trees = {kTop, R"(C:\spare)"},
-                   .written = {R"(C:\t)", R"(C:\t\d)"},
-                   .failed = {R"(C:\t\d\a)", R"(C:\t\d\b)", R"(C:\t\d\zz)"}},
-        // A mover that keeps exchanging d with the decoy: in place for the
-        // listing, out for a, in again for zz. What is opened at d's name
-        // while d is back is d's own, and rewritten.
-        AttackCase{
-            .name = "DirectoryFlippedWithADecoyWine",
-            .lines = {"d/", "d/a", "d/b"},
-            .arm =
-                [] {
-                  linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
-                  buildDecoy(R"(C:\spare\decoy)", false);
-                  emulated::afterListing(
-                      R"(C:\t\d)", [] { exchangeWithDecoy(R"(C:\t\d)"); });
-                  emulated::beforeOpen(R"(\\?\C:\t\d\a)",
-                                       [] { exchangeWithDecoy(R"(C:\t\d)"); });
-                  emulated::beforeOpen(R"(\\?\C:\t\d\zz)",
-                                       [] { exchangeWithDecoy(R"(C:\t\d)"); });
-                },
-            .wineView = true,
-            .trees = {kTop, R"(C:\spare)"},
-            .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)", R"(C:\t\d\b)"},
-            .failed = {R"(C:\t\d\zz)"}},
-        // Wine opens a file and makes its name by two resolutions of the
-        // same path: d exchanged with the decoy right between them hands
-        // the victim over under the name of the decoy's plain zz. The file
-        // is opened once more by that name, which now leads to the decoy's.
-        AttackCase{.name = "DirectoryExchangedBetweenOpenAndNameWine",
-                   .lines = {"d/", "d/a"},
-                   .arm =
-                       [] {
-                         linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
-                         buildDecoy(R"(C:\spare\decoy)", false);
-                         emulated::beforeWineName(R"(\\?\C:\t\d\zz)", [] {
-                           exchangeWithDecoy(R"(C:\t\d)");
-                         });
-                       },
-                   .wineView = true,
-                   .trees = {kTop, R"(C:\spare)"},
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)"},
-                   .failed = {R"(C:\t\d\zz)"}},
-        // The top itself moved and a decoy put in its place, once its
-        // listing began: the top's name no longer leads to the top, and no
-        // file can be told apart by its name. The top's zz leads to the
-        // decoy's, which the listing showed, and which would otherwise name
-        // itself as the tree's.
-        AttackCase{.name = "TopMovedForADecoyWine",
-                   .lines = {"a", "b"},
-                   .arm =
-                       [] {
-                         linkFile(R"(C:\t\zz)", R"(C:\spare\decoy\zz)");
-                         buildDecoy(R"(C:\spare\decoy)", false);
-                         emulated::afterListing(kTop, [] {
-                           ASSERT_TRUE(
-                               emulated::renameEntry(kTop, R"(C:\spare\t)"));
-                           ASSERT_TRUE(emulated::renameEntry(
-                               R"(C:\spare\decoy)", kTop));
-                         });
-                       },
-                   .wineView = true,
-                   .trees = {kTop, R"(C:\spare)"},
-                   .written = {R"(C:\t)"},
-                   .failed = {R"(C:\t\a)", R"(C:\t\b)", R"(C:\t\zz)"},
-                   .untouched = {R"(C:\t\a)", R"(C:\t\zz)", R"(C:\spare\t\a)"}},
-        // The same once the first file is done: the files after it open
-        // the decoy's.
-        AttackCase{.name = "TopMovedForADecoyAfterAFileWine",
-                   .lines = {"a", "b"},
-                   .arm =
-                       [] {
-                         linkFile(R"(C:\t\zz)", R"(C:\o\f)");
-                         buildDecoy(R"(C:\spare\decoy)", false);
-                         emulated::beforeOpen(R"(\\?\C:\t\b)", [] {
-                           ASSERT_TRUE(
-                               emulated::renameEntry(kTop, R"(C:\spare\t)"));
-                           ASSERT_TRUE(emulated::renameEntry(
-                               R"(C:\spare\decoy)", kTop));
-                         });
-                       },
-                   .wineView = true,
-                   .trees = {kTop, R"(C:\spare)"},
-                   .written = {R"(C:\t)", R"(C:\t\a)"},
-                   .failed = {R"(C:\t\b)", R"(C:\t\zz)"}},
-        // Siblings of the top, of its parent and of its grandparent, named
-        // with a dot added, of which Wine reports the same names as of the
-        // tree's: every file below the top is recorded.
-        dottedSibling("DottedSiblingOfTheTopWine", R"(C:\t\q\r.)",
-                      R"(C:\t\q\r.\f)"),
-        dottedSibling("DottedSiblingOfTheParentWine", R"(C:\t\q.)",
-                      R"(C:\t\q.\r\f)"),
-        dottedSibling("DottedSiblingOfTheGrandparentWine", R"(C:\t.)",
-                      R"(C:\t.\q\r\f)"),
-        // Other names beside the top's: a sibling in other case reports
-        // another name, which tells; a file named as the top's sibling.
-        AttackCase{.name = "SiblingInOtherCaseWine",
-                   .lines = {"q/", "q/r/", "q/r/g"},
-                   .arm =
-                       [] {
-                         addLiteralDirectory(R"(C:\t\q\R.)");
-                         addLiteralFile(R"(C:\t\q\R.\f)");
-                         linkFile(R"(C:\t\q\r\f)", R"(\\?\C:\t\q\R.\f)");
-                       },
-                   .wineView = true,
-                   .path = R"(C:\t\q\r)",
-                   .trees = {R"(C:\t\q\r)"},
-                   .written = {R"(C:\t\q\r)", R"(C:\t\q\r\g)"},
-                   .failed = {R"(C:\t\q\r\f)"},
-                   .untouched = {R"(C:\t\q\R.\f)"}},
-        // A directory above the top that cannot be listed to its end may
-        // hold such a sibling after the entries it did hand out, the top's
-        // own among them.
-        AttackCase{.name = "UnlistableDirectoryAboveTheTopWine",
-                   .lines = {"q/", "q/r/", "q/r/g"},
-                   .arm =
-                       [] {
-                         ASSERT_TRUE(
-                             emulated::failEnumerationAfter(R"(C:\t\q)", 3));
-                       },
-                   .wineView = true,
-                   .path = R"(C:\t\q\r)",
-                   .trees = {R"(C:\t\q\r)"},
-                   .written = {R"(C:\t\q\r)"},
-                   .failed = {R"(C:\t\q\r\g)"}},
-        // A link to a neighbour of the top whose name begins as the top's
-        // does: the separator after the top's name tells.
-        AttackCase{.name = "LinkToANeighbourOfTheTopWine",
-                   .lines = {"a"},
-                   .outside = {"txf", "o/", "o/f"},
-                   .arm = [] { linkFile(R"(C:\t\f)", R"(C:\txf)"); },
-                   .wineView = true,
-                   .written = {R"(C:\t)", R"(C:\t\a)"},
-                   .failed = {R"(C:\t\f)"}},
-        // A link whose name begins with its target's name, listed first;
-        // a link named as a directory with a dot added, to a file in it.
-        // The link is what is recorded; its target is rewritten once.
-        AttackCase{.name = "LinkNamedAsItsTargetAndMoreWine",
-                   .arm =
-                       [] {
-                         linkFile(R"(C:\t\ab)", R"(C:\t\a)");
-                         ASSERT_TRUE(emulated::addFile(R"(C:\t\a)"));
-                       },
-                   .wineView = true,
-                   .written = {R"(C:\t)", R"(C:\t\a)"},
-                   .failed = {R"(C:\t\ab)"}},
-        AttackCase{.name = "LinkNamedAsADirectoryWithADotWine",
-                   .arm =
-                       [] {
-                         linkFile(R"(\\?\C:\t\d.)", R"(C:\t\d\f)");
-                         ASSERT_TRUE(emulated::addDirectory(R"(C:\t\d)"));
-                         ASSERT_TRUE(emulated::addFile(R"(C:\t\d\f)"));
-                       },
-                   .wineView = true,
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\f)"},
-                   .failed = {R"(C:\t\d.)"}},
-        // Wine lists no link whose target is missing: nothing to rewrite
-        // or record, and nothing outside reached.
-        AttackCase{.name = "DanglingLinkIsNotListedWine",
-                   .lines = {"a"},
-                   .arm = [] { linkFile(R"(C:\t\gone)", R"(C:\o\missing)"); },
-                   .wineView = true,
-                   .written = {R"(C:\t)", R"(C:\t\a)"}}),
+    ::testing::ValuesIn(inTheirViews(
+        {// d is moved once the walk has listed it, into a directory of the
+         // tree the walk has passed, and a decoy put in its place.
+         AttackCase{.name = "DirectoryMovedForADecoy",
+                    .lines = {"a/", "d/", "d/a", "d/b"},
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                          buildDecoy(R"(C:\spare\decoy)", false);
+                          emulated::afterListing(R"(C:\t\d)", [] {
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                              R"(C:\t\a\d)"));
+                            ASSERT_TRUE(emulated::renameEntry(
+                                R"(C:\spare\decoy)", R"(C:\t\d)"));
+                          });
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)"},
+                    .failed = {R"(C:\t\d\a)", R"(C:\t\d\b)", R"(C:\t\d\zz)"},
+                    .untouched = {R"(C:\t\d\a)", R"(C:\t\a\d\a)"}},
+         // The decoy's zz is itself a link to the victim: the object is the
+         // one listed, and its name tells.
+         AttackCase{.name = "DirectoryMovedForADecoyWithTheLink",
+                    .lines = {"d/", "d/a", "d/b"},
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                          buildDecoy(R"(C:\spare\decoy)", true);
+                          emulated::afterListing(R"(C:\t\d)", [] {
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                              R"(C:\spare\d)"));
+                            ASSERT_TRUE(emulated::renameEntry(
+                                R"(C:\spare\decoy)", R"(C:\t\d)"));
+                          });
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\d)"},
+                    .failed = {R"(C:\t\d\a)", R"(C:\t\d\b)", R"(C:\t\d\zz)"}},
+         // A mover that keeps exchanging d with the decoy: in place for the
+         // listing, out for a, in again for zz. What is opened at d's name
+         // while d is back is d's own, and rewritten.
+         AttackCase{
+             .name = "DirectoryFlippedWithADecoy",
+             .lines = {"d/", "d/a", "d/b"},
+             .arm =
+                 [] {
+                   linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                   buildDecoy(R"(C:\spare\decoy)", false);
+                   emulated::afterListing(
+                       R"(C:\t\d)", [] { exchangeWithDecoy(R"(C:\t\d)"); });
+                   emulated::beforeOpen(R"(\\?\C:\t\d\a)",
+                                        [] { exchangeWithDecoy(R"(C:\t\d)"); });
+                   emulated::beforeOpen(R"(\\?\C:\t\d\zz)",
+                                        [] { exchangeWithDecoy(R"(C:\t\d)"); });
+                 },
+             .view = View::kWine,
+             .trees = {kTop, R"(C:\spare)"},
+             .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)", R"(C:\t\d\b)"},
+             .failed = {R"(C:\t\d\zz)"}},
+         // Wine opens a file and makes its name by two resolutions of the
+         // same path: d exchanged with the decoy right between them hands
+         // the victim over under the name of the decoy's plain zz. The file
+         // is opened once more by that name, which now leads to the decoy's.
+         AttackCase{.name = "DirectoryExchangedBetweenOpenAndName",
+                    .lines = {"d/", "d/a"},
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                          buildDecoy(R"(C:\spare\decoy)", false);
+                          emulated::beforeWineName(R"(\\?\C:\t\d\zz)", [] {
+                            exchangeWithDecoy(R"(C:\t\d)");
+                          });
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)"},
+                    .failed = {R"(C:\t\d\zz)"}},
+         // The top itself moved and a decoy put in its place, once its
+         // listing began: the top's name no longer leads to the top, and no
+         // file can be told apart by its name. The top's zz leads to the
+         // decoy's, which the listing showed, and which would otherwise name
+         // itself as the tree's.
+         AttackCase{
+             .name = "TopMovedForADecoy",
+             .lines = {"a", "b"},
+             .arm =
+                 [] {
+                   linkFile(R"(C:\t\zz)", R"(C:\spare\decoy\zz)");
+                   buildDecoy(R"(C:\spare\decoy)", false);
+                   emulated::afterListing(kTop, [] {
+                     ASSERT_TRUE(emulated::renameEntry(kTop, R"(C:\spare\t)"));
+                     ASSERT_TRUE(
+                         emulated::renameEntry(R"(C:\spare\decoy)", kTop));
+                   });
+                 },
+             .view = View::kWine,
+             .trees = {kTop, R"(C:\spare)"},
+             .written = {R"(C:\t)"},
+             .failed = {R"(C:\t\a)", R"(C:\t\b)", R"(C:\t\zz)"},
+             .untouched = {R"(C:\t\a)", R"(C:\t\zz)", R"(C:\spare\t\a)"}},
+         // The same once the first file is done: the files after it open
+         // the decoy's.
+         AttackCase{.name = "TopMovedForADecoyAfterAFile",
+                    .lines = {"a", "b"},
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\zz)", R"(C:\o\f)");
+                          buildDecoy(R"(C:\spare\decoy)", false);
+                          emulated::beforeOpen(R"(\\?\C:\t\b)", [] {
+                            ASSERT_TRUE(
+                                emulated::renameEntry(kTop, R"(C:\spare\t)"));
+                            ASSERT_TRUE(emulated::renameEntry(
+                                R"(C:\spare\decoy)", kTop));
+                          });
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\a)"},
+                    .failed = {R"(C:\t\b)", R"(C:\t\zz)"}},
+         // Siblings of the top, of its parent and of its grandparent, named
+         // with a dot added, of which Wine reports the same names as of the
+         // tree's: every file below the top is recorded.
+         dottedSibling("DottedSiblingOfTheTop", R"(C:\t\q\r.)",
+                       R"(C:\t\q\r.\f)"),
+         dottedSibling("DottedSiblingOfTheParent", R"(C:\t\q.)",
+                       R"(C:\t\q.\r\f)"),
+         dottedSibling("DottedSiblingOfTheGrandparent", R"(C:\t.)",
+                       R"(C:\t.\q\r\f)"),
+         // Other names beside the top's: a sibling in other case reports
+         // another name, which tells; a file named as the top's sibling.
+         AttackCase{.name = "SiblingInOtherCase",
+                    .lines = {"q/", "q/r/", "q/r/g"},
+                    .arm =
+                        [] {
+                          addLiteralDirectory(R"(C:\t\q\R.)");
+                          addLiteralFile(R"(C:\t\q\R.\f)");
+                          linkFile(R"(C:\t\q\r\f)", R"(\\?\C:\t\q\R.\f)");
+                        },
+                    .view = View::kWine,
+                    .path = R"(C:\t\q\r)",
+                    .trees = {R"(C:\t\q\r)"},
+                    .written = {R"(C:\t\q\r)", R"(C:\t\q\r\g)"},
+                    .failed = {R"(C:\t\q\r\f)"},
+                    .untouched = {R"(C:\t\q\R.\f)"}},
+         // A directory above the top that cannot be listed to its end may
+         // hold such a sibling after the entries it did hand out, the top's
+         // own among them.
+         AttackCase{.name = "UnlistableDirectoryAboveTheTop",
+                    .lines = {"q/", "q/r/", "q/r/g"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(
+                              emulated::failEnumerationAfter(R"(C:\t\q)", 3));
+                        },
+                    .view = View::kWine,
+                    .path = R"(C:\t\q\r)",
+                    .trees = {R"(C:\t\q\r)"},
+                    .written = {R"(C:\t\q\r)"},
+                    .failed = {R"(C:\t\q\r\g)"}},
+         // A link to a neighbour of the top whose name begins as the top's
+         // does: the separator after the top's name tells.
+         AttackCase{.name = "LinkToANeighbourOfTheTop",
+                    .lines = {"a"},
+                    .outside = {"txf", "o/", "o/f"},
+                    .arm = [] { linkFile(R"(C:\t\f)", R"(C:\txf)"); },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\a)"},
+                    .failed = {R"(C:\t\f)"}},
+         // A link whose name begins with its target's name, listed first;
+         // a link named as a directory with a dot added, to a file in it.
+         // The link is what is recorded; its target is rewritten once.
+         AttackCase{.name = "LinkNamedAsItsTargetAndMore",
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\ab)", R"(C:\t\a)");
+                          ASSERT_TRUE(emulated::addFile(R"(C:\t\a)"));
+                        },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\a)"},
+                    .failed = {R"(C:\t\ab)"}},
+         AttackCase{.name = "LinkNamedAsADirectoryWithADot",
+                    .arm =
+                        [] {
+                          linkFile(R"(\\?\C:\t\d.)", R"(C:\t\d\f)");
+                          ASSERT_TRUE(emulated::addDirectory(R"(C:\t\d)"));
+                          ASSERT_TRUE(emulated::addFile(R"(C:\t\d\f)"));
+                        },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\f)"},
+                    .failed = {R"(C:\t\d.)"}},
+         // Wine lists no link whose target is missing: nothing to rewrite
+         // or record, and nothing outside reached.
+         AttackCase{.name = "DanglingLinkIsNotListed",
+                    .lines = {"a"},
+                    .arm = [] { linkFile(R"(C:\t\gone)", R"(C:\o\missing)"); },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\a)"}}})),
     caseName);
 
 // A top whose native name is longer than the first room for it: its name is
@@ -1007,55 +974,55 @@ TEST_F(WalkRootTest, FileMetTwiceThroughATrimmedNameIsRewrittenOnceWine) {
 // wrote them.
 INSTANTIATE_TEST_SUITE_P(
     CurrentDirectory, WalkAttackTest,
-    ::testing::Values(
-        AttackCase{
-            .name = "MovesWhileASubdirectoryIsOpened",
-            .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
-            .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b", "o/w/z"},
-            .arm =
-                [] {
-                  emulated::setCurrentDirectory(kTop);
-                  emulated::beforeOpen(R"(C:\t\w\d)", [] {
-                    emulated::setCurrentDirectory(R"(C:\o)");
-                  });
-                  emulated::failOnPath(Op::SetKernelObjectSecurity,
-                                       R"(C:\t\w\z)");
-                },
-            .path = "w",
-            .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
-                        R"(C:\t\w\d\b)"},
-            .failed = {R"(w\z)"}},
-        AttackCase{
-            .name = "MovesAtTheFirstLookAtTheTop",
-            .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
-            .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b", "o/w/z"},
-            .arm =
-                [] {
-                  emulated::setCurrentDirectory(kTop);
-                  emulated::beforeOpen(R"(C:\t\w)", [] {
-                    emulated::setCurrentDirectory(R"(C:\o)");
-                  });
-                },
-            .path = "w",
-            .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
-                        R"(C:\t\w\d\b)", R"(C:\t\w\z)"}},
-        AttackCase{.name = "BareDriveMovesWhileASubdirectoryIsOpened",
-                   .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
-                   .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b",
-                               "o/w/z", "o/a", "o/d/", "o/d/b"},
-                   .arm =
-                       [] {
-                         emulated::setCurrentDirectory(R"(C:\t\w)");
-                         emulated::beforeOpen(R"(C:\t\w\d)", [] {
-                           emulated::setCurrentDirectory(R"(C:\o)");
-                         });
-                         emulated::failOnPath(Op::SetKernelObjectSecurity,
-                                              R"(C:\t\w\d\b)");
-                       },
-                   .path = "C:",
-                   .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
-                               R"(C:\t\w\z)"},
-                   .failed = {R"(C:d\b)"}}),
+    ::testing::ValuesIn(inTheirViews(
+        {AttackCase{
+             .name = "MovesWhileASubdirectoryIsOpened",
+             .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
+             .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b", "o/w/z"},
+             .arm =
+                 [] {
+                   emulated::setCurrentDirectory(kTop);
+                   emulated::beforeOpen(R"(C:\t\w\d)", [] {
+                     emulated::setCurrentDirectory(R"(C:\o)");
+                   });
+                   emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                        R"(C:\t\w\z)");
+                 },
+             .path = "w",
+             .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
+                         R"(C:\t\w\d\b)"},
+             .failed = {R"(w\z)"}},
+         AttackCase{
+             .name = "MovesAtTheFirstLookAtTheTop",
+             .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
+             .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b", "o/w/z"},
+             .arm =
+                 [] {
+                   emulated::setCurrentDirectory(kTop);
+                   emulated::beforeOpen(R"(C:\t\w)", [] {
+                     emulated::setCurrentDirectory(R"(C:\o)");
+                   });
+                 },
+             .path = "w",
+             .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
+                         R"(C:\t\w\d\b)", R"(C:\t\w\z)"}},
+         AttackCase{.name = "BareDriveMovesWhileASubdirectoryIsOpened",
+                    .lines = {"w/", "w/a", "w/d/", "w/d/b", "w/z"},
+                    .outside = {"o/", "o/w/", "o/w/a", "o/w/d/", "o/w/d/b",
+                                "o/w/z", "o/a", "o/d/", "o/d/b"},
+                    .arm =
+                        [] {
+                          emulated::setCurrentDirectory(R"(C:\t\w)");
+                          emulated::beforeOpen(R"(C:\t\w\d)", [] {
+                            emulated::setCurrentDirectory(R"(C:\o)");
+                          });
+                          emulated::failOnPath(Op::SetKernelObjectSecurity,
+                                               R"(C:\t\w\d\b)");
+                        },
+                    .path = "C:",
+                    .written = {R"(C:\t\w)", R"(C:\t\w\a)", R"(C:\t\w\d)",
+                                R"(C:\t\w\z)"},
+                    .failed = {R"(C:d\b)"}}})),
     caseName);
 
 // Each level of the descent holds one handle; a directory or file that
@@ -1063,20 +1030,20 @@ INSTANTIATE_TEST_SUITE_P(
 // and the walk goes on once handles are free again.
 INSTANTIATE_TEST_SUITE_P(
     Handles, WalkAttackTest,
-    ::testing::Values(
-        AttackCase{
-            .name = "DirectoryBeyondTheHandleLimit",
-            .lines = {"d1/", "d1/d2/", "d1/d2/d3/", "d1/d2/d3/f", "z"},
-            .arm = [] { emulated::setHandleLimit(3); },
-            .written = {R"(C:\t)", R"(C:\t\d1)", R"(C:\t\d1\d2)", R"(C:\t\z)"},
-            .failed = {R"(C:\t\d1\d2\d3)"},
-            .untouched = {R"(C:\t\d1\d2\d3)", R"(C:\t\d1\d2\d3\f)"}},
-        AttackCase{.name = "FileBeyondTheHandleLimit",
-                   .lines = {"d/", "d/f", "d/g", "z"},
-                   .arm = [] { emulated::setHandleLimit(2); },
-                   .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\d\f)", R"(C:\t\d\g)"},
-                   .untouched = {R"(C:\t\d\f)", R"(C:\t\d\g)"}}),
+    ::testing::ValuesIn(inTheirViews(
+        {AttackCase{
+             .name = "DirectoryBeyondTheHandleLimit",
+             .lines = {"d1/", "d1/d2/", "d1/d2/d3/", "d1/d2/d3/f", "z"},
+             .arm = [] { emulated::setHandleLimit(3); },
+             .written = {R"(C:\t)", R"(C:\t\d1)", R"(C:\t\d1\d2)", R"(C:\t\z)"},
+             .failed = {R"(C:\t\d1\d2\d3)"},
+             .untouched = {R"(C:\t\d1\d2\d3)", R"(C:\t\d1\d2\d3\f)"}},
+         AttackCase{.name = "FileBeyondTheHandleLimit",
+                    .lines = {"d/", "d/f", "d/g", "z"},
+                    .arm = [] { emulated::setHandleLimit(2); },
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\d\f)", R"(C:\t\d\g)"},
+                    .untouched = {R"(C:\t\d\f)", R"(C:\t\d\g)"}}})),
     caseName);
 
 // Another program opens the object to read and write it, sharing all, as
@@ -1099,40 +1066,41 @@ bool openedByAnother(const std::string &path) {
 // while it was listed (its listing does not come to its normal end).
 INSTANTIATE_TEST_SUITE_P(
     Sharing, WalkAttackTest,
-    ::testing::Values(
-        AttackCase{.name = "HeldDirectoriesOpenedAndRenamedByAnother",
-                   .lines = {"a/", "a/b/", "a/b/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::afterListing(R"(C:\t\a\b)", [] {
-                           EXPECT_TRUE(openedByAnother(kTop)) << "open the top";
-                           EXPECT_TRUE(emulated::renameEntry(R"(C:\t\a)",
-                                                             R"(C:\spare\a)"))
-                               << "rename a";
-                           EXPECT_TRUE(emulated::renameEntry(R"(C:\spare\a\b)",
-                                                             R"(C:\spare\b)"))
-                               << "rename b";
-                           EXPECT_TRUE(openedByAnother(R"(C:\spare\b)"))
-                               << "open b";
-                         });
-                       },
-                   .trees = {kTop, R"(C:\spare)"},
-                   .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\a\b)",
-                               R"(C:\spare\b\x)", R"(C:\t\z)"},
-                   .rewritten = {R"(C:\t)", R"(C:\spare\a)", R"(C:\spare\b)",
-                                 R"(C:\spare\b\x)", R"(C:\t\z)"}},
-        AttackCase{.name = "HeldDirectoryDeletedByAnother",
-                   .lines = {"a/", "a/x", "z"},
-                   .arm =
-                       [] {
-                         emulated::afterListing(R"(C:\t\a)", [] {
-                           EXPECT_TRUE(emulated::removeEntry(R"(C:\t\a\x)"));
-                           EXPECT_TRUE(emulated::removeEntry(R"(C:\t\a)"))
-                               << "delete a";
-                         });
-                       },
-                   .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\z)"},
-                   .failed = {R"(C:\t\a\x)", R"(C:\t\a)"}}),
+    ::testing::ValuesIn(inTheirViews(
+        {AttackCase{.name = "HeldDirectoriesOpenedAndRenamedByAnother",
+                    .lines = {"a/", "a/b/", "a/b/x", "z"},
+                    .arm =
+                        [] {
+                          emulated::afterListing(R"(C:\t\a\b)", [] {
+                            EXPECT_TRUE(openedByAnother(kTop))
+                                << "open the top";
+                            EXPECT_TRUE(emulated::renameEntry(R"(C:\t\a)",
+                                                              R"(C:\spare\a)"))
+                                << "rename a";
+                            EXPECT_TRUE(emulated::renameEntry(R"(C:\spare\a\b)",
+                                                              R"(C:\spare\b)"))
+                                << "rename b";
+                            EXPECT_TRUE(openedByAnother(R"(C:\spare\b)"))
+                                << "open b";
+                          });
+                        },
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\a\b)",
+                                R"(C:\spare\b\x)", R"(C:\t\z)"},
+                    .rewritten = {R"(C:\t)", R"(C:\spare\a)", R"(C:\spare\b)",
+                                  R"(C:\spare\b\x)", R"(C:\t\z)"}},
+         AttackCase{.name = "HeldDirectoryDeletedByAnother",
+                    .lines = {"a/", "a/x", "z"},
+                    .arm =
+                        [] {
+                          emulated::afterListing(R"(C:\t\a)", [] {
+                            EXPECT_TRUE(emulated::removeEntry(R"(C:\t\a\x)"));
+                            EXPECT_TRUE(emulated::removeEntry(R"(C:\t\a)"))
+                                << "delete a";
+                          });
+                        },
+                    .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\z)"},
+                    .failed = {R"(C:\t\a\x)", R"(C:\t\a)"}}})),
     caseName);
 
 // Names that lead to a device by path stay the tree's own files, and the

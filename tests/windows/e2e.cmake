@@ -36,16 +36,16 @@ set(setperm_e2e_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/e2e_test
   --wine ${SETPERM_WINE_LOADER})
 
 # The scenarios of each slot, spread so that the two take about as long
-# (slot 0 also serves the NSIS and UTF-8 tests). A slot's prefix is created
-# on first use (about ten seconds, and 1.3 GB: hence two slots, not more)
-# by its test setperm_e2e_prefix[_N].
+# (slot 0 also serves the NSIS, UTF-8 and Inno Setup tests). A slot's prefix
+# is created on first use (about ten seconds, and 1.3 GB: hence two slots,
+# not more) by its test setperm_e2e_prefix[_N].
 set(setperm_e2e_slot_0 standard_tree admins_only_tree single_file missing_path
   nt40_mask win98_no_change fifo_in_tree nested_1000 file_links
-  file_links_real_tree wide_entry wine_names)
+  file_links_real_tree wine_names)
 set(setperm_e2e_slot_1 other_modes tool_tree non_root_user swap_attacks
   trailing_backslash directory_symlink cross_check codepage_table hard_link_out
   device_names dots_and_spaces extended_trailing_separator relative_path_cwd
-  wine_moves)
+  wide_entry wine_moves)
 foreach(slot 0 1)
   if(slot EQUAL 0)
     set(setperm_e2e_lock setperm_e2e_prefix)
@@ -64,7 +64,7 @@ foreach(slot 0 1)
   endforeach()
 endforeach()
 
-foreach(scenario tool_arguments tool_library)
+foreach(scenario tool_arguments tool_library tool_progress)
   add_test(NAME setperm_e2e_${scenario}
            COMMAND ${setperm_e2e_command} ${scenario} -- ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(setperm_e2e_${scenario} PROPERTIES

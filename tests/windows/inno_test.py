@@ -20,7 +20,7 @@ in walk order, and the summary), and in the server trace every DACL written
   character outside the Basic Multilingual Plane), in the admins-only mode,
   with a FIFO so that such a name comes back through the log;
 - setperm.dll without setPermissionsW: -1 and the failure in the log.
-Also compiles examples/installer.iss.
+Also compiles examples/installer.iss in a tree laid out as the release's.
 
 The compiler comes from the npm registry's innosetup package, which
 scripts/install-deps.sh fetches; the test never uses the network.
@@ -74,12 +74,14 @@ def windows_path(unix):
     return "Z:" + unix.replace("/", "\\")
 
 
-def compile_script(args, e2e, wine, script, output, defines):
+def compile_script(args, e2e, wine, script, output, defines, include_path=True):
     """ISCC.exe on script, the installer written as output (a Unix path in
-    the prefix)."""
-    command = [args.wine, args.iscc, "/Q",
-               "/I" + windows_path(os.path.join(args.source, "inno")),
-               "/O" + windows_path(os.path.dirname(output)),
+    the prefix); with include_path, the source tree's inno/ is searched for
+    includes."""
+    command = [args.wine, args.iscc, "/Q"]
+    if include_path:
+        command.append("/I" + windows_path(os.path.join(args.source, "inno")))
+    command += ["/O" + windows_path(os.path.dirname(output)),
                "/F" + os.path.splitext(os.path.basename(output))[0]]
     command += ["/D%s=%s" % item for item in defines.items()]
     command.append(windows_path(script))
@@ -117,10 +119,19 @@ def run(args, e2e, wine):
         "SETPERM_DLL_SOURCE": windows_path(os.path.join(args.bin, "setperm.dll"))})
     compile_script(args, e2e, wine, script, no_export, {
         "SETPERM_DLL_SOURCE": windows_path(os.path.join(args.stub, "setperm.dll"))})
-    # The example must at least build as shipped.
-    compile_script(args, e2e, wine, os.path.join(args.source, "examples", "installer.iss"),
-                   os.path.join(directory, "example", "example-setup.exe"), {
-                       "SETPERM_DLL_SOURCE": windows_path(os.path.join(args.bin, "setperm.dll"))})
+    # The example must build as shipped, from a tree laid out as the
+    # release's, with the include's default path to the DLL.
+    release = os.path.join(directory, "release")
+    for source, target in (
+            (os.path.join(args.bin, "setperm.dll"), "bin/x86/setperm.dll"),
+            (os.path.join(args.source, "inno", "setperm.iss"), "inno/setperm.iss"),
+            (os.path.join(args.source, "examples", "installer.iss"), "examples/installer.iss"),
+            (os.path.join(args.source, "README.md"), "README.md")):
+        os.makedirs(os.path.dirname(os.path.join(release, target)), exist_ok=True)
+        shutil.copy2(source, os.path.join(release, target))
+    compile_script(args, e2e, wine, os.path.join(release, "examples", "installer.iss"),
+                   os.path.join(directory, "example", "example-setup.exe"), {},
+                   include_path=False)
 
     outside_unix = wine.drive_c("inno", "outside")
     rows = [
