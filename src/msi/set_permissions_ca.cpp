@@ -45,6 +45,7 @@ static UINT readProperty(MSIHANDLE install, WCHAR **value) {
   return ERROR_SUCCESS;
 }
 
+// The name of a request's result in the log.
 static LPCWSTR resultName(int result) {
   switch (result) {
     case SETPERM_OK:
@@ -59,9 +60,9 @@ static LPCWSTR resultName(int result) {
       return WIDE("SETPERM_CANCELLED");
     case SETPERM_LINK_ON_PATH:
       return WIDE("SETPERM_LINK_ON_PATH");
-    default:
-      return WIDE("?");
   }
+  // A request returns none but these; any other number names no result.
+  return WIDE("?");
 }
 
 // Logs why the data cannot be run.
