@@ -390,9 +390,8 @@ static NTSTATUS openNativeName(PHANDLE file, ACCESS_MASK access,
   if (sharingViolation(object.get(), grantedAccess(access), share))
     return STATUS_SHARING_VIOLATION;
   if (limitReached()) return STATUS_TOO_MANY_OPENED_FILES;
-  std::u16string opened;
-  size_t part = 0;
-  if (!fullPath(literal, &opened, &part)) opened = absoluteWidePath(node);
+  // Recorded as a relative open records its path: "C:\d\f".
+  std::u16string opened = name.substr(4);
   *file = addHandle(object, access, share, opened, serial);
   if (wineLinkView()) runBeforeWineName(literal);
   recordWineName(*file, literal);
