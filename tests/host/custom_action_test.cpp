@@ -20,8 +20,8 @@ namespace {
 
 using emulated::Op;
 using Paths = std::vector<std::string>;
+using action::itemSummary;
 using action::notChanged;
-using action::summary;
 
 // The DACLs the two modes write on an object of the volume's default
 // security, whose entry for LocalSystem limits that grant.
@@ -58,45 +58,45 @@ TEST_F(CustomActionTest, DataThatRunsIsReadIntoItsRequestsInOrder) {
   const Row rows[] = {
       {"one directory",
        "standard=C:\\t",
-       {summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"one file, admins-only",
        "admins-only=C:\\f.txt",
-       {summary("C:\\f.txt", "admins-only", "SETPERM_OK", 0)},
+       {itemSummary("C:\\f.txt", "admins-only", "SETPERM_OK", 1, 0)},
        {"C:\\f.txt"}},
       {"trailing backslash dropped",
        "standard=C:\\t\\",
-       {summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"every trailing backslash dropped",
        "standard=C:\\t\\\\\\",
-       {summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"two items run in order",
        "admins-only=C:\\f.txt|standard=C:\\t\\",
-       {summary("C:\\f.txt", "admins-only", "SETPERM_OK", 0),
-        summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\f.txt", "admins-only", "SETPERM_OK", 1, 0),
+        itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0)},
        {"C:\\f.txt", "C:\\t", "C:\\t\\a.txt", "C:\\t\\d", "C:\\t\\d\\b.txt"}},
       {"the same item twice runs twice",
        "standard=C:\\f.txt|standard=C:\\f.txt",
-       {summary("C:\\f.txt", "standard", "SETPERM_OK", 0),
-        summary("C:\\f.txt", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0),
+        itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0)},
        {"C:\\f.txt", "C:\\f.txt"}},
       {"the path runs to the next separator, '=' and all",
        "standard=C:\\a=b\\",
-       {summary("C:\\a=b", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\a=b", "standard", "SETPERM_OK", 2, 0)},
        {"C:\\a=b", "C:\\a=b\\x"}},
       {"forward slash after the drive",
        "standard=C:/t",
-       {summary("C:/t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:/t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"literal path, trailing backslash dropped",
        "standard=\\\\?\\C:\\t\\",
-       {summary("\\\\?\\C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("\\\\?\\C:\\t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"Unicode path, wide throughout",
        "standard=" + unicode + "\\",
-       {summary(unicode, "standard", "SETPERM_OK", 0)},
+       {itemSummary(unicode, "standard", "SETPERM_OK", 3, 0)},
        {unicode, unicode + "\\\xE6\x97\xA5\xE6\x9C\xAC",
         unicode + "\\[1].txt"}},
   };
@@ -209,11 +209,14 @@ TEST_F(CustomActionTest, EachPathNotChangedIsLoggedBeforeTheSummary) {
   emulated::setProperty("ProductName", "Product");
   action::Run run = action::run("standard=" + unicode + "|admins-only=C:\\t");
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE));
-  EXPECT_EQ(run.log,
-            (Paths{notChanged(japanese), notChanged(bracket),
-                   summary(unicode, "standard", "SETPERM_FAILED", 2),
-                   notChanged("C:\\t\\d"), notChanged(property),
-                   summary("C:\\t", "admins-only", "SETPERM_FAILED", 2)}));
+  EXPECT_EQ(
+      run.log,
+      (Paths{notChanged("access denied, error 5", japanese),
+             notChanged("access denied, error 5", bracket),
+             itemSummary(unicode, "standard", "SETPERM_FAILED", 1, 2),
+             notChanged("access denied, error 5", "C:\\t\\d"),
+             notChanged("access denied, error 5", property),
+             itemSummary("C:\\t", "admins-only", "SETPERM_FAILED", 3, 2)}));
   // The directory that could not be written is still walked.
   EXPECT_EQ(writtenTargets(),
             (Paths{unicode, "C:\\t", "C:\\t\\a.txt", "C:\\t\\d\\b.txt"}));
@@ -232,7 +235,7 @@ TEST_F(CustomActionTest, LongLineIsLoggedWholeOrSaysItIsMissing) {
   emulated::setProperty("CustomActionData", "standard=C:\\t");
   action::Run run = action::runAsIs();
   ASSERT_EQ(run.log.size(), 2u);
-  EXPECT_EQ(run.log[0], notChanged(path));
+  EXPECT_EQ(run.log[0], notChanged("access denied, error 5", path));
 
   // The line is the last block the action allocates before the summary.
   bool seen = false;
@@ -241,20 +244,58 @@ TEST_F(CustomActionTest, LongLineIsLoggedWholeOrSaysItIsMissing) {
     action::Run faulted = action::runAsIs();
     emulated::failAllocation(0);
     Paths expected = {"setperm: out of memory for a line of the log",
-                      summary("C:\\t", "standard", "SETPERM_FAILED", 1)};
+                      itemSummary("C:\\t", "standard", "SETPERM_FAILED", 5, 1)};
     if (faulted.log == expected) seen = true;
   }
   EXPECT_TRUE(seen) << "no allocation left the long line out";
 }
 
-// The summary's time is the request's, by the clock.
-TEST_F(CustomActionTest, SummaryGivesTheRequestsTime) {
+// The summary's time is the whole item's, by the clock: the request and
+// the lines it logged.
+TEST_F(CustomActionTest, SummaryGivesTheItemsTime) {
   emulated::setTickCount(5000, 7);
   action::Run run = action::run("standard=C:\\f.txt");
   // The clock is read at the start, once for the one object's progress,
   // and at the end.
+  EXPECT_EQ(run.log, Paths{itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1,
+                                       0, 14)});
+
+  // Each message the installer takes costs it 100 ms: the progress shown
+  // and the line of the object left alone both count.
+  emulated::reset();
+  SetUp();
+  emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\f.txt");
+  emulated::setTickCount(5000, 7, 100);
+  run = action::run("standard=C:\\f.txt");
   EXPECT_EQ(run.log,
-            Paths{summary("C:\\f.txt", "standard", "SETPERM_OK", 0, 14)});
+            (Paths{notChanged("access denied, error 5", "C:\\f.txt"),
+                   itemSummary("C:\\f.txt", "standard", "SETPERM_FAILED", 0, 1,
+                               14 + 100 + 100)}));
+}
+
+// Every object left alone is logged with the reason the walk gave, and the
+// summary counts the objects changed and those left alone.
+TEST_F(CustomActionTest, EachObjectLeftAloneIsLoggedWithItsReason) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\o"));
+  ASSERT_TRUE(emulated::addLink("C:\\t\\l", "C:\\o", true));
+  ASSERT_TRUE(emulated::addFile("C:\\t\\s"));
+  ASSERT_TRUE(emulated::addFile("C:\\t\\u"));
+  emulated::afterListing(
+      "C:\\t", [] { emulated::exchangeEntries("C:\\t\\s", "C:\\t\\u"); });
+  emulated::failOnPath(Op::GetFileInformationByHandleEx, "C:\\t\\d");
+  emulated::failOnPath(Op::NtOpenFile, "C:\\t\\a.txt", ERROR_SHARING_VIOLATION);
+  action::Run run = action::run("standard=C:\\t");
+  EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE));
+  EXPECT_EQ(
+      run.log,
+      (Paths{notChanged("in use by another program, error 32", "C:\\t\\a.txt"),
+             "setperm: contents not changed (could not be listed, "
+             "error 5): C:\\t\\d",
+             notChanged("a link", "C:\\t\\l"),
+             notChanged("swapped during the call", "C:\\t\\s"),
+             notChanged("swapped during the call", "C:\\t\\u"),
+             itemSummary("C:\\t", "standard", "SETPERM_FAILED", 2, 5)}));
+  EXPECT_EQ(writtenTargets(), (Paths{"C:\\t", "C:\\t\\d"}));
 }
 
 // SETPERM_OK from every request is success; anything else from any
@@ -273,27 +314,27 @@ TEST_F(CustomActionTest, ResultOfTheRequestsGivesTheActionsResult) {
        "standard=C:\\f.txt|admins-only=C:\\t\\d",
        true,
        ERROR_SUCCESS,
-       {summary("C:\\f.txt", "standard", "SETPERM_OK", 0),
-        summary("C:\\t\\d", "admins-only", "SETPERM_OK", 0)},
+       {itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0),
+        itemSummary("C:\\t\\d", "admins-only", "SETPERM_OK", 2, 0)},
        {"C:\\f.txt", "C:\\t\\d", "C:\\t\\d\\b.txt"}},
       {"a missing path, then one that runs",
        "standard=C:\\missing|standard=C:\\f.txt",
        true,
        ERROR_INSTALL_FAILURE,
-       {summary("C:\\missing", "standard", "SETPERM_NOT_FOUND", 0),
-        summary("C:\\f.txt", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\missing", "standard", "SETPERM_NOT_FOUND", 0, 0),
+        itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0)},
        {"C:\\f.txt"}},
       {"a path whose directory is missing",
        "standard=C:\\none\\x",
        true,
        ERROR_INSTALL_FAILURE,
-       {summary("C:\\none\\x", "standard", "SETPERM_FAILED", 0)},
+       {itemSummary("C:\\none\\x", "standard", "SETPERM_FAILED", 0, 0)},
        {}},
       {"not an NT platform: nothing to do",
        "standard=C:\\t",
        false,
        ERROR_SUCCESS,
-       {summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 0, 0)},
        {}},
   };
   for (const Row &row : rows) {
@@ -320,7 +361,8 @@ TEST_F(CustomActionTest, ResultOfTheRequestsGivesTheActionsResult) {
     for (const std::string &line : run.log) {
       if (line.find("SETPERM_NO_MEMORY") == std::string::npos) continue;
       seen = true;
-      EXPECT_EQ(line, summary("C:\\t", "standard", "SETPERM_NO_MEMORY", 0))
+      EXPECT_EQ(line, itemSummary("C:\\t", "standard", "SETPERM_NO_MEMORY",
+                                  writtenTargets().size(), 0))
           << "allocation " << nth;
       EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE))
           << "allocation " << nth;
@@ -394,34 +436,35 @@ TEST_F(CustomActionTest, CancelStopsAtTheNextObject) {
        2,
        ERROR_INSTALL_USEREXIT,
        {},
-       {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_CANCELLED", 0, 0), stopped}},
       {"at the first entry",
        3,
        ERROR_INSTALL_USEREXIT,
        {"C:\\t"},
-       {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_CANCELLED", 1, 0), stopped}},
       {"at an entry below a directory",
        5,
        ERROR_INSTALL_USEREXIT,
        {"C:\\t", "C:\\t\\a.txt", "C:\\t\\d"},
-       {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_CANCELLED", 3, 0), stopped}},
       {"at a summary: no later request",
        6,
        ERROR_INSTALL_USEREXIT,
        kTree,
-       {summary("C:\\t", "standard", "SETPERM_OK", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0), stopped}},
       {"at the last request",
        7,
        ERROR_INSTALL_USEREXIT,
        kTree,
-       {summary("C:\\t", "standard", "SETPERM_OK", 0),
-        summary("C:\\f.txt", "admins-only", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0),
+        itemSummary("C:\\f.txt", "admins-only", "SETPERM_CANCELLED", 0, 0),
+        stopped}},
       {"never",
        0,
        ERROR_SUCCESS,
        {"C:\\t", "C:\\t\\a.txt", "C:\\t\\d", "C:\\t\\d\\b.txt", "C:\\f.txt"},
-       {summary("C:\\t", "standard", "SETPERM_OK", 0),
-        summary("C:\\f.txt", "admins-only", "SETPERM_OK", 0)}},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0),
+        itemSummary("C:\\f.txt", "admins-only", "SETPERM_OK", 1, 0)}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -455,9 +498,10 @@ TEST_F(CustomActionTest, CancelKeepsWhatFailedBeforeIt) {
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_USEREXIT));
   EXPECT_EQ(writtenTargets(), Paths{"C:\\t"});
   ASSERT_EQ(run.log.size(), 3u);
-  EXPECT_EQ(run.log[0], notChanged("C:\\t\\a.txt"));
+  EXPECT_EQ(run.log[0], notChanged("access denied, error 5", "C:\\t\\a.txt"));
   EXPECT_EQ(run.log[1].substr(0, run.log[1].rfind(", ")),
-            "setperm: C:\\t (standard): SETPERM_CANCELLED, 1 objects failed");
+            "setperm: C:\\t (standard): SETPERM_CANCELLED, 1 objects changed, "
+            "1 left alone");
   EXPECT_EQ(run.log[2], "setperm: cancelled by the installer");
 }
 
