@@ -8,8 +8,6 @@
 #define ERROR_INVALID_FLAGS 1004          // conversion flags not supported
 #define ERROR_UNKNOWN_REVISION 1305       // descriptor revision is not 1
 #define ERROR_CANT_RESOLVE_FILENAME 1921  // links nested too deep or a cycle
-#define ERROR_INVALID_FUNCTION 1          // a device has no such information
-#define ERROR_SHARING_VIOLATION 32        // an open handle does not share
 
 // Further native statuses the emulation reports.
 #define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001)

@@ -66,6 +66,8 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_BAD_LENGTH 24
 #define ERROR_MORE_DATA 234
 #define ERROR_NOT_SUPPORTED 50
+#define ERROR_INVALID_FUNCTION 1    // a device has no such information
+#define ERROR_SHARING_VIOLATION 32  // an open handle does not share
 
 // File attributes.
 #define FILE_ATTRIBUTE_READONLY 0x00000001
@@ -483,6 +485,8 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
 NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus,
                                 PVOID information, ULONG length,
                                 FILE_INFORMATION_CLASS informationClass);
+// The platform's error for a native status.
+ULONG RtlNtStatusToDosError(NTSTATUS status);
 
 // Milliseconds since the system started, wrapping at 2^32; the emulation's
 // clock is set by the tests (control_system.h).

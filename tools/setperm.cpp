@@ -4,9 +4,13 @@
 //
 // The library is linked in (the sources of setperm.dll without its
 // export), so the program is one file. It runs one request on PATH, as
-// wide text, prints every path that failed in the OEM code page (the
-// console's own, and the code page the export hands failed paths back in),
-// then one summary line, and exits with the result code.
+// wide text, prints a line for every object left alone, with the reason,
+// in the OEM code page (the console's own, and the code page the export
+// hands failed paths back in), then one summary line with the objects
+// changed and left alone, and exits with the result code. Its output is
+// buffered and written at the end. While a walk lasts more than about a
+// second, a console on stderr shows the objects done so far and the
+// directory being walked.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -51,16 +55,24 @@ const char kHelp[] =
     "even when it begins with \"-\".\n"
     "\n"
     "Each grant is limited by what the object's existing DACL gave that\n"
-    "account. Objects that cannot be processed (links below PATH among\n"
-    "them) are printed one per line, in the OEM code page, followed by\n"
-    "one summary line.\n"
+    "account. Each object left alone (a link below PATH, say) is printed\n"
+    "on a line of its own, in the OEM code page, with the reason:\n"
     "\n"
-    "Exit status: the result code of setPermissions (0 SETPERM_OK,\n"
+    "  setperm: not changed (a link): PATH\\link\n"
+    "  setperm: not changed (access denied, error 5): PATH\\file\n"
+    "  setperm: contents not changed (could not be listed): PATH\\dir\n"
+    "\n"
+    "(a directory that could not be listed had its own DACL changed), then\n"
+    "one summary line: the objects changed, those left alone, the result.\n"
+    "On a console, a walk that lasts more than a second shows its progress\n"
+    "on stderr.\n"
+    "\n"
+    "Exit status: the result code of the request (0 SETPERM_OK,\n"
     "1 SETPERM_NOT_FOUND, 2 SETPERM_NO_MEMORY, 3 SETPERM_FAILED), or\n"
-    "10 for a bad argument. Result 3 is one of two cases, and\n"
-    "the output says which: objects failed (they are listed, and the\n"
-    "summary counts them; the others were processed), or PATH could not be\n"
-    "queried (its parent directory missing, say) and nothing was done.\n";
+    "10 for a bad argument. Result 3 is one of two cases, and the output\n"
+    "says which: objects were left alone (they are listed and counted;\n"
+    "the others were changed), or PATH itself could not be used (a\n"
+    "directory on its way is missing, say) and nothing was done.\n";
 
 const char *resultName(int result) {
   switch (result) {
@@ -104,6 +116,111 @@ std::string oemPath(const wchar_t *wide) {
   narrow.resize(size - 1);
   return narrow;
 }
+
+// The system's text for an error code, on one line: "error 5 (Access is
+// denied)".
+std::string errorText(DWORD error) {
+  wchar_t *text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::wstring message = length != 0 ? std::wstring(text, length) : L"";
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' ||
+          message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  std::string result = "error " + std::to_string(error);
+  if (!message.empty()) result += " (" + toOem(message) + ")";
+  return result;
+}
+
+// The progress line on a console: the objects met so far and the directory
+// being walked, shown once the walk has lasted kProgressDelayMs, redrawn at
+// most every kProgressIntervalMs, and wiped before the output is written.
+const ULONGLONG kProgressDelayMs = 1000;
+const ULONGLONG kProgressIntervalMs = 200;
+
+struct Progress {
+  HANDLE console = INVALID_HANDLE_VALUE;  // stderr, when it is a console
+  ULONGLONG started = 0;                  // GetTickCount64 at the start
+  ULONGLONG lastShown = 0;                // ... at the last redraw
+  unsigned long long objects = 0;         // objects met so far
+  size_t shown = 0;  // characters of the line on the console; 0 for none
+};
+
+// The console stderr writes to, or INVALID_HANDLE_VALUE when stderr is a
+// file, a pipe or another device (NUL among them): those get no progress.
+HANDLE stderrConsole() {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      !GetConsoleMode(handle, &mode))
+    return INVALID_HANDLE_VALUE;
+  return handle;
+}
+
+// Characters a line may hold without wrapping.
+size_t lineRoom(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  int width = 80;
+  if (GetConsoleScreenBufferInfo(console, &info))
+    width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 20 ? static_cast<size_t>(width) - 1 : 79;
+}
+
+void writeConsole(HANDLE console, const std::wstring &text) {
+  DWORD written = 0;
+  WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written,
+                nullptr);
+}
+
+// The request's watcher: counts each object and redraws the line when it
+// is due. Never stops the request.
+bool showProgress(void *context, LPCWSTR path) {
+  Progress *progress = static_cast<Progress *>(context);
+  progress->objects++;
+  if (progress->console == INVALID_HANDLE_VALUE) return true;
+  ULONGLONG now = GetTickCount64();
+  if (now - progress->started < kProgressDelayMs ||
+      now - progress->lastShown < kProgressIntervalMs)
+    return true;
+  progress->lastShown = now;
+
+  // The object's directory: its text up to the last separator.
+  std::wstring directory = path;
+  size_t separator = directory.find_last_of(L'\\');
+  if (separator != std::wstring::npos) directory.resize(separator);
+  std::wstring lead = std::to_wstring(progress->objects) + L" objects, in ";
+  size_t room = lineRoom(progress->console);
+  if (lead.size() + directory.size() > room) {
+    // The end of the directory's text, which names it best.
+    size_t keep = room > lead.size() + 3 ? room - lead.size() - 3 : 0;
+    size_t start = directory.size() - keep;
+    if (start < directory.size() && directory[start] >= 0xDC00 &&
+        directory[start] <= 0xDFFF)
+      start++;  // not half of a pair
+    directory = L"..." + directory.substr(start);
+  }
+  std::wstring line = lead + directory;
+  size_t length = line.size();
+  if (length < progress->shown) line.append(progress->shown - length, L' ');
+  writeConsole(progress->console, L"\r" + line);
+  progress->shown = length > progress->shown ? length : progress->shown;
+  return true;
+}
+
+// Wipes the progress line, if one was shown.
+void wipeProgress(Progress *progress) {
+  if (progress->shown == 0) return;
+  writeConsole(progress->console,
+               L"\r" + std::wstring(progress->shown, L' ') + L"\r");
+  progress->shown = 0;
+}
+
+const char *plural(unsigned long long count) { return count == 1 ? "" : "s"; }
 
 // The whole text as a decimal int: an optional sign, then one or more of
 // the digits 0-9, within the range of int. Nothing else is taken: no
@@ -188,40 +305,69 @@ int wmain(int argc, wchar_t **argv) {
   if (path == nullptr) return usageError("no PATH given");
   if (*path == L'\0') return usageError("PATH is empty");
 
-  FailedPath *failed = nullptr;
-  int result = setPermissionsWide(path, mode, nullptr, &failed);
+  // Everything goes to stdout in large blocks: a line at a time costs
+  // about a quarter of a millisecond on a character device.
+  static char outputBuffer[1 << 16];
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof(outputBuffer));
 
-  // A list comes only with result 3; SETPERM_FAILED without one is the
-  // other case of result 3: the path itself could not be queried, and the
-  // library did nothing.
-  int failedCount = 0;
-  bool notQueried = result == SETPERM_FAILED && failed == nullptr;
-  if (failed != nullptr) {
-    for (FailedPath *node = failed; node != nullptr; node = node->next) {
-      std::string text = oemPath(node->widePath);
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fputc('\n', stdout);
-      failedCount++;
-    }
-    freeFailedPaths(failed);
-    std::fprintf(stderr,
-                 "setperm: %d object%s could not be processed (listed "
-                 "above); the others were\n",
-                 failedCount, failedCount == 1 ? "" : "s");
-  } else if (notQueried) {
-    std::fprintf(stderr,
-                 "setperm: %s could not be queried (is its parent directory "
-                 "missing?); nothing was done\n",
-                 toOem(path).c_str());
-  } else if (result == SETPERM_NOT_FOUND) {
-    std::fprintf(stderr, "setperm: %s does not exist\n", toOem(path).c_str());
+  Progress progress;
+  progress.console = stderrConsole();
+  progress.started = progress.lastShown = GetTickCount64();
+  WalkProgress watcher = {showProgress, &progress};
+  FailedPath *failed = nullptr;
+  RequestSummary summary = {0, 0, 0};
+  int result = setPermissionsWide(path, mode, &watcher, &failed, &summary);
+  wipeProgress(&progress);
+
+  // One line per object left alone, in the order the walk met them.
+  for (FailedPath *node = failed; node != nullptr; node = node->next) {
+    WCHAR said[LEFT_ALONE_TEXT_SIZE];
+    describeLeftAlone(node, said);
+    std::string line =
+        "setperm: " + oemPath(said) + ": " + oemPath(node->widePath) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
   }
-  if (notQueried) {
-    std::printf("path not queried, nothing done, result %d (%s)\n", result,
-                resultName(result));
+  freeFailedPaths(failed);
+  std::fflush(stdout);
+
+  // A list comes only with result 3; result 3 without one says the path
+  // itself could not be used, and nothing was done.
+  std::string name = toOem(path);
+  bool nothingDone = result == SETPERM_NOT_FOUND ||
+                     (result == SETPERM_FAILED && summary.leftAlone == 0);
+  if (result == SETPERM_FAILED && summary.leftAlone > 0) {
+    std::fprintf(stderr,
+                 "setperm: %llu object%s left alone, each listed above with "
+                 "the reason; %llu object%s changed\n",
+                 summary.leftAlone, plural(summary.leftAlone), summary.changed,
+                 plural(summary.changed));
+  } else if (result == SETPERM_NOT_FOUND) {
+    std::fprintf(stderr, "setperm: %s does not exist; nothing was done\n",
+                 name.c_str());
+  } else if (nothingDone && summary.pathError == ERROR_PATH_NOT_FOUND) {
+    std::fprintf(stderr,
+                 "setperm: %s does not exist: a directory on its way is "
+                 "missing; nothing was done\n",
+                 name.c_str());
+  } else if (nothingDone && summary.pathError != 0) {
+    std::fprintf(stderr, "setperm: %s cannot be used (%s); nothing was done\n",
+                 name.c_str(), errorText(summary.pathError).c_str());
+  } else if (nothingDone) {
+    std::fprintf(stderr, "setperm: %s cannot be used; nothing was done\n",
+                 name.c_str());
+  } else if (result == SETPERM_NO_MEMORY) {
+    std::fprintf(stderr,
+                 "setperm: out of memory: the request stopped after changing "
+                 "%llu object%s, and the list of objects left alone was "
+                 "lost\n",
+                 summary.changed, plural(summary.changed));
+  }
+  if (nothingDone) {
+    std::printf("nothing done, result %d (%s)\n", result, resultName(result));
   } else {
-    std::printf("%d object%s failed, result %d (%s)\n", failedCount,
-                failedCount == 1 ? "" : "s", result, resultName(result));
+    std::printf("%llu object%s changed, %llu left alone, result %d (%s)\n",
+                summary.changed, plural(summary.changed), summary.leftAlone,
+                result, resultName(result));
   }
   std::fflush(stdout);
   return result;

@@ -5,7 +5,8 @@
 
 #include "platform/platform.h"
 
-FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath) {
+FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath,
+                             LeftAloneReason reason, DWORD error) {
   size_t length = wcslen(widePath) + 1;
   WCHAR *text = (WCHAR *)malloc(length * sizeof(WCHAR));
   if (text == NULL) return NULL;
@@ -17,6 +18,8 @@ FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath) {
     return NULL;
   }
   node->widePath = text;
+  node->reason = reason;
+  node->error = error;
   node->next = NULL;
   node->last = node;
 
@@ -26,11 +29,88 @@ FailedPath *appendFailedPath(FailedPath *head, LPCWSTR widePath) {
   return head;
 }
 
-int recordFailedPath(FailedPath **failedPaths, LPCWSTR widePath) {
-  FailedPath *head = appendFailedPath(*failedPaths, widePath);
+int recordFailedPath(FailedPath **failedPaths, LPCWSTR widePath,
+                     LeftAloneReason reason, DWORD error) {
+  FailedPath *head = appendFailedPath(*failedPaths, widePath, reason, error);
   if (head == NULL) return SETPERM_NO_MEMORY;
   *failedPaths = head;
   return SETPERM_FAILED;
+}
+
+ULONGLONG countFailedPaths(const FailedPath *head) {
+  ULONGLONG count = 0;
+  for (; head != NULL; head = head->next) count++;
+  return count;
+}
+
+// The words of a reason; for a refusal, of the platform's error where it is
+// a common one.
+static const char *reasonWords(LeftAloneReason reason, DWORD error) {
+  switch (reason) {
+    case LEFT_LINK:
+      return "a link";
+    case LEFT_OTHER_NAME:
+      return "a link, or renamed during the call";
+    case LEFT_NAME_OUTSIDE:
+      return "a name outside the tree";
+    case LEFT_NAMES_UNKNOWN:
+      return "its other names could not be read";
+    case LEFT_SWAPPED:
+      return "swapped during the call";
+    case LEFT_NOT_LISTED:
+      return "could not be listed";
+    case LEFT_MET_BEFORE:
+      return "met before under another name";
+    case LEFT_BAD_DACL:
+      return "its DACL could not be read";
+    case LEFT_REFUSED:
+    case LEFT_NOT_QUERIED:
+      break;
+  }
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_SHARING_VIOLATION:
+      return "in use by another program";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "gone during the call";
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return "not supported there";
+    default:
+      return reason == LEFT_NOT_QUERIED ? "could not be queried"
+                                        : "refused by the platform";
+  }
+}
+
+// Appends the ASCII text words to text at *length.
+static void appendWords(WCHAR *text, size_t *length, const char *words) {
+  for (; *words != 0; words++) text[(*length)++] = (WCHAR)*words;
+}
+
+void describeLeftAlone(const FailedPath *node,
+                       WCHAR text[LEFT_ALONE_TEXT_SIZE]) {
+  // The longest words and the longest error, "4294967295", fit with room
+  // to spare.
+  size_t length = 0;
+  appendWords(text, &length,
+              node->reason == LEFT_NOT_LISTED ? "contents not changed ("
+                                              : "not changed (");
+  appendWords(text, &length, reasonWords(node->reason, node->error));
+  if (node->error != 0) {
+    appendWords(text, &length, ", error ");
+    char digits[10];
+    size_t count = 0;
+    DWORD value = node->error;
+    do {
+      digits[count++] = (char)('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count > 0) text[length++] = (WCHAR)digits[--count];
+  }
+  text[length++] = ')';
+  text[length] = 0;
 }
 
 // The OEM text of widePath in a new heap block, or null when memory runs

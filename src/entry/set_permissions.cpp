@@ -51,34 +51,40 @@ static WCHAR *resolveFullPath(LPCWSTR widePath, int *result) {
 // or walks it when it is a directory. widePath is its text in the failed
 // paths. A directory whose DACL may not be changed is recorded and still
 // walked when it can be listed. progress (may be null) is told of every
-// object below a directory.
+// object below a directory. Each object rewritten adds one to *changed.
 static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
                       const RuleSet *ruleSet, const WalkProgress *progress,
-                      FailedPath **failedPaths) {
+                      FailedPath **failedPaths, ULONGLONG *changed) {
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   bool rewritable = true;
   HANDLE top = openTopObject(fullPath, directory, true);
+  DWORD openError = top == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if (top == INVALID_HANDLE_VALUE && directory) {
     top = openTopObject(fullPath, true, false);
     rewritable = false;
+    if (top == INVALID_HANDLE_VALUE) openError = GetLastError();
   }
   if (top == INVALID_HANDLE_VALUE)
-    return recordFailedPath(failedPaths, widePath);
+    return recordFailedPath(failedPaths, widePath, LEFT_REFUSED, openError);
 
   int result = SETPERM_OK;
   DescriptorBuffer descriptor = {NULL, 0};
   ObjectIdentity identity;
+  DWORD queryError = 0;
   // The handle, not the earlier query, says what the object is now.
-  if (!queryIdentity(top, &identity)) {
-    result = recordFailedPath(failedPaths, widePath);
+  if (!queryIdentity(top, &identity, &queryError)) {
+    result =
+        recordFailedPath(failedPaths, widePath, LEFT_NOT_QUERIED, queryError);
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    result = applyToTree(top, rewritable, widePath, ruleSet->entries,
-                         ruleSet->count, &descriptor, failedPaths, progress);
+    result =
+        applyToTree(top, rewritable, widePath, ruleSet->entries, ruleSet->count,
+                    &descriptor, failedPaths, progress, changed, openError);
   } else if (!rewritable) {
-    result = recordFailedPath(failedPaths, widePath);
+    result = recordFailedPath(failedPaths, widePath, LEFT_REFUSED, openError);
   } else {
     result = applyToObject(top, widePath, ruleSet->entries, ruleSet->count,
                            &descriptor, failedPaths);
+    if (result == SETPERM_OK) (*changed)++;
   }
   freeDescriptorBuffer(&descriptor);
   CloseHandle(top);
@@ -86,22 +92,28 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
 }
 
 int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
-                       FailedPath **failedPaths) {
+                       FailedPath **failedPaths, RequestSummary *summary) {
   int result = SETPERM_OK;
   WCHAR *fullPath = NULL;
   DWORD attributes = 0;
   RuleSet ruleSet;
   FailedPath *failed = NULL;
+  ULONGLONG changed = 0;
+  DWORD pathError = 0;
 
   memset(&ruleSet, 0, sizeof(ruleSet));
   *failedPaths = NULL;
   fullPath = resolveFullPath(widePath, &result);
-  if (fullPath == NULL) goto end;
+  if (fullPath == NULL) {
+    if (result == SETPERM_FAILED) pathError = GetLastError();
+    goto end;
+  }
 
   attributes = GetFileAttributesW(fullPath);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    result = GetLastError() == ERROR_FILE_NOT_FOUND ? SETPERM_NOT_FOUND
-                                                    : SETPERM_FAILED;
+    pathError = GetLastError();
+    result =
+        pathError == ERROR_FILE_NOT_FOUND ? SETPERM_NOT_FOUND : SETPERM_FAILED;
     goto end;
   }
 
@@ -114,8 +126,8 @@ int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
   }
   // The probe comes first: the Authenticated Users grant depends on it.
   ruleSet = buildRuleSet(mode);
-  result =
-      applyToTop(widePath, fullPath, attributes, &ruleSet, progress, &failed);
+  result = applyToTop(widePath, fullPath, attributes, &ruleSet, progress,
+                      &failed, &changed);
   if (result == SETPERM_NO_MEMORY) {
     // A lack of memory at the top, where no walk released the list.
     freeFailedPaths(failed);
@@ -124,6 +136,11 @@ int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
   *failedPaths = failed;
 
 end:
+  if (summary != NULL) {
+    summary->changed = changed;
+    summary->leftAlone = countFailedPaths(*failedPaths);
+    summary->pathError = pathError;
+  }
   freeRuleSet(&ruleSet);
   if (fullPath != NULL) free(fullPath);
   return result;

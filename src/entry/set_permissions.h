@@ -7,12 +7,25 @@
 #include "entry/failed_paths.h"
 #include "walk/walk_progress.h"
 
+// What a request tells the library's own hosts beyond its result and its
+// failed paths.
+struct RequestSummary {
+  ULONGLONG changed;    // objects whose DACL was rewritten
+  ULONGLONG leftAlone;  // objects left alone: the failed paths
+  DWORD pathError;      // the platform's error when the path itself could
+                        // not be resolved or queried, else 0
+};
+
 // Rewrites the DACL of widePath, and of everything below it when it names
 // a directory, in mode (MODE_ADMINS_ONLY, or any other value for the
 // standard rule set). progress (may be null) is told of every object
 // before it is processed and may stop the request (SETPERM_CANCELLED).
 // *failedPaths receives the list of the objects that failed, in the order
-// they failed, null when none did (always with SETPERM_OK and
-// SETPERM_NO_MEMORY); the caller releases it with freeFailedPaths.
+// they failed, each with its reason, null when none did (always with
+// SETPERM_OK and SETPERM_NO_MEMORY); the caller releases it with
+// freeFailedPaths. *summary (when summary is not null) receives the
+// counts, also for a request that was stopped or ran out of memory (the
+// objects changed until then; none left alone, since no list is kept).
 int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
-                       FailedPath **failedPaths);
+                       FailedPath **failedPaths,
+                       RequestSummary *summary = NULL);

@@ -73,9 +73,11 @@ static bool growDescriptorBuffer(DescriptorBuffer *buffer, DWORD needed) {
 // stores the descriptor's length. One read when it fits; otherwise the
 // buffer grows to the length the platform asks for and the read is made
 // once more. Returns SETPERM_OK, SETPERM_FAILED when the descriptor cannot
-// be read (or grew again between the two reads), or SETPERM_NO_MEMORY.
+// be read (or grew again between the two reads) with *error set to the
+// platform's error (0 when the read succeeded but gave no usable length),
+// or SETPERM_NO_MEMORY.
 static int readDescriptor(HANDLE object, DescriptorBuffer *buffer,
-                          DWORD *length) {
+                          DWORD *length, DWORD *error) {
   for (int attempt = 0;; attempt++) {
     DWORD needed = 0;
     if (buffer->size > 0 &&
@@ -84,14 +86,20 @@ static int readDescriptor(HANDLE object, DescriptorBuffer *buffer,
       // The platform reports the descriptor's length with the read; without
       // it, bytes an earlier object left in the buffer could be taken for
       // this one's.
-      if (needed == 0 || needed > buffer->size) return SETPERM_FAILED;
+      if (needed == 0 || needed > buffer->size) {
+        *error = 0;
+        return SETPERM_FAILED;
+      }
       *length = needed;
       return SETPERM_OK;
     }
+    *error = GetLastError();
     if (attempt == 1) return SETPERM_FAILED;  // grew again since the first
-    if (buffer->size == 0)
+    if (buffer->size == 0) {
       GetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION, NULL, 0,
                               &needed);
+      *error = GetLastError();
+    }
     if (needed <= buffer->size) return SETPERM_FAILED;
     if (!growDescriptorBuffer(buffer, needed)) return SETPERM_NO_MEMORY;
   }
@@ -111,9 +119,17 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
   PACL dacl = NULL;
   ACL_SIZE_INFORMATION sizeInformation;
 
-  result = readDescriptor(object, buffer, &length);
+  // Why the object is left alone should it fail: a DACL the library cannot
+  // read unless the platform refused a call.
+  LeftAloneReason reason = LEFT_BAD_DACL;
+  DWORD error = 0;
+
+  result = readDescriptor(object, buffer, &length, &error);
   if (result == SETPERM_NO_MEMORY) goto end;
-  if (result == SETPERM_FAILED) goto objectFailed;
+  if (result == SETPERM_FAILED) {
+    if (error != 0) reason = LEFT_REFUSED;
+    goto objectFailed;
+  }
   descriptor = buffer->bytes;
   // The buffer may hold an earlier object's bytes behind this descriptor; a
   // descriptor too short for its own header would have its DACL offset
@@ -155,9 +171,11 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
     result = SETPERM_OK;
     goto end;
   }
+  reason = LEFT_REFUSED;
+  error = GetLastError();
 
 objectFailed:
-  result = recordFailedPath(failedPaths, widePath);
+  result = recordFailedPath(failedPaths, widePath, reason, error);
 
 end:
   // The descriptor stays in the call's buffer for the next object.

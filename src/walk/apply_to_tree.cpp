@@ -33,6 +33,7 @@ struct Walk {
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
   const WalkProgress *progress;  // told of each entry; null for none
+  ULONGLONG *changed;            // objects rewritten; null for no count
   TreeRoot root;                 // the top, for the names of hard links
   VisitedFiles visited;          // files met that may be met again
   OwnNames names;                // the files' own names, where links hide
@@ -89,10 +90,21 @@ static bool buildChildPath(Walk *walk, size_t directoryLength,
   return true;
 }
 
-// Records the object whose text is the first length characters of path.
-static int recordAt(Walk *walk, size_t length) {
+// Records the object whose text is the first length characters of path,
+// with the reason it is left alone and the platform's error (0 for none).
+static int recordAt(Walk *walk, size_t length, LeftAloneReason reason,
+                    DWORD error) {
   walk->path[length] = 0;
-  return recordFailedPath(walk->failedPaths, walk->path);
+  return recordFailedPath(walk->failedPaths, walk->path, reason, error);
+}
+
+// Rewrites the open object whose text is walk->path, and counts it when it
+// was rewritten.
+static int rewrite(Walk *walk, HANDLE object) {
+  int result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
+                             walk->descriptor, walk->failedPaths);
+  if (result == SETPERM_OK && walk->changed != NULL) (*walk->changed)++;
+  return result;
 }
 
 static void closeIfOwned(WalkLevel *level) {
@@ -122,16 +134,15 @@ static bool reserveLevel(Walk *walk) {
 }
 
 // Rewrites the open directory (or records it when it could be opened for
-// listing only) and makes it the deepest level, whose entries come next.
-// The level takes the handle over when ownsHandle is set; on
-// SETPERM_NO_MEMORY it has been closed.
+// listing only, the platform's error of the open for a rewrite in
+// openError) and makes it the deepest level, whose entries come next. The
+// level takes the handle over when ownsHandle is set; on SETPERM_NO_MEMORY
+// it has been closed.
 static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
-                          bool rewritable, size_t pathLength) {
+                          bool rewritable, DWORD openError, size_t pathLength) {
   walk->path[pathLength] = 0;
-  int result = rewritable ? applyToObject(directory, walk->path, walk->ruleSet,
-                                          walk->count, walk->descriptor,
-                                          walk->failedPaths)
-                          : recordFailedPath(walk->failedPaths, walk->path);
+  int result = rewritable ? rewrite(walk, directory)
+                          : recordAt(walk, pathLength, LEFT_REFUSED, openError);
   if (result != SETPERM_NO_MEMORY && !reserveLevel(walk))
     result = SETPERM_NO_MEMORY;
   if (result == SETPERM_NO_MEMORY) {
@@ -172,7 +183,7 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
         return SETPERM_OK;
       if (level->recorded) return SETPERM_OK;
       level->recorded = true;
-      return recordAt(walk, level->pathLength);
+      return recordAt(walk, level->pathLength, LEFT_NOT_LISTED, error);
     }
     level->next = 0;
   }
@@ -188,7 +199,7 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
     level->next = NO_RECORD;
     if (level->recorded) return SETPERM_OK;
     level->recorded = true;
-    return recordAt(walk, level->pathLength);
+    return recordAt(walk, level->pathLength, LEFT_NOT_LISTED, 0);
   }
   DWORD step = entry->NextEntryOffset;
   level->next = step == 0 || level->next + step >= LISTING_BUFFER_SIZE
@@ -211,6 +222,8 @@ struct ListedEntry {
   EntryState state;
   HANDLE object;            // open for ENTRY_OBJECT, else INVALID_HANDLE_VALUE
   bool rewritable;          // opened with the right to write its DACL
+  LeftAloneReason reason;   // why it is left alone, should it be
+  DWORD error;              // the platform's error with it, 0 for none
   ObjectIdentity identity;  // of the object opened (ENTRY_OBJECT)
   size_t pathLength;        // characters of its text in walk->path
 };
@@ -228,6 +241,8 @@ static int openListedEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record,
   size_t nameLength = record->FileNameLength / sizeof(WCHAR);
   entry->object = INVALID_HANDLE_VALUE;
   entry->rewritable = false;
+  entry->reason = LEFT_REFUSED;
+  entry->error = 0;
   entry->pathLength = 0;
   entry->state = ENTRY_DOT;
   if (isDotEntry(name, nameLength)) return SETPERM_OK;
@@ -241,17 +256,24 @@ static int openListedEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record,
   // A junction or symbolic link below the top can point anywhere, even back
   // up the tree; following it would rewrite objects outside what the host
   // asked for. It is reported as not processed instead.
-  if (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return SETPERM_OK;
+  if (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    entry->reason = LEFT_LINK;
+    return SETPERM_OK;
+  }
 
   bool listedDirectory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  HANDLE object =
-      openEntry(directory, name, record->FileNameLength, listedDirectory, true);
+  HANDLE object = openEntry(directory, name, record->FileNameLength,
+                            listedDirectory, true, &entry->error);
   bool rewritable = true;
   if (object == INVALID_HANDLE_VALUE && listedDirectory) {
     // A directory whose DACL may not be changed is still walked, as long as
-    // it can be listed; it is recorded as failed itself.
-    object = openEntry(directory, name, record->FileNameLength, true, false);
+    // it can be listed; it is recorded as failed itself, with the error of
+    // the open for a rewrite.
+    DWORD listError = 0;
+    object = openEntry(directory, name, record->FileNameLength, true, false,
+                       &listError);
     rewritable = false;
+    if (object == INVALID_HANDLE_VALUE) entry->error = listError;
   }
   if (object == INVALID_HANDLE_VALUE) return SETPERM_OK;
 
@@ -259,9 +281,21 @@ static int openListedEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record,
   // it became one after the listing), and not another object put under the
   // name since.
   ObjectIdentity identity;
-  if (!queryIdentity(object, &identity) ||
-      (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
+  DWORD queryError = 0;
+  bool listed = false;
+  if (!queryIdentity(object, &identity, &queryError)) {
+    entry->reason = LEFT_NOT_QUERIED;
+    entry->error = queryError;
+  } else if (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    entry->reason = LEFT_LINK;
+    entry->error = 0;
+  } else if (identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
+    entry->reason = LEFT_SWAPPED;
+    entry->error = 0;
+  } else {
+    listed = true;
+  }
+  if (!listed) {
     CloseHandle(object);
     return SETPERM_OK;
   }
@@ -275,6 +309,8 @@ static int openListedEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record,
                      walk->path + topLength, entry->pathLength - topLength);
     if (verdict != OWN_NAME) {
       CloseHandle(object);
+      entry->reason = LEFT_OTHER_NAME;
+      entry->error = 0;
       return verdict == OWN_NAME_NO_MEMORY ? SETPERM_NO_MEMORY : SETPERM_OK;
     }
   }
@@ -320,10 +356,10 @@ static FileMeeting meetFile(Walk *walk, const ObjectIdentity *identity) {
   return MET_FIRST;
 }
 
-// Chooses what to do with the entry that step one left. Returns
-// SETPERM_NO_MEMORY when memory runs out while it looks, else SETPERM_OK.
-static int chooseAction(Walk *walk, const ListedEntry *entry,
-                        EntryAction *action) {
+// Chooses what to do with the entry that step one left, and for a record,
+// says why in the entry. Returns SETPERM_NO_MEMORY when memory runs out
+// while it looks, else SETPERM_OK.
+static int chooseAction(Walk *walk, ListedEntry *entry, EntryAction *action) {
   *action = ACTION_RECORD;
   if (entry->state == ENTRY_DOT) {
     *action = ACTION_SKIP;
@@ -343,6 +379,8 @@ static int chooseAction(Walk *walk, const ListedEntry *entry,
       *action = ACTION_SKIP;
       return SETPERM_OK;
     case MET_THROUGH_LINK:
+      entry->reason = LEFT_MET_BEFORE;
+      entry->error = 0;
       return SETPERM_OK;
     case MEETING_OUT_OF_MEMORY:
       return SETPERM_NO_MEMORY;
@@ -351,7 +389,11 @@ static int chooseAction(Walk *walk, const ListedEntry *entry,
     // A file with a name outside the tree is not the tree's alone.
     NamesVerdict verdict = namesInsideTree(entry->object, &walk->root);
     if (verdict == NAMES_NO_MEMORY) return SETPERM_NO_MEMORY;
-    if (verdict == NAMES_OUTSIDE) return SETPERM_OK;
+    if (verdict == NAMES_OUTSIDE || verdict == NAMES_UNKNOWN) {
+      entry->reason =
+          verdict == NAMES_OUTSIDE ? LEFT_NAME_OUTSIDE : LEFT_NAMES_UNKNOWN;
+      return SETPERM_OK;
+    }
   }
   *action = ACTION_REWRITE;
   return SETPERM_OK;
@@ -368,15 +410,13 @@ static int actOnEntry(Walk *walk, ListedEntry *entry) {
       case ACTION_SKIP:
         break;
       case ACTION_RECORD:
-        result = recordAt(walk, entry->pathLength);
+        result = recordAt(walk, entry->pathLength, entry->reason, entry->error);
         break;
       case ACTION_DESCEND:
         return enterDirectory(walk, entry->object, true, entry->rewritable,
-                              entry->pathLength);
+                              entry->error, entry->pathLength);
       case ACTION_REWRITE:
-        result =
-            applyToObject(entry->object, walk->path, walk->ruleSet, walk->count,
-                          walk->descriptor, walk->failedPaths);
+        result = rewrite(walk, entry->object);
         break;
     }
   }
@@ -395,7 +435,8 @@ static int applyToEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record) {
 int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths,
-                const WalkProgress *progress) {
+                const WalkProgress *progress, ULONGLONG *changed,
+                DWORD topError) {
   Walk walk;
   memset(&walk, 0, sizeof(walk));
   walk.ruleSet = ruleSet;
@@ -403,6 +444,7 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   walk.descriptor = descriptor;
   walk.failedPaths = failedPaths;
   walk.progress = progress;
+  walk.changed = changed;
   walk.root.top = top;
   walk.names.check = platformHidesFileLinks();
 
@@ -412,7 +454,7 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
     result = SETPERM_NO_MEMORY;
   } else {
     memcpy(walk.path, widePath, length * sizeof(WCHAR));
-    result = enterDirectory(&walk, top, false, rewritable, length);
+    result = enterDirectory(&walk, top, false, rewritable, topError, length);
   }
 
   // Depth first: the deepest level's next entry, or back up a level when

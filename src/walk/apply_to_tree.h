@@ -10,8 +10,10 @@
 
 // Rewrites the open directory top (whose text in the failed-path list is
 // widePath) and everything below it; with rewritable false the top could be
-// opened for listing only, and is recorded as failed before its contents
-// are walked. The caller keeps and closes top.
+// opened for listing only (the platform's error of the open for a rewrite
+// in topError), and is recorded as failed before its contents are walked.
+// The caller keeps and closes top. Each object rewritten adds one to
+// *changed (when changed is not null).
 //
 // Entries are opened by their listed name through their directory's handle
 // and must be the object the listing named: links, entries swapped since
@@ -25,8 +27,10 @@
 // SETPERM_NO_MEMORY the walk stops and the list has been released and
 // emptied. progress (may be null) is told of every entry before it is
 // handled; when it stops the walk, the walk returns SETPERM_CANCELLED at
-// once and the list holds what failed so far.
+// once and the list holds what failed so far. Each record carries the
+// reason its object was left alone.
 int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths,
-                const WalkProgress *progress = NULL);
+                const WalkProgress *progress = NULL, ULONGLONG *changed = NULL,
+                DWORD topError = 0);

@@ -48,19 +48,19 @@ static NamesVerdict directoryInside(LONGLONG directoryId, TreeRoot *root) {
       OpenFileById(root->top, &descriptor, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                    FILE_FLAG_BACKUP_SEMANTICS);
-  if (directory == INVALID_HANDLE_VALUE) return NAMES_OUTSIDE;
+  if (directory == INVALID_HANDLE_VALUE) return NAMES_UNKNOWN;
   bool noMemory = false;
   WCHAR *path = finalPathOf(directory, &noMemory);
   CloseHandle(directory);
   if (noMemory) return NAMES_NO_MEMORY;
-  if (path == NULL) return NAMES_OUTSIDE;
+  if (path == NULL) return NAMES_UNKNOWN;
   bool inside = pathWithin(path, root->finalPath);
   free(path);
   return inside ? NAMES_INSIDE : NAMES_OUTSIDE;
 }
 
 NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root) {
-  NamesVerdict verdict = NAMES_OUTSIDE;
+  NamesVerdict verdict = NAMES_UNKNOWN;
   ULONG size = INITIAL_LINKS_BUFFER;
   BYTE *buffer = NULL;
   NTSTATUS status = STATUS_SUCCESS;
@@ -70,7 +70,7 @@ NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root) {
     bool noMemory = false;
     root->finalPath = finalPathOf(root->top, &noMemory);
     if (noMemory) return NAMES_NO_MEMORY;
-    if (root->finalPath == NULL) return NAMES_OUTSIDE;
+    if (root->finalPath == NULL) return NAMES_UNKNOWN;
   }
 
   // Once more with the size the platform asks for, should a file have more
@@ -89,7 +89,7 @@ NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root) {
     if (needed <= size) break;
     size = needed;
   }
-  // Names that cannot be listed count as names elsewhere.
+  // Names that cannot be listed are unknown, and the file is left alone.
   if (buffer == NULL || !NT_SUCCESS(status)) goto end;
 
   {
@@ -99,14 +99,14 @@ NamesVerdict namesInsideTree(HANDLE file, TreeRoot *root) {
     ULONG offset = (ULONG)((const BYTE *)entry - buffer);
     for (ULONG index = 0; index < links->EntriesReturned; index++) {
       if (offset + sizeof(FILE_LINK_ENTRY_INFORMATION) > size) {
-        verdict = NAMES_OUTSIDE;
+        verdict = NAMES_UNKNOWN;
         goto end;
       }
       entry = (const FILE_LINK_ENTRY_INFORMATION *)(buffer + offset);
       if (offset + offsetof(FILE_LINK_ENTRY_INFORMATION, FileName) +
               (size_t)entry->FileNameLength * sizeof(WCHAR) >
           size) {
-        verdict = NAMES_OUTSIDE;
+        verdict = NAMES_UNKNOWN;
         goto end;
       }
       verdict = directoryInside(entry->ParentFileId, root);

@@ -13,7 +13,8 @@ struct TreeRoot {
 
 enum NamesVerdict {
   NAMES_INSIDE,     // every name lies in the tree
-  NAMES_OUTSIDE,    // a name lies elsewhere, or the names cannot be listed
+  NAMES_OUTSIDE,    // a name lies elsewhere
+  NAMES_UNKNOWN,    // the names, or where one lies, cannot be read
   NAMES_NO_MEMORY,  // memory ran out while they were compared
 };
 

@@ -19,7 +19,7 @@ HANDLE openTopObject(LPCWSTR fullPath, bool directory, bool rewrite) {
 }
 
 HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
-                 bool isDirectory, bool rewrite) {
+                 bool isDirectory, bool rewrite, DWORD *error) {
   // Relative to the directory's handle, the name is looked up as it is:
   // no device names, no dots or spaces dropped, no "..", no length limit,
   // and the same directory even if its path now leads elsewhere. Case is
@@ -43,25 +43,35 @@ HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
                  &ioStatus, SHARE_ALL,
                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
                      FILE_OPEN_REPARSE_POINT);
-  if (!NT_SUCCESS(status) || object == NULL) return INVALID_HANDLE_VALUE;
+  if (!NT_SUCCESS(status) || object == NULL) {
+    if (error != NULL)
+      *error = NT_SUCCESS(status) ? ERROR_INVALID_HANDLE
+                                  : RtlNtStatusToDosError(status);
+    return INVALID_HANDLE_VALUE;
+  }
   return object;
 }
 
-// Reads one record of information about the open object.
+// Reads one record of information about the open object; on failure
+// stores the platform's error in *error (when not null).
 static bool queryObject(HANDLE object, PVOID information, ULONG length,
-                        FILE_INFORMATION_CLASS informationClass) {
+                        FILE_INFORMATION_CLASS informationClass, DWORD *error) {
   IO_STATUS_BLOCK ioStatus;
   memset(&ioStatus, 0, sizeof(ioStatus));
-  return NT_SUCCESS(NtQueryInformationFile(object, &ioStatus, information,
-                                           length, informationClass));
+  NTSTATUS status = NtQueryInformationFile(object, &ioStatus, information,
+                                           length, informationClass);
+  if (NT_SUCCESS(status)) return true;
+  if (error != NULL) *error = RtlNtStatusToDosError(status);
+  return false;
 }
 
-bool queryIdentity(HANDLE object, ObjectIdentity *identity) {
+bool queryIdentity(HANDLE object, ObjectIdentity *identity, DWORD *error) {
   FILE_BASIC_INFORMATION basic;
   FILE_INTERNAL_INFORMATION internal;
-  if (!queryObject(object, &basic, sizeof(basic), FileBasicInformation) ||
-      !queryObject(object, &internal, sizeof(internal),
-                   FileInternalInformation))
+  if (!queryObject(object, &basic, sizeof(basic), FileBasicInformation,
+                   error) ||
+      !queryObject(object, &internal, sizeof(internal), FileInternalInformation,
+                   error))
     return false;
   identity->attributes = basic.FileAttributes;
   identity->fileId = (ULONGLONG)internal.IndexNumber.QuadPart;
@@ -70,7 +80,7 @@ bool queryIdentity(HANDLE object, ObjectIdentity *identity) {
   if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     FILE_STANDARD_INFORMATION standard;
     if (!queryObject(object, &standard, sizeof(standard),
-                     FileStandardInformation))
+                     FileStandardInformation, error))
       return false;
     identity->links = standard.NumberOfLinks;
   }

@@ -23,12 +23,14 @@ HANDLE openTopObject(LPCWSTR fullPath, bool directory, bool rewrite);
 // directory, itself and not what it may link to, with the access of
 // openTopObject. No name rule of the path syntax applies: the entry listed
 // is the entry opened, whatever its name. Returns INVALID_HANDLE_VALUE when
-// it cannot be opened.
+// it cannot be opened, with the platform's error in *error (when error is
+// not null).
 HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
-                 bool isDirectory, bool rewrite);
+                 bool isDirectory, bool rewrite, DWORD *error = NULL);
 
 // Fills identity from the open object, with the queries that read the
 // handle alone (the one-call summary of an object also asks for its
 // volume, which costs far more on some platforms). Returns false when the
-// platform cannot say.
-bool queryIdentity(HANDLE object, ObjectIdentity *identity);
+// platform cannot say, with its error in *error (when error is not null).
+bool queryIdentity(HANDLE object, ObjectIdentity *identity,
+                   DWORD *error = NULL);

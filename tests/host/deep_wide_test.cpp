@@ -38,9 +38,10 @@ const size_t kLevelHeap = 8 * 1024;
 // The heap of the call apart from its levels and failed paths: the rule
 // set, the descriptor buffer and one object's rewrite.
 const size_t kCallHeap = 16 * 1024;
-// One failed path: its text, its list node and its slot in the array handed
-// back, with room to spare for the allocator's rounding.
-const size_t kRecordOverhead = 64;
+// One failed path: its text, its list node (with the reason and error) and
+// its slot in the array handed back, with room to spare for the
+// allocator's rounding.
+const size_t kRecordOverhead = 72;
 
 struct ThreadCall {
   std::string path;

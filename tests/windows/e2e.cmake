@@ -64,7 +64,7 @@ foreach(slot 0 1)
   endforeach()
 endforeach()
 
-foreach(scenario tool_arguments tool_library)
+foreach(scenario tool_arguments tool_library tool_progress)
   add_test(NAME setperm_e2e_${scenario}
            COMMAND ${setperm_e2e_command} ${scenario} -- ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(setperm_e2e_${scenario} PROPERTIES

@@ -79,6 +79,7 @@ import os
 import pwd
 import re
 import select
+import shlex
 import shutil
 import struct
 import stat
@@ -396,6 +397,40 @@ def expected_walk(unix_root, dos_root, classify=None):
     else:
         visits.append(Visit(dos_root, unix_root, classify(unix_root)))
     return visits
+
+
+# What setperm.exe says of each kind of object left alone under Wine. A
+# FIFO is listed but NtQueryInformationFile fails on it with
+# STATUS_INVALID_PARAMETER; a file of another user refuses the open for a
+# rewrite, and another user's closed directory the open for listing too.
+TOOL_REASONS = {
+    "link": "not changed (a link)",
+    "attributes": "not changed (could not be queried, error 87)",
+    "refused": "not changed (access denied, error 5)",
+    "unreadable": "not changed (access denied, error 5)",
+    "reported": "not changed (its other names could not be read)",
+}
+RESULT_NAMES = {SETPERM_OK: "SETPERM_OK", SETPERM_NOT_FOUND: "SETPERM_NOT_FOUND",
+                SETPERM_NO_MEMORY: "SETPERM_NO_MEMORY", SETPERM_FAILED: "SETPERM_FAILED"}
+
+
+def tool_output(visits, encode):
+    """What setperm.exe prints on stdout for a walk the model gives: a line
+    per object left alone, with its reason, then the summary; lines end in
+    "\r\n", paths are encoded with encode."""
+    out = b""
+    for visit in visits:
+        if visit.kind in ("written", "passed"):
+            continue
+        out += b"setperm: " + TOOL_REASONS[visit.kind].encode("ascii") + b": "
+        out += encode(visit.path) + b"\r\n"
+    changed = sum(1 for v in visits if v.kind == "written")
+    left = sum(1 for v in visits if v.kind not in ("written", "passed"))
+    result = SETPERM_FAILED if left else SETPERM_OK
+    out += b"%d object%s changed, %d left alone, result %d (%s)\r\n" % (
+        changed, b"" if changed == 1 else b"s", left, result,
+        RESULT_NAMES[result].encode("ascii"))
+    return out
 
 
 def rule_set(mode, nt4=False):
@@ -1702,7 +1737,7 @@ def scenario_non_root_user(ctx):
     # The programs must be readable by the user: a copy in its prefix.
     programs = wine.drive_c("e2e-programs")
     os.makedirs(programs, exist_ok=True)
-    for name in ("setperm.dll", "e2e_host.exe"):
+    for name in ("setperm.dll", "e2e_host.exe", "setperm.exe"):
         shutil.copy2(os.path.join(ctx.args.bin, name), programs)
         os.chmod(os.path.join(programs, name), 0o755)
 
@@ -1734,6 +1769,17 @@ def scenario_non_root_user(ctx):
            "non-root: the model's failures are %s" % visits, errors)
     call = call_host(wine, os.path.join(programs, "e2e_host.exe"), 0, dos)
     check_walk("non-root", call, visits, rule_set(0), errors)
+
+    # setperm.exe as the same user, on the same tree: each object the
+    # platform refused is printed with the error.
+    status, stdout, _ = wine.run([WINE, os.path.join(programs, "setperm.exe"), dos],
+                                 trace=False)
+    want = tool_output(visits, lambda path: path.encode("utf-8"))
+    expect(b"(access denied, error 5): " + (dos + "\\root.txt").encode() in want,
+           "non-root: the model gives %r" % want, errors)
+    expect(status == SETPERM_FAILED and stdout == want,
+           "non-root: setperm.exe: exit status %d, output %r; expected %d and %r"
+           % (status, stdout, SETPERM_FAILED, want), errors)
     finish(errors)
 
 
@@ -1864,7 +1910,7 @@ def scenario_tool_arguments(ctx):
         # The path reaches the library as wide text: a name outside code
         # page 1252 arrives whole, and the library finds nothing.
         ("outside 1252, inside UTF-8", [path + "\\\u0416"], 1,
-         "0 objects failed, result 1 (SETPERM_NOT_FOUND)"),
+         "nothing done, result 1 (SETPERM_NOT_FOUND)"),
         # --mode takes the whole text as a decimal int and nothing else.
         ("mode not a number", ["--mode", "2x", path], 10, bad_mode),
         ("mode empty", ["--mode", "", path], 10, bad_mode),
@@ -1882,11 +1928,11 @@ def scenario_tool_arguments(ctx):
         ("mode below int", ["--mode", "-2147483649", path], 10, bad_mode),
         ("mode far above int", ["--mode", "99999999999999999999", path], 10, bad_mode),
         ("mode int max", ["--mode", "2147483647", path], 0,
-         "0 objects failed, result 0 (SETPERM_OK)"),
+         "2 objects changed, 0 left alone, result 0 (SETPERM_OK)"),
         ("mode int min", ["--mode", "-2147483648", path], 0,
-         "0 objects failed, result 0 (SETPERM_OK)"),
+         "2 objects changed, 0 left alone, result 0 (SETPERM_OK)"),
         ("mode plus sign, leading zeros", ["--mode", "+0001", path], 0,
-         "0 objects failed, result 0 (SETPERM_OK)"),
+         "2 objects changed, 0 left alone, result 0 (SETPERM_OK)"),
         # Options come before the path.
         ("admins-only after path", [path, "--admins-only"], 10,
          "option --admins-only " + after_path),
@@ -1898,18 +1944,25 @@ def scenario_tool_arguments(ctx):
         ("option after double dash and path", ["--", path, "--admins-only"], 10,
          "only one PATH"),
         ("double dash before path", ["--admins-only", "--", path], 0,
-         "0 objects failed, result 0 (SETPERM_OK)"),
+         "2 objects changed, 0 left alone, result 0 (SETPERM_OK)"),
         # The result codes, and which case result 3 is.
-        ("not found", [path + "\\absent.txt"], 1,
-         "0 objects failed, result 1 (SETPERM_NOT_FOUND)"),
+        ("not found: summary", [path + "\\absent.txt"], 1,
+         "nothing done, result 1 (SETPERM_NOT_FOUND)"),
+        ("not found: message", [path + "\\absent.txt"], 1,
+         path + "\\absent.txt does not exist; nothing was done"),
         ("missing parent: summary", [path + "\\absent\\x"], 3,
-         "path not queried, nothing done, result 3 (SETPERM_FAILED)"),
+         "nothing done, result 3 (SETPERM_FAILED)"),
         ("missing parent: message", [path + "\\absent\\x"], 3,
-         "could not be queried (is its parent directory missing?); nothing was done"),
-        ("objects failed: summary", [fifo_path], 3,
-         "1 object failed, result 3 (SETPERM_FAILED)"),
-        ("objects failed: message", [fifo_path], 3,
-         "1 object could not be processed (listed above); the others were"),
+         path + "\\absent\\x does not exist: a directory on its way is missing; "
+         "nothing was done"),
+        # Wine lists a FIFO but cannot say what it is: NtQueryInformationFile
+        # fails with STATUS_INVALID_PARAMETER.
+        ("objects left alone: the object", [fifo_path], 3,
+         "setperm: not changed (could not be queried, error 87): %s\\queue\n" % fifo_path),
+        ("objects left alone: summary", [fifo_path], 3,
+         "3 objects changed, 1 left alone, result 3 (SETPERM_FAILED)"),
+        ("objects left alone: message", [fifo_path], 3,
+         "1 object left alone, each listed above with the reason; 3 objects changed\n"),
     ]
     errors = []
     for index, (label, argv, want_status, want_text) in enumerate(rows):
@@ -1934,7 +1987,7 @@ def scenario_tool_library(ctx):
         ("alone", None),
         ("beside a setperm.dll without the export", os.path.join(ctx.args.stub, "setperm.dll")),
     ]
-    want_status, want_text = SETPERM_FAILED, "1 object failed, result 3 (SETPERM_FAILED)"
+    want_status, want_text = SETPERM_FAILED, "2 objects changed, 1 left alone, result 3"
     for index, (label, dll) in enumerate(rows):
         directory = os.path.join(ctx.work, "tool-library-%d" % index)
         if os.path.exists(directory):
@@ -1952,20 +2005,75 @@ def scenario_tool_library(ctx):
     finish(errors)
 
 
+def scenario_tool_progress(ctx):
+    """setperm.exe's progress line: on a console (a pseudo-terminal, which
+    Wine makes the program's console), a walk that lasts more than a second
+    shows the objects met so far and the directory being walked, and wipes
+    the line before the output; with stderr a pipe it shows nothing. The
+    walk takes about three seconds here, more on a busy machine; one that
+    ends within the second shows nothing, and the check of the progress
+    then stands down."""
+    if not ctx.args.emulator:
+        raise Skip("no emulator given")
+    if shutil.which("script") is None:
+        raise Skip("script (util-linux) is missing")
+    root = os.path.join(ctx.work, "tool-progress")
+    directories = 120
+    make_tree(root, ["d%02d/" % i for i in range(directories)] +
+              ["d%02d/f%03d" % (i, j) for i in range(directories) for j in range(100)])
+    argv = ctx.args.emulator + [ctx.tool, z_path(root)]
+    objects = 1 + directories * 101
+    summary = "%d objects changed, 0 left alone, result 0 (SETPERM_OK)" % objects
+    errors = []
+
+    started = time.monotonic()
+    result = subprocess.run(["script", "-qec", " ".join(shlex.quote(a) for a in argv),
+                             "/dev/null"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    seconds = time.monotonic() - started
+    # The console's output, its cursor and erase sequences dropped.
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "",
+                  result.stdout.decode("utf-8", "replace"))
+    shown = re.findall(r"(\d+) objects, in (Z:\\[^\r\n]*?)\s*(?=\r)", text)
+    expect(result.returncode == 0 and summary in text,
+           "console: exit status %d, output %r" % (result.returncode, text), errors)
+    expect(bool(shown) or seconds < 1.2,
+           "console: a walk of %.1f s showed no progress: %r" % (seconds, text), errors)
+    counts = [int(count) for count, _ in shown]
+    expect(counts == sorted(counts) and all(0 < c <= objects for c in counts) and
+           all(d.startswith(z_path(root)) for _, d in shown),
+           "console: progress lines %r" % shown, errors)
+    # The last line shown is wiped before the summary, which starts a line
+    # of its own (Wine's console turns the blanks into an erase sequence).
+    expect(("\r" + summary) in text or not shown,
+           "console: the progress line is not wiped before the summary: %r" % text[-400:],
+           errors)
+
+    status, stdout, stderr = run_emulated(ctx, [ctx.tool, z_path(root)])
+    expect(status == 0 and summary.encode() in stdout and "objects, in" not in stderr,
+           "pipe: exit status %d, stderr %r" % (status, stderr), errors)
+    remove_tree(root)
+    finish(errors)
+
+
 def scenario_tool_tree(ctx):
-    """setperm.exe as the README shows it: on a tree with a FIFO, in each
-    mode option, printing the failed path's bytes and the summary."""
+    """setperm.exe as the README shows it: on a tree with a FIFO and a link
+    to a directory, in each mode option, printing each object left alone
+    with its reason and the summary."""
     errors = []
     rows = [("standard", [], 0), ("--admins-only", ["--admins-only"], 1),
             ("--mode 1", ["--mode", "1"], 1), ("--mode -5", ["--mode", "-5"], -5)]
     for label, options, mode in rows:
         unix, dos = ctx.tree("tool_tree")
-        make_tree(unix, ["a.txt", "Café/", "fifo:Café/queue-é", "Café/menu.txt"])
+        make_tree(unix, ["a.txt", "Café/", "fifo:Café/queue-é", "Café/menu.txt",
+                         "link:zlink:Café"])
         visits = expected_walk(unix, dos)
         status, stdout, lines = ctx.wine.run([WINE, ctx.tool] + options + [dos], trace=True)
         # setperm.exe's manifest makes UTF-8 its OEM code page too.
-        failed_path = (dos + "\\Café\\queue-é").encode("utf-8")
-        want = failed_path + b"\r\n1 object failed, result 3 (SETPERM_FAILED)\r\n"
+        want = tool_output(visits, lambda path: path.encode("utf-8"))
+        expect(b"(a link): " + (dos + "\\zlink").encode() in want and
+               b"(could not be queried, error 87): " in want,
+               "%s: the model gives %r" % (label, want), errors)
         expect(status == SETPERM_FAILED and stdout == want,
                "%s: exit status %d, output %r; expected %d and %r"
                % (label, status, stdout, SETPERM_FAILED, want), errors)
@@ -2010,6 +2118,7 @@ SCENARIOS = {
     "codepage_table": scenario_codepage_table,
     "tool_arguments": scenario_tool_arguments,
     "tool_library": scenario_tool_library,
+    "tool_progress": scenario_tool_progress,
     "tool_tree": scenario_tool_tree,
     "swap_attacks": scenario_swap_attacks,
     "hard_link_out": scenario_hard_link_out,
@@ -2070,7 +2179,7 @@ def main():
     ctx = Context(args)
     started = time.monotonic()
     try:
-        if args.scenario not in ("tool_arguments", "tool_library"):
+        if args.scenario not in ("tool_arguments", "tool_library", "tool_progress"):
             # Every traced run stops the prefix's server first: runs from
             # two test processes at once would stop each other's. CTest
             # serialises its own; the lock covers separate invocations.

@@ -84,8 +84,7 @@ def run(args, e2e, wine):
     failing = [v for v in visits if v.kind != "written"]
     tool = os.path.join(args.bin, "setperm.exe")
     status, stdout, lines = wine.run([e2e.WINE, tool, dos], trace=True)
-    want = b"".join(utf8(v.path) + b"\r\n" for v in failing)
-    want += b"%d objects failed, result 3 (SETPERM_FAILED)\r\n" % len(failing)
+    want = e2e.tool_output(visits, utf8)
     e2e.expect(status == e2e.SETPERM_FAILED and stdout == want,
                "setperm.exe: exit status %d, output %r; expected %d and %r"
                % (status, stdout, e2e.SETPERM_FAILED, want), errors)
