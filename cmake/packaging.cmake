@@ -18,6 +18,10 @@
 #                                          an NSIS installer, an Inno Setup
 #                                          installer and a Windows Installer
 #                                          product using them
+#     examples/example_host.c              a complete C host
+#     README.md, LICENSE                   the release's README, the license
+#     docs/host-guide.md, performance.md   the manual and its figures
+#     cmake/utf8-code-page.manifest, .rc   UTF-8 as a program's code page
 #   The header, the package configuration, the installer sources and the
 #   examples are the same in both builds,
 #   so installing the x64 and the x86 build into one prefix gives the tree
@@ -62,7 +66,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/wix/setperm.wxi DESTINATION wix)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/installer.nsi
               ${PROJECT_SOURCE_DIR}/examples/installer.iss
               ${PROJECT_SOURCE_DIR}/examples/product.wxs
+              ${PROJECT_SOURCE_DIR}/examples/example_host.c
         DESTINATION examples)
+# The documents, so that the install tree is the release archive's: the
+# release's README (the repository's own describes the sources), the
+# license, the manual and the figures it cites, and the manifest it offers.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/release-readme.md DESTINATION . RENAME README.md)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md
+              ${PROJECT_SOURCE_DIR}/docs/performance.md
+        DESTINATION docs)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/utf8-code-page.manifest
+              ${PROJECT_SOURCE_DIR}/cmake/utf8-code-page.rc
+        DESTINATION cmake)
 install(FILES ${SETPERM_DEF_FILE} DESTINATION lib/${SETPERM_WINDOWS_ARCH}
         RENAME setperm.def)
 

@@ -32,10 +32,12 @@ struct Message {
   std::vector<std::string> fields;  // field 0 on, UTF-8; an integer in
                                     // decimal, an empty field ""
   std::string text;  // field 0 as a template: "[N]" replaced by field N,
-                     // "[\c]" by c, "[NAME]" by the property's value;
-                     // "" when field 0 is empty. Not emulated: the
-                     // platform's "{...}" groups, and Wine's formatting of
-                     // the text of the other fields again.
+                     // "[\c]" by c, "[NAME]" by the property's value; a
+                     // "{...}" group kept whole when it holds no "[...]",
+                     // without its braces when every "[...]" in it has a
+                     // value, dropped when one is empty; "" when field 0
+                     // is empty. Not emulated: Wine's formatting of the
+                     // text of the other fields again.
 };
 std::vector<Message> messages();
 
@@ -44,5 +46,12 @@ std::vector<Message> messages();
 void cancelAtMessage(unsigned long nth);
 
 unsigned openRecords();  // records made and not yet closed
+
+// What the action runs as: MSIRUNMODE_SCHEDULED (a deferred action, the
+// default), MSIRUNMODE_ROLLBACK, MSIRUNMODE_COMMIT, or 0 (an immediate
+// action). MsiGetMode reports true for that mode alone; MsiGetActiveDatabase
+// gives a handle to an immediate action only, 0 to the others and for any
+// handle but the session's, as on the platform.
+void setRunMode(int mode);
 
 }  // namespace emulated

@@ -14,6 +14,8 @@ namespace {
 
 // The session's handle; records get handles above it.
 const MSIHANDLE kInstallHandle = 1;
+// The package's database, which only an immediate action may open.
+const MSIHANDLE kDatabaseHandle = 0x7FFFFFFF;
 
 // One field of a record.
 struct Field {
@@ -28,8 +30,9 @@ struct InstallerState {
   std::map<MSIHANDLE, std::vector<Field>> records;      // open records
   MSIHANDLE nextRecord = kInstallHandle + 1;            // never reused
   std::vector<Message> messages;                        // in order
-  unsigned long cancelCountdown = 0;  // messages left before the cancel
-  bool cancelled = false;             // every message now gets IDCANCEL
+  unsigned long cancelCountdown = 0;   // messages left before the cancel
+  bool cancelled = false;              // every message now gets IDCANCEL
+  int runMode = MSIRUNMODE_SCHEDULED;  // the one mode MsiGetMode reports
 };
 
 InstallerState &installer() {
@@ -66,37 +69,71 @@ std::string fieldText(const Field &field) {
   }
 }
 
-// Field 0 of fields as a template: "[N]" with N a field of the record
-// becomes that field's text, "[\c]" the character c, "[NAME]" the value of
-// the property NAME ("" when it has none); the text put in is not
-// formatted again.
-std::string formatRecord(const std::vector<std::string> &fields) {
-  const std::string &format = fields[0];
+// What formatting one stretch of a template met: references in square
+// brackets, and how many of them came out empty (a property with no value,
+// a field the record lacks or leaves empty).
+struct Formatted {
   std::string text;
-  for (size_t at = 0; at < format.size(); at++) {
-    size_t close = format.find(']', at + 1);
-    if (format[at] == '[' && at + 3 < format.size() && format[at + 1] == '\\' &&
+  unsigned references = 0;
+  unsigned missing = 0;
+};
+
+// Formats format[at, end): "[N]" with N a field of the record becomes that
+// field's text, "[\c]" the character c, "[NAME]" the value of the property
+// NAME ("" when it has none); the text put in is not formatted again. A
+// group in braces that holds no reference is kept as it is, braces and
+// all; one whose every reference has a value gives its text without the
+// braces; one with any empty reference gives nothing.
+Formatted formatStretch(const std::vector<std::string> &fields,
+                        const std::string &format, size_t at, size_t end) {
+  Formatted out;
+  for (; at < end; at++) {
+    if (format[at] == '{') {
+      size_t close = format.find('}', at + 1);
+      if (close != std::string::npos && close < end) {
+        Formatted group = formatStretch(fields, format, at + 1, close);
+        if (group.references == 0)
+          out.text += format.substr(at, close - at + 1);
+        else if (group.missing == 0)
+          out.text += group.text;
+        out.references += group.references;
+        at = close;
+        continue;
+      }
+    }
+    if (format[at] == '[' && at + 3 < end && format[at + 1] == '\\' &&
         format[at + 3] == ']') {
-      text += format[at + 2];
+      out.text += format[at + 2];
+      out.references++;
       at += 3;
       continue;
     }
-    if (format[at] != '[' || close == std::string::npos || close == at + 1 ||
-        format.find('[', at + 1) < close) {
-      text += format[at];
+    size_t close = format.find(']', at + 1);
+    if (format[at] != '[' || close == std::string::npos || close >= end ||
+        close == at + 1 || format.find('[', at + 1) < close) {
+      out.text += format[at];
       continue;
     }
     std::string name = format.substr(at + 1, close - at - 1);
+    std::string value;
     if (name.find_first_not_of("0123456789") == std::string::npos) {
       size_t index = std::stoul(name);
-      if (index < fields.size()) text += fields[index];
+      if (index < fields.size()) value = fields[index];
     } else {
       auto found = installer().properties.find(widen(name));
-      if (found != installer().properties.end()) text += narrow(found->second);
+      if (found != installer().properties.end()) value = narrow(found->second);
     }
+    out.references++;
+    if (value.empty()) out.missing++;
+    out.text += value;
     at = close;
   }
-  return text;
+  return out;
+}
+
+// Field 0 of fields as a template (see formatStretch).
+std::string formatRecord(const std::vector<std::string> &fields) {
+  return formatStretch(fields, fields[0], 0, fields[0].size()).text;
 }
 
 }  // namespace
@@ -128,6 +165,11 @@ void cancelAtMessage(unsigned long nth) {
   detail::Guard guard(detail::processLock());
   detail::installer().cancelCountdown = nth;
   detail::installer().cancelled = false;
+}
+
+void setRunMode(int mode) {
+  detail::Guard guard(detail::processLock());
+  detail::installer().runMode = mode;
 }
 
 unsigned openRecords() {
@@ -253,7 +295,21 @@ UINT MsiCloseHandle(MSIHANDLE handle) {
   Guard guard(processLock());
   DWORD error = 0;
   if (callFails(emulated::Op::MsiCloseHandle, &error)) return failedWith(error);
-  if (handle == 0 || handle == kInstallHandle) return ERROR_SUCCESS;
+  if (handle == 0 || handle == kInstallHandle || handle == kDatabaseHandle)
+    return ERROR_SUCCESS;
   if (installer().records.erase(handle) == 0) return ERROR_INVALID_HANDLE;
   return ERROR_SUCCESS;
+}
+
+BOOL MsiGetMode(MSIHANDLE install, MSIRUNMODE mode) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  return install == kInstallHandle && installer().runMode == (int)mode;
+}
+
+MSIHANDLE MsiGetActiveDatabase(MSIHANDLE install) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  return install == kInstallHandle && installer().runMode == 0 ? kDatabaseHandle
+                                                               : 0;
 }

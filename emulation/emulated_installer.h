@@ -24,8 +24,16 @@ typedef unsigned long MSIHANDLE;
 typedef enum tagINSTALLMESSAGE {
   INSTALLMESSAGE_INFO = 0x04000000,         // a line of the log
   INSTALLMESSAGE_ACTIONSTART = 0x08000000,  // the action's name and text
-  INSTALLMESSAGE_ACTIONDATA = 0x09000000    // what the action does now
+  INSTALLMESSAGE_ACTIONDATA = 0x09000000,   // what the action does now
+  INSTALLMESSAGE_PROGRESS = 0x0A000000      // ticks of the progress bar
 } INSTALLMESSAGE;
+
+// The run modes a custom action asks about.
+typedef enum tagMSIRUNMODE {
+  MSIRUNMODE_SCHEDULED = 16,  // a deferred action, run from the script
+  MSIRUNMODE_ROLLBACK = 17,   // a rollback action
+  MSIRUNMODE_COMMIT = 18      // a commit action
+} MSIRUNMODE;
 
 UINT MsiGetPropertyW(MSIHANDLE install, LPCWSTR name, LPWSTR value,
                      LPDWORD valueLength);
@@ -34,3 +42,5 @@ UINT MsiRecordSetStringW(MSIHANDLE record, UINT field, LPCWSTR value);
 UINT MsiRecordSetInteger(MSIHANDLE record, UINT field, int value);
 int MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE kind, MSIHANDLE record);
 UINT MsiCloseHandle(MSIHANDLE handle);
+BOOL MsiGetMode(MSIHANDLE install, MSIRUNMODE mode);
+MSIHANDLE MsiGetActiveDatabase(MSIHANDLE install);

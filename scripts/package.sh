@@ -12,8 +12,9 @@
 #
 # The archive holds one directory, setperm-VERSION-windows/, with the
 # install tree of every build packed (bin/x64/, bin/x86/, lib/x64/, lib/x86/,
-# and the shared include/, lib/cmake/setperm/, nsis/, inno/, wix/ and examples/),
-# LICENSE, README.md and the host guide. Beside it, setperm-VERSION-windows.zip.sha256 is its
+# and the shared include/, lib/cmake/setperm/, nsis/, inno/, wix/, examples/,
+# cmake/ and docs/, with LICENSE and the release's README.md): the install
+# trees alone, nothing added. Beside it, setperm-VERSION-windows.zip.sha256 is its
 # checksum in sha256sum's format (check it with `sha256sum -c`). VERSION is
 # the project's version, as the public header states it; every build packed
 # must have the same.
@@ -79,7 +80,6 @@ mkdir -p "$staging"
 for build in "${builds[@]}"; do
   cmake --install "$build" --prefix "$staging/$name" >/dev/null
 done
-cp LICENSE README.md docs/host-guide.md "$staging/$name/"
 
 rm -f "$archive" "$archive.sha256"
 (cd "$staging" && zip -q -r -X "$archive" "$name")

@@ -10,6 +10,7 @@
 #include "rules/rule_set.h"
 #include "walk/apply_to_tree.h"
 #include "walk/object_handle.h"
+#include "walk/path_links.h"
 
 #include "platform/platform.h"
 
@@ -47,25 +48,46 @@ static WCHAR *resolveFullPath(LPCWSTR widePath, int *result) {
   return fullPath;
 }
 
-// Opens the object the host named, a link there followed, and rewrites it,
-// or walks it when it is a directory. widePath is its text in the failed
-// paths. A directory whose DACL may not be changed is recorded and still
-// walked when it can be listed. progress (may be null) is told of every
-// object below a directory. Each object rewritten adds one to *changed.
+// Opens the top: by its full path, a link there followed, or, with parent
+// (not null), as the last name of the path through the directory above it.
+static HANDLE openTop(LPCWSTR fullPath, const PathParent *parent,
+                      bool directory, bool rewrite) {
+  if (parent == NULL) return openTopObject(fullPath, directory, rewrite);
+  return openEntry(parent->directory, parent->name, parent->nameBytes,
+                   directory, rewrite);
+}
+
+// Opens the object the host named and rewrites it, or walks it when it is
+// a directory. widePath is its text in the failed paths. A directory whose
+// DACL may not be changed is recorded and still walked when it can be
+// listed. progress (may be null) is told of every object below a
+// directory. Each object rewritten adds one to *changed. With parent (not
+// null) the top is opened through it and must be no link: else
+// SETPERM_LINK_ON_PATH, with *linkEnd set.
 static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
                       const RuleSet *ruleSet, const WalkProgress *progress,
-                      FailedPath **failedPaths, ULONGLONG *changed) {
+                      FailedPath **failedPaths, ULONGLONG *changed,
+                      PathParent *parent, size_t *linkEnd) {
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   bool rewritable = true;
-  HANDLE top = openTopObject(fullPath, directory, true);
+  HANDLE top = openTop(fullPath, parent, directory, true);
   DWORD openError = top == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if (top == INVALID_HANDLE_VALUE && directory) {
-    top = openTopObject(fullPath, true, false);
+    top = openTop(fullPath, parent, true, false);
     rewritable = false;
     if (top == INVALID_HANDLE_VALUE) openError = GetLastError();
   }
   if (top == INVALID_HANDLE_VALUE)
     return recordFailedPath(failedPaths, widePath, LEFT_REFUSED, openError);
+  if (parent != NULL) {
+    PathVerdict verdict = checkLastName(top, parent, fullPath, linkEnd);
+    if (verdict != PATH_OPENED) {
+      CloseHandle(top);
+      if (verdict == PATH_LINK) return SETPERM_LINK_ON_PATH;
+      if (verdict == PATH_NO_MEMORY) return SETPERM_NO_MEMORY;
+      return recordFailedPath(failedPaths, widePath, LEFT_NOT_QUERIED, 0);
+    }
+  }
 
   int result = SETPERM_OK;
   DescriptorBuffer descriptor = {NULL, 0};
@@ -91,18 +113,32 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   return result;
 }
 
+// A heap copy of the first length characters of path, or null.
+static WCHAR *copyStart(LPCWSTR path, size_t length) {
+  WCHAR *copy = (WCHAR *)malloc((length + 1) * sizeof(WCHAR));
+  if (copy == NULL) return NULL;
+  memcpy(copy, path, length * sizeof(WCHAR));
+  copy[length] = 0;
+  return copy;
+}
+
 int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
-                       FailedPath **failedPaths, RequestSummary *summary) {
+                       FailedPath **failedPaths, RequestSummary *summary,
+                       WCHAR **linkOnPath) {
   int result = SETPERM_OK;
   WCHAR *fullPath = NULL;
   DWORD attributes = 0;
   RuleSet ruleSet;
   FailedPath *failed = NULL;
+  PathParent parent;
+  size_t linkEnd = 0;
+  bool parentOpen = false;
   ULONGLONG changed = 0;
   DWORD pathError = 0;
 
   memset(&ruleSet, 0, sizeof(ruleSet));
   *failedPaths = NULL;
+  if (linkOnPath != NULL) *linkOnPath = NULL;
   fullPath = resolveFullPath(widePath, &result);
   if (fullPath == NULL) {
     if (result == SETPERM_FAILED) pathError = GetLastError();
@@ -120,14 +156,30 @@ int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
   // Off the NT family there are no DACLs to write: nothing changes.
   if (!probePlatform(fullPath)) goto end;
 
+  if (linkOnPath != NULL) {
+    parentOpen = true;
+    PathVerdict verdict = openPathParent(fullPath, &parent, &linkEnd);
+    if (verdict == PATH_FAILED) {
+      // A directory on the way that cannot be opened: the top's failure.
+      result = recordFailedPath(&failed, widePath, LEFT_REFUSED, 0);
+      *failedPaths = failed;
+      goto end;
+    }
+    if (verdict != PATH_OPENED) {
+      result = verdict == PATH_LINK ? SETPERM_LINK_ON_PATH : SETPERM_NO_MEMORY;
+      goto end;
+    }
+  }
+
   if (!visitObject(progress, widePath)) {
     result = SETPERM_CANCELLED;
     goto end;
   }
   // The probe comes first: the Authenticated Users grant depends on it.
   ruleSet = buildRuleSet(mode);
-  result = applyToTop(widePath, fullPath, attributes, &ruleSet, progress,
-                      &failed, &changed);
+  result = applyToTop(
+      widePath, fullPath, attributes, &ruleSet, progress, &failed, &changed,
+      parentOpen && parent.name != NULL ? &parent : NULL, &linkEnd);
   if (result == SETPERM_NO_MEMORY) {
     // A lack of memory at the top, where no walk released the list.
     freeFailedPaths(failed);
@@ -136,6 +188,11 @@ int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
   *failedPaths = failed;
 
 end:
+  if (result == SETPERM_LINK_ON_PATH) {
+    *linkOnPath = copyStart(fullPath, linkEnd);
+    if (*linkOnPath == NULL) result = SETPERM_NO_MEMORY;
+  }
+  if (parentOpen) closePathParent(&parent);
   if (summary != NULL) {
     summary->changed = changed;
     summary->leftAlone = countFailedPaths(*failedPaths);

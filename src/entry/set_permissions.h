@@ -7,6 +7,10 @@
 #include "entry/failed_paths.h"
 #include "walk/walk_progress.h"
 
+// The result of a request that met a link on its path and was to follow
+// none. Never returned by the export, which follows one.
+#define SETPERM_LINK_ON_PATH 5
+
 // What a request tells the library's own hosts beyond its result and its
 // failed paths.
 struct RequestSummary {
@@ -26,6 +30,13 @@ struct RequestSummary {
 // freeFailedPaths. *summary (when summary is not null) receives the
 // counts, also for a request that was stopped or ran out of memory (the
 // objects changed until then; none left alone, since no list is kept).
+//
+// With linkOnPath (not null), no link on the path is followed: the path is
+// opened one name at a time from its volume's root, and a symbolic link,
+// junction or mount point at any name (see path_links.h) stops the request
+// before anything is written, with SETPERM_LINK_ON_PATH and *linkOnPath a
+// heap copy of the full path up to that name, which the caller releases
+// with free (null with any other result).
 int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
-                       FailedPath **failedPaths,
-                       RequestSummary *summary = NULL);
+                       FailedPath **failedPaths, RequestSummary *summary = NULL,
+                       WCHAR **linkOnPath = NULL);

@@ -5,6 +5,8 @@
 #include "platform/platform.h"
 
 #define ITEM_SEPARATOR '|'
+#define MAY_BE_MISSING '?'
+#define FOLLOW_LINKS '@'
 
 // The modes an item may name, and the rule set each selects.
 static const struct {
@@ -49,9 +51,22 @@ static ActionDataError readItem(WCHAR *text, ActionItem *item) {
   size_t equals = 0;
   while (text[equals] != 0 && text[equals] != '=') equals++;
   if (text[equals] == 0) return ACTION_DATA_UNKNOWN_MODE;
+  // The flags end the text before "=", each at most once.
+  size_t modeEnd = equals;
+  item->mayBeMissing = false;
+  item->followLinks = false;
+  while (modeEnd > 0) {
+    bool *flag = text[modeEnd - 1] == MAY_BE_MISSING ? &item->mayBeMissing
+                 : text[modeEnd - 1] == FOLLOW_LINKS ? &item->followLinks
+                                                     : NULL;
+    if (flag == NULL) break;
+    if (*flag) return ACTION_DATA_UNKNOWN_MODE;
+    *flag = true;
+    modeEnd--;
+  }
   item->modeName = NULL;
   for (size_t index = 0; index < sizeof(kModes) / sizeof(kModes[0]); index++) {
-    if (sameText(text, equals, kModes[index].name)) {
+    if (sameText(text, modeEnd, kModes[index].name)) {
       item->mode = kModes[index].mode;
       item->modeName = kModes[index].name;
     }

@@ -2,19 +2,23 @@
 // its CustomActionData property, read into the list of requests to run.
 //
 // The data is a list of items separated by "|", a character no file name
-// can hold; each item is "standard=PATH" or "admins-only=PATH", with the
-// path running verbatim to the next "|". A trailing "\" of a path is
-// dropped, except on a drive's root ("C:\"), since an installer's directory
-// properties end with one.
+// can hold; each item is "MODE[FLAGS]=PATH": MODE "standard" or
+// "admins-only", then any of the flags "?" (the path may be missing) and
+// "@" (a link on the path is followed), each at most once, in any order,
+// with the path running verbatim to the next "|". A trailing "\" of a path
+// is dropped, except on a drive's root ("C:\"), since an installer's
+// directory properties end with one.
 #pragma once
 
 #include "platform/platform_api.h"
 
 // One request of the data.
 struct ActionItem {
-  int mode;          // MODE_ADMINS_ONLY, or 0 for the standard rule set
-  LPCWSTR modeName;  // "standard" or "admins-only", a static text
-  WCHAR *path;       // absolute path, inside the data's block
+  int mode;           // MODE_ADMINS_ONLY, or 0 for the standard rule set
+  LPCWSTR modeName;   // "standard" or "admins-only", a static text
+  WCHAR *path;        // absolute path, inside the data's block
+  bool mayBeMissing;  // "?": a path that does not exist is skipped
+  bool followLinks;   // "@": a link on the path is followed, not refused
 };
 
 // Why the data cannot be run.
@@ -22,7 +26,8 @@ enum ActionDataError {
   ACTION_DATA_OK,             // every item is a request
   ACTION_DATA_EMPTY,          // the data holds nothing
   ACTION_DATA_EMPTY_ITEM,     // an item between two "|" (or at an end) is ""
-  ACTION_DATA_UNKNOWN_MODE,   // the text before "=" is no mode, or no "="
+  ACTION_DATA_UNKNOWN_MODE,   // the text before "=" is no mode and flags,
+                              // or no "="
   ACTION_DATA_NO_PATH,        // nothing after the "="
   ACTION_DATA_RELATIVE_PATH,  // the path names no drive or share
   ACTION_DATA_NO_MEMORY       // the list of items could not be allocated

@@ -45,6 +45,7 @@ static UINT readProperty(MSIHANDLE install, WCHAR **value) {
   return ERROR_SUCCESS;
 }
 
+// The name of a request's result in the log.
 static LPCWSTR resultName(int result) {
   switch (result) {
     case SETPERM_OK:
@@ -57,9 +58,11 @@ static LPCWSTR resultName(int result) {
       return WIDE("SETPERM_FAILED");
     case SETPERM_CANCELLED:
       return WIDE("SETPERM_CANCELLED");
-    default:
-      return WIDE("?");
+    case SETPERM_LINK_ON_PATH:
+      return WIDE("SETPERM_LINK_ON_PATH");
   }
+  // A request returns none but these; any other number names no result.
+  return WIDE("?");
 }
 
 // Logs why the data cannot be run.
@@ -78,14 +81,18 @@ static void logDataError(InstallerSession *session, const ActionData *data) {
       reason = WIDE("the item is empty");
       break;
     case ACTION_DATA_UNKNOWN_MODE:
-      reason = WIDE("unknown mode: standard=PATH or admins-only=PATH");
+      reason = WIDE(
+          "unknown mode or flags: standard=PATH or admins-only=PATH, with "
+          "\"?\" (may be missing) or \"@\" (follow links) before the \"=\"");
       break;
     case ACTION_DATA_NO_PATH:
       reason = WIDE("no path after the mode");
       break;
-    default:
+    case ACTION_DATA_RELATIVE_PATH:
       reason = WIDE("the path is relative: it needs a drive or a share");
       break;
+    case ACTION_DATA_OK:
+      return;
   }
   LPCWSTR texts[] = {data->errorText, reason};
   int numbers[] = {(int)data->errorItem, (int)data->count};
@@ -95,14 +102,33 @@ static void logDataError(InstallerSession *session, const ActionData *data) {
 }
 
 // Runs one request, logs each path it could not change and its summary,
-// and returns its result.
+// and returns its result: SETPERM_OK for a missing path the item allows.
 static int runItem(InstallerSession *session, const ActionItem *item) {
   WalkProgress progress = {showProgress, session};
   FailedPath *failedPaths = NULL;
+  WCHAR *link = NULL;
   DWORD started = GetTickCount();
   int result =
-      setPermissionsWide(item->path, item->mode, &progress, &failedPaths);
+      setPermissionsWide(item->path, item->mode, &progress, &failedPaths, NULL,
+                         item->followLinks ? NULL : &link);
   DWORD elapsed = GetTickCount() - started;
+
+  if (result == SETPERM_NOT_FOUND && item->mayBeMissing) {
+    LPCWSTR texts[] = {item->path, item->modeName};
+    logLine(session,
+            WIDE("setperm: [1] ([2]): not found, skipped: the item may be "
+                 "missing"),
+            texts, 2, NULL, 0);
+    return SETPERM_OK;
+  }
+  if (link != NULL) {
+    LPCWSTR texts[] = {link};
+    logLine(session,
+            WIDE("setperm: refused, a link on the path (symbolic link, "
+                 "junction or mount point): [1]"),
+            texts, 1, NULL, 0);
+    free(link);
+  }
 
   int failed = 0;
   for (FailedPath *node = failedPaths; node != NULL; node = node->next) {
@@ -119,13 +145,38 @@ static int runItem(InstallerSession *session, const ActionItem *item) {
   return result;
 }
 
+// Whether the action runs as an immediate action, while the script is
+// made: then it only reserves the deferred action's ticks of the progress
+// bar. Such an action is neither scheduled, rollback nor commit, and may
+// open the package's database; a deferred action may not, and neither can
+// a handle that is no session (which must fail as the deferred action
+// without data does).
+static bool isImmediate(MSIHANDLE install) {
+  if (MsiGetMode(install, MSIRUNMODE_SCHEDULED) ||
+      MsiGetMode(install, MSIRUNMODE_ROLLBACK) ||
+      MsiGetMode(install, MSIRUNMODE_COMMIT))
+    return false;
+  MSIHANDLE database = MsiGetActiveDatabase(install);
+  if (database == 0) return false;
+  MsiCloseHandle(database);
+  return true;
+}
+
 UINT WINAPI SetPermissionsCA(MSIHANDLE install) {
-  InstallerSession session = {install, false, false, 0};
+  InstallerSession session;
   ActionData data = {NULL, 0, ACTION_DATA_OK, 0, NULL};
   UINT status = ERROR_SUCCESS;
   WCHAR *text = NULL;
 
+  openSession(&session, install);
+  if (isImmediate(install)) {
+    reserveTicks(&session);
+    closeSession(&session);
+    return ERROR_SUCCESS;
+  }
+
   showActionStart(&session);
+  startTicks(&session);
   status = readProperty(install, &text);
   if (status != ERROR_SUCCESS) {
     logLine(&session,
@@ -145,8 +196,13 @@ UINT WINAPI SetPermissionsCA(MSIHANDLE install) {
   // Every request runs, in order, whatever the ones before it gave; a
   // cancel stops at once.
   for (DWORD index = 0; index < data.count && !session.cancelled; index++) {
+    // An equal share of the ticks for each item, the rest to the last.
+    DWORD ticks = PROGRESS_TICKS / data.count;
+    if (index + 1 == data.count) ticks = PROGRESS_TICKS - ticks * index;
+    startItem(&session, ticks);
     if (runItem(&session, &data.items[index]) != SETPERM_OK)
       status = ERROR_INSTALL_FAILURE;
+    endItem(&session);
   }
   if (session.cancelled) {
     logLine(&session, WIDE("setperm: cancelled by the installer"), NULL, 0,
@@ -157,5 +213,6 @@ UINT WINAPI SetPermissionsCA(MSIHANDLE install) {
 end:
   if (data.items != NULL) free(data.items);
   if (text != NULL) free(text);
+  closeSession(&session);
   return status;
 }

@@ -4,12 +4,14 @@
 // returns for each outcome of its requests, the progress it shows, and a
 // cancel from the installer.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "action_call.h"
+#include "msi/set_permissions_ca.h"
 #include "emulated_control.h"
 #include "emulated_test.h"
 #include "setperm.h"
@@ -112,6 +114,137 @@ TEST_F(CustomActionTest, DataThatRunsIsReadIntoItsRequestsInOrder) {
   }
 }
 
+// An item's path is opened one name at a time from the volume's root, and
+// a link at any name (a link to a file, to a directory, above the item)
+// refuses the item with a line that names it, writes nothing and fails the
+// action, unless the item asks to follow ("@"). Where links to files look
+// like files (Wine's view), the name the file reports gives it away. An
+// item that may be missing ("?") and is missing is skipped with a line;
+// "?" lets no link through.
+TEST_F(CustomActionTest, LinkOnAnItemsPathIsRefusedUnlessItAsksToFollow) {
+  const Paths outside = {"C:\\out", "C:\\out\\secret.txt"};
+  struct Row {
+    const char *name;
+    std::string data;
+    UINT status;
+    Paths log;
+    Paths written;  // links resolved
+  };
+  auto refused = [](const std::string &path, const std::string &link,
+                    const std::string &mode = "standard") {
+    return Paths{
+        "setperm: refused, a link on the path (symbolic link, "
+        "junction or mount point): " +
+            link,
+        summary(path, mode, "SETPERM_LINK_ON_PATH", 0)};
+  };
+  const Row rows[] = {
+      {"a link to a directory",
+       "standard=C:\\t\\dl",
+       ERROR_INSTALL_FAILURE,
+       refused("C:\\t\\dl", "C:\\t\\dl"),
+       {}},
+      {"a link to a file",
+       "admins-only=C:\\t\\fl",
+       ERROR_INSTALL_FAILURE,
+       refused("C:\\t\\fl", "C:\\t\\fl", "admins-only"),
+       {}},
+      {"a link above the item",
+       "standard=C:\\dl\\in\\x.txt",
+       ERROR_INSTALL_FAILURE,
+       refused("C:\\dl\\in\\x.txt", "C:\\dl"),
+       {}},
+      {"a link above, trailing separators",
+       "standard=C:\\dl\\in\\\\",
+       ERROR_INSTALL_FAILURE,
+       refused("C:\\dl\\in", "C:\\dl"),
+       {}},
+      {"a link in a literal path",
+       "standard=\\\\?\\C:\\t\\dl",
+       ERROR_INSTALL_FAILURE,
+       refused("\\\\?\\C:\\t\\dl", "\\\\?\\C:\\t\\dl"),
+       {}},
+      {"a refused item stops none after it",
+       "standard=C:\\t\\dl|standard=C:\\f.txt",
+       ERROR_INSTALL_FAILURE,
+       {refused("C:\\t\\dl", "C:\\t\\dl")[0],
+        refused("C:\\t\\dl", "C:\\t\\dl")[1],
+        summary("C:\\f.txt", "standard", "SETPERM_OK", 0)},
+       {"C:\\f.txt"}},
+      {"may be missing lets no link through",
+       "standard?=C:\\t\\fl",
+       ERROR_INSTALL_FAILURE,
+       refused("C:\\t\\fl", "C:\\t\\fl"),
+       {}},
+      {"follow: a link to a directory",
+       "standard@=C:\\t\\dl",
+       ERROR_SUCCESS,
+       {summary("C:\\t\\dl", "standard", "SETPERM_OK", 0)},
+       outside},
+      {"follow: a link to a file",
+       "standard@=C:\\t\\fl",
+       ERROR_SUCCESS,
+       {summary("C:\\t\\fl", "standard", "SETPERM_OK", 0)},
+       {"C:\\out\\secret.txt"}},
+      {"follow: a link above",
+       "standard@=C:\\dl\\in\\x.txt",
+       ERROR_SUCCESS,
+       {summary("C:\\dl\\in\\x.txt", "standard", "SETPERM_OK", 0)},
+       {"C:\\out\\in\\x.txt"}},
+      {"no link: the tree as always",
+       "standard=C:\\t\\d",
+       ERROR_SUCCESS,
+       {summary("C:\\t\\d", "standard", "SETPERM_OK", 0)},
+       {"C:\\t\\d", "C:\\t\\d\\b.txt"}},
+      {"missing, may be missing",
+       "standard?=C:\\t\\gone",
+       ERROR_SUCCESS,
+       {"setperm: C:\\t\\gone (standard): not found, skipped: the item may "
+        "be missing"},
+       {}},
+      {"missing below a link, may be missing, both flags",
+       "admins-only@?=C:\\dl\\gone|standard?@=C:\\f.txt",
+       ERROR_SUCCESS,
+       {"setperm: C:\\dl\\gone (admins-only): not found, skipped: the item "
+        "may be missing",
+        summary("C:\\f.txt", "standard", "SETPERM_OK", 0)},
+       {"C:\\f.txt"}},
+      {"missing, must be there",
+       "standard=C:\\t\\gone",
+       ERROR_INSTALL_FAILURE,
+       {summary("C:\\t\\gone", "standard", "SETPERM_NOT_FOUND", 0)},
+       {}},
+  };
+  for (bool wineView : {false, true}) {
+    for (const Row &row : rows) {
+      std::string label =
+          std::string(row.name) + (wineView ? ", Wine's view" : "");
+      SCOPED_TRACE(label);
+      emulated::reset();
+      SetUp();
+      ASSERT_TRUE(tree::build(
+          "C:", {"out/", "out/secret.txt", "out/in/", "out/in/x.txt"}));
+      ASSERT_TRUE(emulated::addLink("C:\\t\\dl", "C:\\out", true));
+      ASSERT_TRUE(emulated::addLink("C:\\t\\fl", "C:\\out\\secret.txt", false));
+      ASSERT_TRUE(emulated::addLink("C:\\dl", "C:\\out", true));
+      emulated::setWineLinkView(wineView);
+      action::Run run = action::run(row.data);
+      EXPECT_EQ(run.status, row.status) << label;
+      EXPECT_EQ(run.log, row.log) << label;
+      Paths written = writtenTargets();
+      if (row.written == outside) {
+        // The whole target, in the order the walk meets it.
+        EXPECT_EQ(written, (Paths{"C:\\out", "C:\\out\\secret.txt",
+                                  "C:\\out\\in", "C:\\out\\in\\x.txt"}))
+            << label;
+      } else {
+        EXPECT_EQ(written, row.written) << label;
+      }
+      expectNothingLeft(label);
+    }
+  }
+}
+
 // A drive's root keeps its "\" (an installer's directory ends with one, and
 // "C:" alone would name the drive's current directory): the whole volume is
 // walked from "C:\".
@@ -139,7 +272,8 @@ TEST_F(CustomActionTest, DriveRootKeepsItsBackslash) {
 // and why, and runs none of its items, not even those before the bad one.
 TEST_F(CustomActionTest, DataThatCannotRunNamesTheItemAndRunsNothing) {
   const std::string unknown =
-      ": unknown mode: standard=PATH or admins-only=PATH";
+      ": unknown mode or flags: standard=PATH or admins-only=PATH, with \"?\" "
+      "(may be missing) or \"@\" (follow links) before the \"=\"";
   const std::string relative =
       ": the path is relative: it needs a drive or a share";
   struct Row {
@@ -165,6 +299,14 @@ TEST_F(CustomActionTest, DataThatCannotRunNamesTheItemAndRunsNothing) {
        "setperm: CustomActionData item 1 of 1 \"=C:\\t\"" + unknown},
       {"space before the mode", " standard=C:\\t",
        "setperm: CustomActionData item 1 of 1 \" standard=C:\\t\"" + unknown},
+      {"a flag twice", "standard?\?=C:\\t",
+       "setperm: CustomActionData item 1 of 1 \"standard?\?=C:\\t\"" + unknown},
+      {"both flags, one twice", "standard@?@=C:\\t",
+       "setperm: CustomActionData item 1 of 1 \"standard@?@=C:\\t\"" + unknown},
+      {"a flag before the mode", "?standard=C:\\t",
+       "setperm: CustomActionData item 1 of 1 \"?standard=C:\\t\"" + unknown},
+      {"a flag alone", "?=C:\\t",
+       "setperm: CustomActionData item 1 of 1 \"?=C:\\t\"" + unknown},
       {"no path", "standard=",
        "setperm: CustomActionData item 1 of 1 \"standard=\": no path after "
        "the mode"},
@@ -202,18 +344,34 @@ TEST_F(CustomActionTest, EachPathNotChangedIsLoggedBeforeTheSummary) {
   emulated::failOnPath(Op::SetKernelObjectSecurity, japanese);
   emulated::failOnPath(Op::SetKernelObjectSecurity, bracket);
   emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\t\\d");
-  // A property's name in brackets, and braces: the installer's markup.
+  // A property's name in brackets, and braces: the installer's markup. A
+  // group in braces around a reference loses its braces when formatted.
   const std::string property = "C:\\t\\[ProductName]{x}";
-  ASSERT_TRUE(emulated::addFile(property));
-  emulated::failOnPath(Op::SetKernelObjectSecurity, property);
+  const std::string group = "C:\\t\\{[ProductName]}";
+  for (const std::string &name : {property, group}) {
+    ASSERT_TRUE(emulated::addFile(name));
+    emulated::failOnPath(Op::SetKernelObjectSecurity, name);
+  }
   emulated::setProperty("ProductName", "Product");
   action::Run run = action::run("standard=" + unicode + "|admins-only=C:\\t");
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE));
-  EXPECT_EQ(run.log,
-            (Paths{notChanged(japanese), notChanged(bracket),
-                   summary(unicode, "standard", "SETPERM_FAILED", 2),
-                   notChanged("C:\\t\\d"), notChanged(property),
-                   summary("C:\\t", "admins-only", "SETPERM_FAILED", 2)}));
+  EXPECT_EQ(
+      run.log,
+      (Paths{notChanged(japanese) +
+                 " (as escapes: C:\\\\u00DCn\\u00EF\\\\u65E5\\u672C)",
+             notChanged(bracket),
+             summary(unicode, "standard", "SETPERM_FAILED", 2),
+             notChanged("C:\\t\\d"), notChanged(property), notChanged(group),
+             summary("C:\\t", "admins-only", "SETPERM_FAILED", 3)}));
+  // The template itself: every markup character escaped, none left bare.
+  std::vector<std::string> templates;
+  for (const emulated::Message &message : run.messages)
+    if (message.kind == INSTALLMESSAGE_INFO)
+      templates.push_back(message.fields[0]);
+  EXPECT_NE(std::find(templates.begin(), templates.end(),
+                      "setperm: not changed: C:\\t\\[\\{][\\[]ProductName"
+                      "[\\]][\\}]"),
+            templates.end());
   // The directory that could not be written is still walked.
   EXPECT_EQ(writtenTargets(),
             (Paths{unicode, "C:\\t", "C:\\t\\a.txt", "C:\\t\\d\\b.txt"}));
@@ -245,6 +403,69 @@ TEST_F(CustomActionTest, LongLineIsLoggedWholeOrSaysItIsMissing) {
     if (faulted.log == expected) seen = true;
   }
   EXPECT_TRUE(seen) << "no allocation left the long line out";
+}
+
+// A path the log's code page (the ANSI one) cannot spell is followed by a
+// form in ASCII that names the object exactly; one it spells, by nothing.
+TEST_F(CustomActionTest, PathTheLogCannotSpellAlsoComesEscaped) {
+  struct Row {
+    const char *name;
+    UINT codePage;
+    std::string file;     // below C:\t, UTF-8
+    std::string escaped;  // the escaped form, "" for none
+  };
+  const Row rows[] = {
+      {"Cyrillic in 1252", 1252, "\xD0\x94\xD0\xB0", "C:\\t\\\\u0414\\u0430"},
+      {"Latin-1 in 1252", 1252, "Caf\xC3\xA9", ""},
+      {"a best fit is no spelling", 1252,
+       "\xC5\x81\xC3\xB3"
+       "d\xC5\xBA",
+       "C:\\t\\\\u0141\\u00F3d\\u017A"},
+      {"Latin-1 in 437, spelled", 437, "\xC3\xA9t\xC3\xA9", ""},
+      {"Latin-1 beyond 437", 437, "\xC3\xB5", "C:\\t\\\\u00F5"},
+      {"outside the BMP: its surrogates", 1252, "\xF0\x9F\x98\x80",
+       "C:\\t\\\\uD83D\\uDE00"},
+      {"a backslash before u, and markup", 1252, "u[\xD0\x94]",
+       "C:\\t\\u005Cu[\\u0414]"},
+      {"UTF-8 spells everything", 65001, "\xD0\x94\xF0\x9F\x98\x80", ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::reset();
+    SetUp();
+    ASSERT_TRUE(emulated::setCodePages(row.codePage, 437));
+    const std::string path = "C:\\t\\" + row.file;
+    ASSERT_TRUE(emulated::addFile(path));
+    emulated::failOnPath(Op::SetKernelObjectSecurity, path);
+    action::Run run = action::run("standard=" + path);
+    std::string suffix =
+        row.escaped.empty() ? "" : " (as escapes: " + row.escaped + ")";
+    EXPECT_EQ(run.log,
+              (Paths{notChanged(path) + suffix,
+                     summary(path, "standard", "SETPERM_FAILED", 1) + suffix}))
+        << row.name;
+  }
+}
+
+// A line as long as the stack's room for it, one shorter and one longer,
+// each logged whole (under ASan, a terminator written past the room
+// shows).
+TEST_F(CustomActionTest, LineAroundTheStacksRoomIsLoggedWhole) {
+  const std::string prefix = notChanged("");
+  const std::string first = "C:\\t\\" + std::string(200, 'p');
+  ASSERT_TRUE(emulated::addDirectory(first));
+  for (size_t length : {319u, 320u, 321u}) {
+    SCOPED_TRACE(length);
+    const std::string path =
+        first + "\\" +
+        std::string(length - prefix.size() - first.size() - 1, 'q');
+    ASSERT_TRUE(emulated::addFile(path));
+    emulated::failOnPath(Op::SetKernelObjectSecurity, path);
+    action::Run run = action::run("standard=" + path);
+    ASSERT_EQ(run.log.size(), 2u);
+    EXPECT_EQ(run.log[0].size(), length);
+    EXPECT_EQ(run.log[0], notChanged(path));
+  }
 }
 
 // The summary's time is the request's, by the clock.
@@ -340,7 +561,10 @@ TEST_F(CustomActionTest, ProgressShowsTheCurrentObjectAFewTimesASecond) {
     Paths progress;
   };
   const Row rows[] = {
-      {"clock standing still: the first object only", 1000, 0, {"C:\\t"}},
+      {"clock standing still: each item's first and last objects",
+       1000,
+       0,
+       {"C:\\t", "C:\\t\\d\\b.txt", "C:\\f.txt"}},
       {"250 ms per reading: every object",
        0,
        250,
@@ -373,13 +597,87 @@ TEST_F(CustomActionTest, ProgressShowsTheCurrentObjectAFewTimesASecond) {
   }
 }
 
+// The progress bar: run as an immediate action, the action reserves its
+// ticks and does nothing else; run deferred, it moves them, each item an
+// equal share, forward only, share * n / (n + 1000) after n objects of the
+// item, the whole share once the item ends, however it ends.
+TEST_F(CustomActionTest, ProgressTicksMoveForwardToWhatWasReserved) {
+  emulated::setRunMode(0);
+  action::Run immediate = action::run("standard=C:\\t");
+  EXPECT_EQ(immediate.status, static_cast<UINT>(ERROR_SUCCESS));
+  ASSERT_EQ(immediate.messages.size(), 1u);
+  EXPECT_EQ(immediate.messages[0].kind, INSTALLMESSAGE_PROGRESS);
+  EXPECT_EQ(immediate.messages[0].fields, (Paths{"", "3", "100000", "0"}));
+  EXPECT_TRUE(writtenTargets().empty());
+  // A handle that is no session answers no mode either: it still fails.
+  EXPECT_EQ(SetPermissionsCA(0), static_cast<UINT>(ERROR_INSTALL_FAILURE));
+  EXPECT_EQ(emulated::openRecords(), 0u);
+
+  ASSERT_TRUE(tree::build("C:", {"big/"}));
+  for (int index = 0; index < 3000; index++)
+    ASSERT_TRUE(emulated::addFile("C:\\big\\f" + std::to_string(index)));
+  struct Row {
+    const char *name;
+    std::string data;
+    DWORD step;  // ms per clock reading
+    std::vector<unsigned> shares;
+  };
+  const Row rows[] = {
+      {"one big tree, every object shown", "standard=C:\\big", 250, {100000}},
+      {"one big tree, a few shown", "standard=C:\\big", 1, {100000}},
+      {"three items: a tree, a missing one, a refused one",
+       "standard=C:\\big|standard?=C:\\gone|standard=C:\\t\\nowhere",
+       250,
+       {33333, 33333, 33334}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    emulated::setRunMode(MSIRUNMODE_SCHEDULED);
+    emulated::setTickCount(0, row.step);
+    action::Run run = action::run(row.data);
+    std::vector<emulated::Message> ticks;
+    for (const emulated::Message &message : run.messages)
+      if (message.kind == INSTALLMESSAGE_PROGRESS) ticks.push_back(message);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks[0].fields, (Paths{"", "1", "0", "0"})) << row.name;
+    // Every move is forward; the moves of each item add up to its share,
+    // the last one ending it, and the ones before follow the curve.
+    unsigned moved = 0, item = 0, itemMoved = 0;
+    for (size_t index = 1; index < ticks.size(); index++) {
+      ASSERT_EQ(ticks[index].fields[1], "2") << row.name;
+      int step = std::stoi(ticks[index].fields[2]);
+      EXPECT_GT(step, 0) << row.name;
+      moved += step;
+      itemMoved += step;
+      ASSERT_LT(item, row.shares.size()) << row.name;
+      EXPECT_LE(itemMoved, row.shares[item]) << row.name;
+      if (itemMoved == row.shares[item]) {
+        item++;
+        itemMoved = 0;
+      }
+    }
+    EXPECT_EQ(moved, 100000u) << row.name;
+    EXPECT_EQ(item, row.shares.size()) << row.name;
+  }
+  // After the top and the first file (two objects), with every object
+  // shown: 100000 * 1 / 1001 and then 100000 * 2 / 1002 - 99.
+  emulated::setTickCount(0, 250);
+  action::Run run = action::run("standard=C:\\big");
+  std::vector<std::string> first;
+  for (const emulated::Message &message : run.messages)
+    if (message.kind == INSTALLMESSAGE_PROGRESS && first.size() < 3)
+      first.push_back(message.fields[1] + ":" + message.fields[2]);
+  EXPECT_EQ(first, (Paths{"1:0", "2:99", "2:100"}));
+}
+
 // A cancel from the installer, whichever message it answers, stops the
 // action: the walk stops before the next object, no later request runs,
 // and the action returns ERROR_INSTALL_USEREXIT.
 TEST_F(CustomActionTest, CancelStopsAtTheNextObject) {
-  // With 250 ms per reading every object is shown, so the messages are:
-  // 1 the action's text, 2-5 the objects of C:\t, 6 its summary, 7 C:\f.txt,
-  // 8 its summary.
+  // With 250 ms per reading every object is shown, and the bar moved after
+  // each, so the messages are: 1 the action's text, 2 how the bar moves,
+  // 3-10 the objects of C:\t and their ticks, 11 its summary, 12 the rest of
+  // its ticks, 13 C:\f.txt, 14 its ticks, 15 its summary, 16 the rest.
   struct Row {
     const char *name;
     unsigned long cancelAt;  // message answered IDCANCEL first; 0 for none
@@ -390,28 +688,34 @@ TEST_F(CustomActionTest, CancelStopsAtTheNextObject) {
   const std::string stopped = "setperm: cancelled by the installer";
   const Row rows[] = {
       {"at the action's text", 1, ERROR_INSTALL_USEREXIT, {}, {stopped}},
+      {"at how the bar moves", 2, ERROR_INSTALL_USEREXIT, {}, {stopped}},
       {"at the top",
-       2,
+       3,
+       ERROR_INSTALL_USEREXIT,
+       {},
+       {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
+      {"at a tick of the bar",
+       4,
        ERROR_INSTALL_USEREXIT,
        {},
        {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
       {"at the first entry",
-       3,
+       5,
        ERROR_INSTALL_USEREXIT,
        {"C:\\t"},
        {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
       {"at an entry below a directory",
-       5,
+       9,
        ERROR_INSTALL_USEREXIT,
        {"C:\\t", "C:\\t\\a.txt", "C:\\t\\d"},
        {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
       {"at a summary: no later request",
-       6,
+       11,
        ERROR_INSTALL_USEREXIT,
        kTree,
        {summary("C:\\t", "standard", "SETPERM_OK", 0), stopped}},
       {"at the last request",
-       7,
+       13,
        ERROR_INSTALL_USEREXIT,
        kTree,
        {summary("C:\\t", "standard", "SETPERM_OK", 0),
@@ -449,8 +753,9 @@ TEST_F(CustomActionTest, CancelStopsAtTheNextObject) {
 TEST_F(CustomActionTest, CancelKeepsWhatFailedBeforeIt) {
   emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\t\\a.txt");
   emulated::setTickCount(0, 250);
-  // Messages: 1 the action's text, 2 C:\t, 3 a.txt, 4 C:\t\d.
-  emulated::cancelAtMessage(4);
+  // Messages: 1 the action's text, 2 how the bar moves, 3 C:\t, 4 its
+  // ticks, 5 a.txt, 6 its ticks, 7 C:\t\d.
+  emulated::cancelAtMessage(7);
   action::Run run = action::run("standard=C:\\t|admins-only=C:\\f.txt");
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_USEREXIT));
   EXPECT_EQ(writtenTargets(), Paths{"C:\\t"});

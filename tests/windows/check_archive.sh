@@ -3,8 +3,9 @@
 # scripts/package.sh and checks what it holds:
 #   check_archive.sh SOURCE_DIR OUTPUT_DIR VERSION WITH_TOOL BUILD_DIR [BUILD_DIR]
 # The archive must list exactly the install trees of the builds' archi-
-# tectures plus LICENSE, README.md and host-guide.md under
-# setperm-VERSION-windows/, its checksum file must verify with sha256sum -c,
+# tectures under setperm-VERSION-windows/ (LICENSE, the release's README.md
+# and docs/ are part of them), every path its README and host guide name
+# must exist in it (check_release_docs.py), its checksum file must verify with sha256sum -c,
 # and each bin/ARCH/setperm.dll and setperm-msi.dll inside must be that
 # build's DLL. The
 # archive is left unpacked in OUTPUT_DIR/unpacked for the consumer tests.
@@ -34,11 +35,8 @@ rm -rf "$output"
 bash "$source/scripts/package.sh" --from-build "$output" "${builds[@]}" ||
   stop "scripts/package.sh --from-build $output ${builds[*]}"
 
-# The install trees and the three documents, under one top directory.
-expected_list=$({
-  printf '%s\n' LICENSE README.md host-guide.md
-  installed_files "$with_tool" "${archs[@]}"
-} | sed "s|^|$name/|" | LC_ALL=C sort)
+# The install trees, under one top directory.
+expected_list=$(installed_files "$with_tool" "${archs[@]}" | sed "s|^|$name/|" | LC_ALL=C sort)
 listing=$(unzip -Z1 "$archive") || stop "$archive is not a readable zip archive"
 # Directory entries end in "/"; only files are compared.
 actual_list=$(grep -v '/$' <<<"$listing" | LC_ALL=C sort)
@@ -62,5 +60,9 @@ unzip -p "$archive" "$name/LICENSE" | grep -q '^MIT License' ||
   fail "LICENSE in the archive is not the MIT license"
 
 unzip -q "$archive" -d "$output/unpacked" || fail "$archive does not unpack"
+unzip -p "$archive" "$name/README.md" | cmp -s - "$source/docs/release-readme.md" ||
+  fail "README.md in the archive is not docs/release-readme.md"
+python3 "$source/tests/windows/check_release_docs.py" "$output/unpacked/$name" ||
+  fail "the archive's README or host guide names a path it does not hold"
 
-finish "$archive" "install trees of ${archs[*]}, LICENSE, README.md, host guide; checksum verifies"
+finish "$archive" "install trees of ${archs[*]}, the documents' paths in it; checksum verifies"

@@ -51,6 +51,13 @@ installed_files() {
     examples/installer.nsi
     examples/installer.iss
     examples/product.wxs
+    examples/example_host.c
+    cmake/utf8-code-page.manifest
+    cmake/utf8-code-page.rc
+    docs/host-guide.md
+    docs/performance.md
+    README.md
+    LICENSE
   )
   local arch
   for arch in "$@"; do

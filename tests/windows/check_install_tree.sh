@@ -35,9 +35,18 @@ same() {
 }
 same "$source/include/setperm.h" "$prefix/include/setperm.h"
 for shared in nsis/setperm.nsh inno/setperm.iss wix/setperm.wxi examples/installer.nsi \
-  examples/installer.iss examples/product.wxs; do
+  examples/installer.iss examples/product.wxs examples/example_host.c LICENSE \
+  docs/host-guide.md docs/performance.md cmake/utf8-code-page.manifest cmake/utf8-code-page.rc; do
   same "$source/$shared" "$prefix/$shared"
 done
+same "$source/docs/release-readme.md" "$prefix/README.md"
+python3 "$source/tests/windows/check_release_docs.py" "$prefix" ||
+  fail "the installed README or host guide names a path the tree does not hold"
+# The example product builds from the tree, as its comment says (it names
+# README.md and LICENSE), when wixl is there.
+if command -v wixl >/dev/null; then
+  (cd "$prefix" && wixl -a "$arch" -D Arch="$arch" -I wix -o "$(dirname "$prefix")/example-$arch.msi"     examples/product.wxs) || fail "examples/product.wxs does not build from the installed tree"
+fi
 same "$def" "$prefix/lib/$arch/setperm.def"
 same "$dll" "$prefix/bin/$arch/setperm.dll"
 same "$(dirname "$dll")/setperm-msi.dll" "$prefix/bin/$arch/setperm-msi.dll"

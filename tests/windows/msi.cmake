@@ -15,8 +15,14 @@ if(NOT SETPERM_WIXL OR NOT SETPERM_MSIINFO)
                  "the MSI test will skip")
 endif()
 
+# The host that installs a package itself and prints its progress messages.
+add_executable(setperm_msi_progress_host ${CMAKE_CURRENT_LIST_DIR}/msi_progress_host.cpp)
+set_target_properties(setperm_msi_progress_host PROPERTIES OUTPUT_NAME msi_progress_host)
+target_link_libraries(setperm_msi_progress_host PRIVATE msi)
+
 set(setperm_msi_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/msi_test.py
   --dll $<TARGET_FILE:setperm-msi> --arch ${SETPERM_WINDOWS_ARCH}
+  --progress-host $<TARGET_FILE:setperm_msi_progress_host>
   --work ${PROJECT_BINARY_DIR}/msi --source ${PROJECT_SOURCE_DIR}
   --objdump ${SETPERM_MSI_OBJDUMP})
 if(SETPERM_WIXL AND SETPERM_MSIINFO)

@@ -64,6 +64,8 @@ BINARY_KEY = "SetPermMsi"
 DLL_ENTRY = "SetPermissionsCA"
 CONDITION = 'NOT REMOVE~="ALL"'
 TYPE_CHECK, TYPE_IGNORE = 3073, 3137
+# The ticks the action reserves on the progress bar.
+PROGRESS_TICKS = 100000
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
 
 # What the test product (tests/windows/msi/test_product.wxs) installs below
@@ -245,9 +247,21 @@ def check_static(args, package, errors):
                    "InstallInitialize..InstallFinalize"
                    % (label, list(zip(order, numbers)), [data_name, name],
                       want.sequences or "InstallFiles + 1 and + 2"), errors)
-        for step in (data_name, name):
-            e2e.expect(sequence[step][0] == want.condition, "%s: %s runs on condition %r, "
-                       "expected %r" % (label, step, sequence[step][0], want.condition),
+        # The same entry as an immediate action, which reserves the ticks
+        # of the progress bar, while the script is made.
+        ticks_name = name + "Ticks"
+        ticks = actions.get(ticks_name)
+        e2e.expect(ticks is not None and ticks[:3] == ["1", BINARY_KEY, DLL_ENTRY],
+                   "%s: CustomAction %s is %s, expected type 1, source %s, target %s"
+                   % (label, ticks_name, ticks, BINARY_KEY, DLL_ENTRY), errors)
+        e2e.expect(ticks_name in number and
+                   number["InstallInitialize"] < number[ticks_name] < number["InstallFinalize"],
+                   "%s: %s is not sequenced within InstallInitialize..InstallFinalize: %s"
+                   % (label, ticks_name, number.get(ticks_name)), errors)
+        for step in (ticks_name, data_name, name):
+            e2e.expect(step in sequence and sequence[step][0] == want.condition,
+                       "%s: %s runs on condition %r, expected %r"
+                       % (label, step, sequence.get(step, ["(none)"])[0], want.condition),
                        errors)
     binaries = msi_table(args, package.path, "Binary")
     e2e.expect(list(binaries) == [BINARY_KEY], "%s: Binary rows %s, expected only %s"
@@ -381,18 +395,36 @@ class LogLines:
                         if re.match(r"^Action start .*: %s\.$" % ACTION, line)]
 
 
-# One item's summary: "setperm: PATH (MODE): RESULT, N objects failed, T ms".
+# One item's summary: "setperm: PATH (MODE): RESULT, N objects failed, T ms",
+# and " (as escapes: PATH)" when the log's code page cannot spell PATH.
 SUMMARY = re.compile(r"^setperm: (.*) \((standard|admins-only)\): (SETPERM_[A-Z_]+), "
-                     r"(\d+) objects failed, (\d+) ms$")
+                     r"(\d+) objects failed, (\d+) ms(?: \(as escapes: (.*)\))?$")
 
 
 def parse_summary(line):
-    """(path, mode, result, failed count, milliseconds), or None."""
+    """(path, mode, result, failed count, milliseconds, escaped path or
+    None), or None."""
     match = SUMMARY.match(line)
     if not match:
         return None
-    path, mode, result, failed, ms = match.groups()
-    return path, mode, result, int(failed), int(ms)
+    path, mode, result, failed, ms, escaped = match.groups()
+    return path, mode, result, int(failed), int(ms), escaped
+
+
+def escaped_form(path):
+    """The form in ASCII the action adds to a line whose path the log's code
+    page cannot spell: "\\uXXXX" for each UTF-16 unit from U+0080 on and
+    for a "\\" before "u"."""
+    units = path.encode("utf-16-le")
+    out = []
+    for index in range(0, len(units), 2):
+        unit = int.from_bytes(units[index:index + 2], "little")
+        following = units[index + 2:index + 4].decode("utf-16-le", "replace")
+        if unit < 0x80 and not (unit == 0x5C and following == "u"):
+            out.append(chr(unit))
+        else:
+            out.append("\\u%04X" % unit)
+    return "".join(out)
 
 
 def check_log(label, text, items, errors):
@@ -557,9 +589,11 @@ class Run:
         else:
             # The log is written in the ANSI code page, which cannot spell
             # these paths: only the count and the results are compared.
+            # Each line carries the path escaped, which names it exactly.
             summaries = [parse_summary(line) for line in LogLines(text).summaries]
-            e2e.expect([s and s[1:4] for s in summaries] ==
-                       [(mode, result, len(failed)) for _, mode, result, failed in log_items],
+            e2e.expect([s and (s[5],) + s[1:4] for s in summaries] ==
+                       [(escaped_form(path), mode, result, len(failed))
+                        for path, mode, result, failed in log_items],
                        "%s: summary lines %s, expected %s"
                        % (label, summaries, log_items), self.errors)
         check_writes(label, lines, [(visits, mode) for _, mode, visits in walks],
@@ -762,13 +796,135 @@ class Run:
         self.payload_present(main_only, True)
         self.remove(main_only)
 
+    def writes_below(self, roots):
+        """The DACL writes of the last run below any of roots."""
+        _, events = trace_dacls.parse_trace(self.last_trace())
+        return [e["path"] for e in events if e["op"] == "write"
+                and any(trace_dacls.below(e["path"], root) for root in roots)]
+
+    def links_on_the_path(self):
+        """An item whose path is a link to a directory, a link to a file, or
+        lies below a link is refused with a line naming the link: nothing is
+        written, the installation fails (1603) and rolls back. With "@" the
+        item follows the link; with "?" a missing item is skipped."""
+        outside_unix, outside_dos = self.place("links-outside")
+        e2e.make_tree(outside_unix, ["inside.txt", "below/", "below/deep.txt"])
+        via_unix, via_dos = self.place("links-via")
+        os.symlink(outside_unix, via_unix)
+        refusal = ("setperm: refused, a link on the path (symbolic link, junction or "
+                   "mount point): ")
+        # (label, data, what is there before, the install directory below
+        # C:\msi-tests, the link the refusal names or None, exit status)
+        rows = [
+            ("link-dir", "standard=[INSTALLDIR]linked",
+             ["link:linked:" + outside_unix], "link-dir", "linked", INSTALL_FAILURE),
+            ("link-file", "admins-only=[INSTALLDIR]file.txt",
+             ["link:file.txt:" + os.path.join(outside_unix, "inside.txt")], "link-file",
+             "file.txt", INSTALL_FAILURE),
+            ("link-above", "standard=[INSTALLDIR]", [], "links-via\\below\\app", None,
+             INSTALL_FAILURE),
+            ("link-follow", "standard@=[INSTALLDIR]linked|standard?=[INSTALLDIR]absent",
+             ["link:linked:" + outside_unix], "link-follow", None, 0),
+        ]
+        for label, data, old, folder, link, status in rows:
+            if "\\" in folder:
+                unix = os.path.join(self.drive_c, "msi-tests", *folder.split("\\"))
+                dos = "C:\\msi-tests\\" + folder
+            else:
+                unix, dos = self.place(folder)
+                e2e.make_tree(unix, old)
+            package = self.static(self.builder.product(label, data))
+            got, text, _, _ = self.installer.install(package, label, ["INSTALLDIR=" + dos])
+            check_status(label, got, status, self.errors)
+            lines = LogLines(text).summaries
+            writes = self.writes_below([outside_dos, dos, via_dos])
+            if status != 0:
+                named = dos + "\\" + link if link else via_dos
+                e2e.expect(refusal + named in lines, "%s: no refusal naming %s in %s"
+                           % (label, named, lines), self.errors)
+                e2e.expect(not writes, "%s: DACLs written: %s" % (label, writes), self.errors)
+                self.registered(Scenario(label, package, dos, unix, [], []), False)
+            else:
+                want = ["setperm: %s\\linked (standard): SETPERM_OK" % dos,
+                        "setperm: %s\\absent (standard): not found, skipped: the item may "
+                        "be missing" % dos]
+                e2e.expect(len(lines) == 2 and lines[0].startswith(want[0]) and
+                           lines[1] == want[1], "%s: log lines %s, expected %s"
+                           % (label, lines, want), self.errors)
+                # Followed: the link's target and everything below it.
+                e2e.expect(len(writes) == 4, "%s: %d DACLs written, expected 4: %s"
+                           % (label, len(writes), writes), self.errors)
+                self.remove(Scenario(label, package, dos, unix, PRODUCT_ENTRIES, []))
+
+    def progress_ticks(self):
+        """Installed by a host of its own through MsiSetExternalUIW and
+        MsiInstallProductW, the package shows its progress: the immediate
+        action reserves the ticks, the deferred one moves them forward only,
+        exactly as many as reserved, while its two trees are walked, and the
+        last object of each tree is shown."""
+        if not self.args.progress_host:
+            return
+        unix, dos = self.place("progress")
+        old = ["old/"] + ["old/f%03d.txt" % index for index in range(300)]
+        e2e.make_tree(unix, old)
+        package = self.static(self.builder.product(
+            "progress", "standard=[INSTALLDIR]|admins-only=[INSTALLDIR]conf"))
+        argv, env = self.installer.wine.command(
+            [WINE64 if self.args.arch == "x64" else "/usr/lib/wine/wine",
+             windows_path(self.args.progress_host), windows_path(package.path),
+             "INSTALLDIR=" + dos])
+        result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                timeout=300)
+        lines = result.stdout.decode("utf-8", "replace").splitlines()
+        e2e.expect(result.returncode == 0 and "result\t0" in lines,
+                   "progress: the host gave %d: %s" % (result.returncode, lines[-5:]),
+                   self.errors)
+
+        def fields(text):
+            return [int(value) for value in re.findall(r"(?:^|\s)\d+: (-?\d+)", text)]
+
+        # The action's own messages: from its start to the next action's.
+        reserved, ours, data, inside = [], [], [], False
+        for line in lines:
+            kind, _, text = line.partition("\t")
+            if kind == "start":
+                inside = re.search(r"\b%s\b" % ACTION, text) is not None and \
+                    "Setting permissions" in text
+            elif kind == "progress" and fields(text)[:1] == [3] and \
+                    fields(text)[1:2] == [PROGRESS_TICKS]:
+                reserved.append(text)
+            elif kind == "progress" and inside:
+                ours.append(fields(text))
+            elif kind == "data" and inside:
+                data.append(text)
+        e2e.expect(len(reserved) == 1, "progress: %d messages reserving %d ticks, expected 1"
+                   % (len(reserved), PROGRESS_TICKS), self.errors)
+        moves = [f[1] for f in ours if f[:1] == [2]]
+        e2e.expect(ours[:1] and ours[0][:1] == [1] and moves and all(m > 0 for m in moves)
+                   and sum(moves) == PROGRESS_TICKS and len(moves) >= 3,
+                   "progress: the action's progress messages %s; expected an action-info "
+                   "message, then forward moves adding up to %d" % (ours, PROGRESS_TICKS),
+                   self.errors)
+        # The last object of each tree, in walk order, is the last one shown
+        # before the next tree (the list is the walk's order).
+        first_tree = e2e.expected_walk(unix, dos)
+        last_paths = [dos + "\\conf\\settings.ini"]
+        e2e.expect(any(text.endswith(last_paths[0]) for text in data[-2:]) and
+                   any(text.endswith(first_tree[-1].path) for text in data),
+                   "progress: the trees' last objects %s were not shown: %s"
+                   % ([first_tree[-1].path] + last_paths, data[-6:]), self.errors)
+        self.figures.append("%-14s %d progress moves, %d paths shown"
+                            % ("progress", len(moves), len(data)))
+        self.remove(Scenario("progress", package, dos, unix, PRODUCT_ENTRIES, []))
+
     def last_trace(self):
         return self.installer.last_lines
 
 
 ROWS = ["example", "standard_repair_remove", "several_items", "fifo_rollback",
         "link_rollback", "fifo_ignored", "latin1_path", "wide_path", "large_tree",
-        "include_twice"]
+        "include_twice", "links_on_the_path", "progress_ticks"]
 
 
 def main():
@@ -781,6 +937,7 @@ def main():
     parser.add_argument("--wixl", default=shutil.which("wixl"))
     parser.add_argument("--msiinfo", default=shutil.which("msiinfo"))
     parser.add_argument("--objdump", default=shutil.which("objdump"))
+    parser.add_argument("--progress-host", help="msi_progress_host.exe")
     parser.add_argument("rows", nargs="*", help="some rows only (default: all)")
     args = parser.parse_args()
     args.source, args.dll = os.path.abspath(args.source), os.path.abspath(args.dll)
