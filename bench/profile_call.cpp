@@ -1,7 +1,10 @@
 // setperm_bench_profile FILES [--fail]: builds the emulated tree of FILES
 // files that tree_bench.cpp uses and makes one setPermissions call on it;
 // with --chain DEPTH [--fail] instead, the chain of that depth with ten files
-// per level. With --fail every SetKernelObjectSecurity fails. Made for
+// per level. With --fail every SetKernelObjectSecurity fails; with --wine
+// links are shown as Wine shows them (the walk then remembers every file
+// and checks its name). It prints the time and the library's peak heap.
+// Made for
 // profilers: scripts/bench-profile.sh runs it under callgrind with only
 // setPermissions collected, and bench/callgrind_split.py splits the
 // instructions between the library and the emulated platform.
@@ -65,6 +68,17 @@ int profileDacl(int entries) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --wine, anywhere: links shown as Wine shows them, which makes the walk
+  // remember every file and check its name.
+  bool wine = false;
+  int kept = 1;
+  for (int index = 1; index < argc; index++) {
+    if (strcmp(argv[index], "--wine") == 0)
+      wine = true;
+    else
+      argv[kept++] = argv[index];
+  }
+  argc = kept;
   if (argc == 3 && strcmp(argv[1], "--dacl") == 0)
     return profileDacl(std::max(3, atoi(argv[2])));
   bool chain = argc >= 2 && strcmp(argv[1], "--chain") == 0;
@@ -72,8 +86,8 @@ int main(int argc, char **argv) {
   bool fail = argc == first + 2 && strcmp(argv[first + 1], "--fail") == 0;
   if (argc != first + 1 + (fail ? 1 : 0)) {
     fprintf(stderr,
-            "usage: setperm_bench_profile FILES [--fail]\n"
-            "       setperm_bench_profile --chain DEPTH [--fail]\n"
+            "usage: setperm_bench_profile FILES [--fail] [--wine]\n"
+            "       setperm_bench_profile --chain DEPTH [--fail] [--wine]\n"
             "       setperm_bench_profile --dacl ENTRIES\n");
     return 2;
   }
@@ -83,6 +97,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "setperm_bench_profile: cannot build the tree\n");
     return 1;
   }
+  emulated::setWineLinkView(wine);
   if (fail)
     emulated::failCall(emulated::Op::SetKernelObjectSecurity, 1,
                        ERROR_ACCESS_DENIED, true);

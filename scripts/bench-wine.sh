@@ -18,28 +18,33 @@
 #   scripts/bench-wine.sh [ROUNDS_10K [ROUNDS_100K [ROUNDS_FAILING]]]
 #                                              (default 12, 6 and 5)
 #
-# About 25 minutes with the defaults. Builds in build/bench-windows and uses
-# a Wine prefix of its own (SETPERM_BENCH_PREFIX, default
-# /tmp/setperm-bench-prefix); the trees are made once, on the Unix side, in
-# its drive_c. The programs and the prefix's wineserver share one CPU
-# (SETPERM_BENCH_CPU, default the last one): every platform call is a round
-# trip to the server, and a round trip between two CPUs costs about twice as
-# much and varies far more. The server is stopped at the end unless
-# SETPERM_KEEP_WINESERVER=1.
+# About 10 minutes with the defaults (docs/performance.md, "Reproducing").
+# Builds in build/bench-windows and keeps everything else there too: a Wine
+# prefix of its own (SETPERM_BENCH_PREFIX, default build/bench-windows/prefix),
+# whose drive_c gets the trees, made once on the Unix side; the failing
+# trees (build/bench-windows/failing) and the home of the user nobody with
+# its prefix (build/bench-windows/nobody), which that user must be able to
+# reach. The programs and the prefix's wineserver share one CPU
+# (SETPERM_BENCH_CPU, default the last of the CPUs this process may run on):
+# every platform call is a round trip to the server, and a round trip
+# between two CPUs costs about twice as much and varies far more. The server
+# is stopped at the end unless SETPERM_KEEP_WINESERVER=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds_small=${1:-12}
 rounds_large=${2:-6}
 rounds_failing=${3:-5}
-cpu=${SETPERM_BENCH_CPU:-$(($(nproc) - 1))}
+# The last CPU of the process's affinity (nproc counts them, but they need
+# not be numbered from 0).
+cpu=${SETPERM_BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
 build=build/bench-windows
-prefix=${SETPERM_BENCH_PREFIX:-/tmp/setperm-bench-prefix}
+prefix=${SETPERM_BENCH_PREFIX:-$PWD/$build/prefix}
 
 cmake --preset bench-windows >/dev/null
 cmake --build --preset bench-windows -j "$(nproc)"
 
-fail_trees=/tmp/setperm-bench-fail
-user_home=/tmp/setperm-bench-nobody
+fail_trees=$PWD/$build/failing
+user_home=$PWD/$build/nobody
 
 stop_wineserver() {
   [[ ${SETPERM_KEEP_WINESERVER:-0} == 1 ]] && return
@@ -83,6 +88,11 @@ fi
 python3 tools/make_tree.py bench "$fail_trees" f50k:50000 f200k:200000
 mkdir -p "$user_home"
 chown nobody:nogroup "$user_home"
+if ! runuser -u nobody -- test -r "$fail_trees/f50k" -a -x "$fail_trees/f50k" -a -w "$user_home"; then
+  echo "== failing trees skipped: the user nobody cannot reach $fail_trees and $user_home" \
+       "(every directory above them needs o+x)"
+  exit 0
+fi
 as_nobody() {
   runuser -u nobody -- env HOME="$user_home" WINEDEBUG=-all "$@"
 }
