@@ -199,7 +199,7 @@ class FaultSweep : public sweep::Sweep<Subject> {
         // In Wine's view the first file reads the names above the top, by
         // these calls: when one fails, no file below the top can be told
         // apart, and each is handed back.
-        if (scenario.wineView &&
+        if (this->GetParam().wineView &&
             sweep::filesUndecided(subject_.tree, baseline_, run))
           return;
         if (op == Op::NtOpenFile || op == Op::NtQueryObject) {
