@@ -47,6 +47,15 @@ enum class Op {
   MsiProcessMessage,
   MsiCloseHandle,
   NtQueryObject,
+  WriteFile,
+  ReadFile,
+  FlushFileBuffers,
+  GetFileInformationByHandle,
+  GetSecurityDescriptorControl,
+  SetSecurityDescriptorControl,
+  GetSecurityDescriptorOwner,
+  OpenProcessToken,
+  GetTokenInformation,
   Count  // number of operations, not an operation
 };
 

@@ -61,5 +61,7 @@ bool setRawDescriptor(const std::string &path,
 
 // Every successful SetKernelObjectSecurity, in order.
 std::vector<Write> writeLog();
+// Empties the write log, as if nothing had been written yet.
+void clearWriteLog();
 
 }  // namespace emulated

@@ -66,6 +66,9 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_BAD_LENGTH 24
 #define ERROR_MORE_DATA 234
 #define ERROR_NOT_SUPPORTED 50
+#define ERROR_HANDLE_EOF 38
+#define ERROR_FILE_EXISTS 80
+#define ERROR_DISK_FULL 112
 #define ERROR_INVALID_FUNCTION 1    // a device has no such information
 #define ERROR_SHARING_VIOLATION 32  // an open handle does not share
 
@@ -259,11 +262,60 @@ typedef struct _OSVERSIONINFOW {
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
+#define CREATE_NEW 1
 #define OPEN_EXISTING 3
+#define FILE_WRITE_DATA 0x0002u
+#define FILE_APPEND_DATA 0x0004u
+#define FILE_WRITE_EA 0x0010u
+#define FILE_DELETE_CHILD 0x0040u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+#define WRITE_OWNER 0x00080000u
+#define MAXIMUM_ALLOWED 0x02000000u
+#define ACCESS_SYSTEM_SECURITY 0x01000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000
 #define FILE_NAME_NORMALIZED 0x0
 #define VOLUME_NAME_NT 0x2
+
+// The security a new object is created with.
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  PVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+// What GetFileInformationByHandle reports of an open object: its volume's
+// serial number and its identity there among the rest.
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+// The access token of a process: the account it runs as.
+#define TOKEN_QUERY 0x0008u
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
+
+typedef struct _SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
 
 // What GetFileInformationByHandleEx reports: an object's attributes, its kind
 // and names, or the next batch of a directory's listing.
@@ -447,6 +499,14 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
                                   DWORD revision);
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
                                BOOL daclPresent, PACL dacl, BOOL daclDefaulted);
+BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
+                                  SECURITY_DESCRIPTOR_CONTROL *control,
+                                  LPDWORD revision);
+BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
+                                  SECURITY_DESCRIPTOR_CONTROL mask,
+                                  SECURITY_DESCRIPTOR_CONTROL bits);
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID *owner,
+                                LPBOOL ownerDefaulted);
 BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION requested,
                              PSECURITY_DESCRIPTOR descriptor, DWORD length,
                              LPDWORD lengthNeeded);
@@ -479,6 +539,20 @@ HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
                                 DWORD flags);
 BOOL CloseHandle(HANDLE object);
+// The contents of a file: written and read at the handle's position, which
+// starts at 0; FlushFileBuffers hands what was written to the disk.
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD length, LPDWORD written,
+               PVOID overlapped);
+BOOL ReadFile(HANDLE file, PVOID buffer, DWORD length, LPDWORD read,
+              PVOID overlapped);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL GetFileInformationByHandle(HANDLE file,
+                                LPBY_HANDLE_FILE_INFORMATION information);
+// The account the process runs as.
+HANDLE GetCurrentProcess(void);
+BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
+                         PVOID information, DWORD length, LPDWORD returnLength);
 NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
                     POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
                     ULONG share, ULONG options);

@@ -17,12 +17,14 @@
 // handles), control_security.h, control_faults.h (operations and the heap),
 // control_races.h (races and hooks), control_wine_view.h, control_system.h
 // (version, code pages, clock, UTF-8), control_installer.h, and
-// control_codes.h (further errors and statuses). This header includes them
+// control_codes.h (further errors and statuses), control_files.h (the
+// contents of files, the volume's serial number). This header includes them
 // all, for tests that want the whole of it.
 #pragma once
 
 #include "control_codes.h"
 #include "control_faults.h"
+#include "control_files.h"
 #include "control_installer.h"
 #include "control_races.h"
 #include "control_security.h"

@@ -273,3 +273,77 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
   *daclDefaulted = (control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
   return TRUE;
 }
+
+BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
+                                  SECURITY_DESCRIPTOR_CONTROL *control,
+                                  LPDWORD revision) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetSecurityDescriptorControl, &error)) {
+    return failWith(error);
+  }
+  const BYTE *bytes = static_cast<const BYTE *>(descriptor);
+  if (bytes == nullptr || control == nullptr || revision == nullptr) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  if (readableBytes(bytes) < 4) return failWith(ERROR_INVALID_SECURITY_DESCR);
+  *revision = bytes[0];
+  *control = read16(bytes + 2);
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
+                                  SECURITY_DESCRIPTOR_CONTROL mask,
+                                  SECURITY_DESCRIPTOR_CONTROL bits) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::SetSecurityDescriptorControl, &error)) {
+    return failWith(error);
+  }
+  BYTE *bytes = static_cast<BYTE *>(descriptor);
+  if (bytes == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  // Only the inheritance bits of the two ACLs may be set this way.
+  const WORD settable = kDaclBits & ~SE_DACL_DEFAULTED;
+  const WORD settableSacl = kSaclBits & ~SE_SACL_DEFAULTED;
+  if ((mask & ~(settable | settableSacl)) || (bits & ~mask)) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  if (readableBytes(bytes) < 4) return failWith(ERROR_INVALID_SECURITY_DESCR);
+  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+    return failWith(ERROR_UNKNOWN_REVISION);
+  }
+  WORD control = read16(bytes + 2);
+  write16(bytes + 2, static_cast<WORD>((control & ~mask) | bits));
+  return TRUE;
+}
+
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID *owner,
+                                LPBOOL ownerDefaulted) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::GetSecurityDescriptorOwner, &error)) {
+    return failWith(error);
+  }
+  const BYTE *bytes = static_cast<const BYTE *>(descriptor);
+  if (bytes == nullptr || owner == nullptr || ownerDefaulted == nullptr) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  size_t room = readableBytes(bytes);
+  if (room < 4) return failWith(ERROR_INVALID_SECURITY_DESCR);
+  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+    return failWith(ERROR_UNKNOWN_REVISION);
+  }
+  WORD control = read16(bytes + 2);
+  bool selfRelative = (control & SE_SELF_RELATIVE) != 0;
+  const BYTE *part = nullptr;
+  if (room < (selfRelative ? kRelativeHeader : kAbsoluteSize) ||
+      (!selfRelative && isReturnedDescriptor(bytes)) ||
+      !partOf(bytes, room, selfRelative, kOwnerSlot, &part) ||
+      (selfRelative && part != nullptr &&
+       !sidFits(part, room - (part - bytes)))) {
+    return failWith(ERROR_INVALID_SECURITY_DESCR);
+  }
+  *owner = const_cast<BYTE *>(part);
+  *ownerDefaulted = (control & SE_OWNER_DEFAULTED) ? TRUE : FALSE;
+  return TRUE;
+}

@@ -165,6 +165,15 @@ const char *opName(Op op) {
       "MsiProcessMessage",
       "MsiCloseHandle",
       "NtQueryObject",
+      "WriteFile",
+      "ReadFile",
+      "FlushFileBuffers",
+      "GetFileInformationByHandle",
+      "GetSecurityDescriptorControl",
+      "SetSecurityDescriptorControl",
+      "GetSecurityDescriptorOwner",
+      "OpenProcessToken",
+      "GetTokenInformation",
   };
   static_assert(
       sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Op::Count),

@@ -226,6 +226,35 @@ BOOL describe(const Handle &handle, FILE_INFO_BY_HANDLE_CLASS informationClass,
   return TRUE;
 }
 
+// CreateFileW with CREATE_NEW: a new file, never one that exists, with the
+// DACL of the caller's descriptor (if any) over the default security.
+HANDLE createFile(const std::u16string &path, DWORD access, DWORD share,
+                  const SECURITY_ATTRIBUTES *attributes) {
+  std::u16string device;
+  if (deviceName(path, &device)) return failOpen(ERROR_FILE_EXISTS);
+  emulated::Security security;
+  DWORD error = 0;
+  if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {
+    if (!applyDacl(static_cast<const BYTE *>(attributes->lpSecurityDescriptor),
+                   &security, &error)) {
+      return failOpen(error);
+    }
+  }
+  if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
+  Node *node = createFileNode(path, &error);
+  if (node == nullptr) return failOpen(error);
+  if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {
+    security.owner = node->security.owner;
+    security.group = node->security.group;
+    node->security = security;
+  }
+  std::u16string opened;
+  size_t part = 0;
+  if (!fullPath(path, &opened, &part)) opened = absoluteWidePath(node);
+  return addHandle(sharedNode(node), access, share, opened,
+                   node->names.front()->serial);
+}
+
 }  // namespace
 
 Handle *findHandle(HANDLE value) {
@@ -261,16 +290,23 @@ using emulated::Op;
 using namespace emulated::detail;
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share,
-                   PVOID /*securityAttributes*/, DWORD disposition,
+                   PVOID securityAttributes, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
   Guard guard(processLock());
   DWORD error = 0;
   if (callFails(Op::CreateFileW, &error)) return failOpen(error);
-  if (fileName == nullptr || disposition != OPEN_EXISTING) {
-    return failOpen(ERROR_INVALID_PARAMETER);  // this volume only opens
+  // This volume opens objects, or makes a new file (no other disposition).
+  if (fileName == nullptr ||
+      (disposition != OPEN_EXISTING && disposition != CREATE_NEW)) {
+    return failOpen(ERROR_INVALID_PARAMETER);
   }
   std::u16string path(fileName);
   if (pathFails(Op::CreateFileW, path, &error)) return failOpen(error);
+  if (disposition == CREATE_NEW) {
+    return createFile(
+        path, access, share,
+        static_cast<const SECURITY_ATTRIBUTES *>(securityAttributes));
+  }
   std::u16string device;
   std::shared_ptr<Node> object;
   std::u16string opened;

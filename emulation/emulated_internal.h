@@ -268,6 +268,8 @@ struct Node {
   unsigned failEnumerationAfter = 0;      // after handing out this many
   bool damageNextBatch = false;  // the next batch's last record overruns
   ShareAccess share;             // of the handles open on it
+  std::vector<uint8_t> data;     // a file's contents (WriteFile, ReadFile)
+  size_t durable = 0;            // bytes of data handed to the disk
 };
 
 // Resolves a wide path to its object. Links on the way are followed; a link
@@ -295,6 +297,12 @@ std::u16string absoluteWidePath(const Node *node);
 Node *deviceNode(const std::u16string &device);
 bool wineLinkView();  // setWineLinkView
 void resetVolume();   // the root alone
+// A new file at path (CreateFileW with CREATE_NEW): null with
+// ERROR_FILE_EXISTS when the name is taken (by anything, a link included),
+// ERROR_PATH_NOT_FOUND when its directory is missing, ERROR_INVALID_NAME
+// for a name the volume cannot hold.
+Node *createFileNode(const std::u16string &path, DWORD *error);
+DWORD volumeSerial();  // setVolumeSerial
 
 // ------------------------------------------------- emulated_listing.cpp
 
@@ -334,6 +342,7 @@ struct Handle {
   uint64_t serial = 0;           // the entry it was opened by, or 0
   DWORD share = 0;               // FILE_SHARE_* it grants other opens
   Listing listing;               // a listing through it
+  uint64_t position = 0;         // where the next read or write starts
 };
 
 // The open handle of this value; null when there is none.

@@ -158,6 +158,11 @@ std::vector<Write> writeLog() {
   return detail::writes();
 }
 
+void clearWriteLog() {
+  Guard guard(processLock());
+  detail::writes().clear();
+}
+
 }  // namespace emulated
 
 using emulated::Op;

@@ -27,6 +27,7 @@ struct VolumeState {
   uint64_t nextSerial = 1;                     // serial of the next entry
   std::map<std::u16string, std::shared_ptr<Node>> devices;  // by folded name
   bool wineLinkView = false;  // links seen as under Wine
+  DWORD serial = 0x5E7DE0A1;  // the volume's serial number
 
   VolumeState() { clear(); }
   void clear();
@@ -132,6 +133,7 @@ void VolumeState::clear() {
   nodes.clear();
   devices.clear();
   wineLinkView = false;
+  serial = 0x5E7DE0A1;
   root->id = nextId++;
   root->directory = true;
   root->attributes = kRootAttributes;
@@ -333,6 +335,34 @@ Node *deviceNode(const std::u16string &device) {
 
 bool wineLinkView() { return volume().wineLinkView; }
 
+DWORD volumeSerial() { return volume().serial; }
+
+Node *createFileNode(const std::u16string &path, DWORD *error) {
+  std::u16string parentPath;
+  std::u16string name;
+  if (!splitLast(path, &parentPath, &name)) {
+    *error = ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  Node *parent = resolve(parentPath, true, error);
+  if (parent == nullptr || !parent->directory || parent->link) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  if (parent->byKey.count(foldName(name)) != 0) {
+    *error = ERROR_FILE_EXISTS;
+    return nullptr;
+  }
+  VolumeState &state = volume();
+  std::shared_ptr<Node> node = std::make_shared<Node>();
+  node->id = state.nextId++;
+  node->attributes = FILE_ATTRIBUTE_ARCHIVE;
+  node->security = defaultSecurity();
+  addEntry(parent, name, node);
+  state.nodes[node->id] = node.get();
+  return node.get();
+}
+
 void resetVolume() { volume().clear(); }
 
 }  // namespace detail
@@ -457,6 +487,11 @@ uint64_t fileId(const std::string &path) {
 void setWineLinkView(bool on) {
   Guard guard(processLock());
   detail::volume().wineLinkView = on;
+}
+
+void setVolumeSerial(DWORD serial) {
+  Guard guard(processLock());
+  detail::volume().serial = serial;
 }
 
 }  // namespace emulated

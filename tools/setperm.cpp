@@ -1,6 +1,9 @@
 // setperm.exe: the command-line host of the library, for administrators.
 //
 //   setperm [--admins-only | --mode N] PATH
+//   setperm --what-if [--json] [--admins-only | --mode N] PATH
+//   setperm --save RECORD [--admins-only | --mode N] PATH
+//   setperm --restore RECORD [--partial]
 //
 // The library is linked in (the sources of setperm.dll without its
 // export), so the program is one file. It runs one request on PATH, as
@@ -27,6 +30,8 @@
 #include "entry/code_pages.h"
 #include "entry/failed_paths.h"
 #include "entry/set_permissions.h"
+#include "record_commands.h"
+#include "walk/saved_record.h"
 
 namespace {
 
@@ -36,6 +41,9 @@ const int kExitUsage = 10;
 
 const char kUsage[] =
     "usage: setperm [--admins-only | --mode N] PATH\n"
+    "       setperm --what-if [--json] [--admins-only | --mode N] PATH\n"
+    "       setperm --save RECORD [--admins-only | --mode N] PATH\n"
+    "       setperm --restore RECORD [--partial]\n"
     "       setperm --help\n";
 
 const char kHelp[] =
@@ -49,6 +57,24 @@ const char kHelp[] =
     "  --mode N       pass the integer N as the mode: 1 is the admins-only\n"
     "                 set, every other value the standard set; N is a\n"
     "                 decimal int, an optional sign and digits only\n"
+    "  --what-if      a dry run: read and compose every object's DACL and\n"
+    "                 print, one block per object, the rule accounts'\n"
+    "                 entries now and the entries the lockdown would write\n"
+    "                 (or that it would leave the object alone); nothing\n"
+    "                 is written\n"
+    "  --json         with --what-if: one JSON object per line, UTF-8; a\n"
+    "                 name unit that is no valid UTF-16 (an unpaired\n"
+    "                 surrogate) is spelled as its JSON escape, \\udc80\n"
+    "  --save RECORD  lock down and keep a saved record of every old DACL\n"
+    "                 in RECORD, a new file that only Administrators and\n"
+    "                 LocalSystem may write (put it in a folder only they\n"
+    "                 may write)\n"
+    "  --restore RECORD\n"
+    "                 write back the DACLs RECORD holds, to each object\n"
+    "                 found by handle at its recorded path with its\n"
+    "                 recorded identity; anything else is reported\n"
+    "  --partial      with --restore: restore a record that ends early\n"
+    "                 (a crash, a full disk) as far as it goes\n"
     "  --help         show this text\n"
     "\n"
     "Options come before PATH; an argument after \"--\" is taken as PATH\n"
@@ -69,6 +95,9 @@ const char kHelp[] =
     "\n"
     "Exit status: the result code of the request (0 SETPERM_OK,\n"
     "1 SETPERM_NOT_FOUND, 2 SETPERM_NO_MEMORY, 3 SETPERM_FAILED), or\n"
+    "6 SETPERM_RECORD_FAILED (the record could not be written; the\n"
+    "lockdown stopped before its next write), 7 SETPERM_RECORD_REFUSED (the\n"
+    "record was not trusted or not sound; nothing written), or\n"
     "10 for a bad argument. Result 3 is one of two cases, and the output\n"
     "says which: objects were left alone (they are listed and counted;\n"
     "the others were changed), or PATH itself could not be used (a\n"
@@ -84,6 +113,10 @@ const char *resultName(int result) {
       return "SETPERM_NO_MEMORY";
     case SETPERM_FAILED:
       return "SETPERM_FAILED";
+    case SETPERM_RECORD_FAILED:
+      return "SETPERM_RECORD_FAILED";
+    case SETPERM_RECORD_REFUSED:
+      return "SETPERM_RECORD_REFUSED";
     default:
       return "unknown result code";
   }
@@ -263,6 +296,11 @@ int wmain(int argc, wchar_t **argv) {
   bool modeGiven = false;
   const wchar_t *path = nullptr;
   bool optionsEnded = false;
+  bool whatIf = false;
+  bool json = false;
+  bool partial = false;
+  const wchar_t *saveRecord = nullptr;
+  const wchar_t *restoreRecord = nullptr;
 
   for (int i = 1; i < argc; i++) {
     std::wstring argument = argv[i];
@@ -281,6 +319,19 @@ int wmain(int argc, wchar_t **argv) {
     }
     if (!optionsEnded && argument == L"--") {
       optionsEnded = true;
+    } else if (!optionsEnded && argument == L"--what-if") {
+      whatIf = true;
+    } else if (!optionsEnded && argument == L"--json") {
+      json = true;
+    } else if (!optionsEnded && argument == L"--partial") {
+      partial = true;
+    } else if (!optionsEnded &&
+               (argument == L"--save" || argument == L"--restore")) {
+      if (i + 1 >= argc || argv[i + 1][0] == L'\0')
+        return usageError(toOem(argument) + " needs a RECORD");
+      if (saveRecord != nullptr || restoreRecord != nullptr)
+        return usageError("more than one RECORD given");
+      (argument == L"--save" ? saveRecord : restoreRecord) = argv[++i];
     } else if (!optionsEnded && argument == L"--admins-only") {
       if (modeGiven) return usageError("more than one mode given");
       mode = MODE_ADMINS_ONLY;
@@ -302,6 +353,20 @@ int wmain(int argc, wchar_t **argv) {
       path = argv[i];
     }
   }
+  int commands = (whatIf ? 1 : 0) + (saveRecord != nullptr ? 1 : 0) +
+                 (restoreRecord != nullptr ? 1 : 0);
+  if (commands > 1)
+    return usageError("--what-if, --save and --restore go alone");
+  if (json && !whatIf) return usageError("--json goes with --what-if");
+  if (partial && restoreRecord == nullptr)
+    return usageError("--partial goes with --restore");
+  if (restoreRecord != nullptr) {
+    if (path != nullptr || modeGiven)
+      return usageError(
+          "--restore takes no PATH and no mode: the record "
+          "names them");
+    return runRestore(restoreRecord, partial);
+  }
   if (path == nullptr) return usageError("no PATH given");
   if (*path == L'\0') return usageError("PATH is empty");
 
@@ -309,6 +374,9 @@ int wmain(int argc, wchar_t **argv) {
   // about a quarter of a millisecond on a character device.
   static char outputBuffer[1 << 16];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof(outputBuffer));
+
+  if (whatIf) return runWhatIf(path, mode, json);
+  if (saveRecord != nullptr) return runSave(saveRecord, path, mode);
 
   Progress progress;
   progress.console = stderrConsole();

@@ -1451,6 +1451,17 @@ bool withHandle(const char *path, const std::function<bool(HANDLE)> &call) {
   return ok;
 }
 
+// Runs call on a handle of a new file C:\\d\\f open to read and write it,
+// then closes it.
+bool withNewFile(const std::function<bool(HANDLE)> &call) {
+  HANDLE h = CreateFileW(u"C:\\d\\f", GENERIC_READ | GENERIC_WRITE, 0,
+                         nullptr, CREATE_NEW, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = call(h);
+  CloseHandle(h);
+  return ok;
+}
+
 // A native result as the Win32 calls report theirs: the invalid-handle
 // status the fault below injects becomes the thread's last error.
 bool nativeResult(NTSTATUS status) {
@@ -1658,6 +1669,52 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
                                             sizeof(buffer), &needed));
         });
       },
+      [&] {
+        DWORD written = 0;
+        return withNewFile([&](HANDLE h) {
+          return WriteFile(h, "ab", 2, &written, nullptr) != FALSE;
+        });
+      },
+      [&] {
+        char buffer[4];
+        DWORD read = 0;
+        return withNewFile([&](HANDLE h) {
+          return ReadFile(h, buffer, 4, &read, nullptr) != FALSE;
+        });
+      },
+      [&] {
+        return withNewFile(
+            [&](HANDLE h) { return FlushFileBuffers(h) != FALSE; });
+      },
+      [&] {
+        BY_HANDLE_FILE_INFORMATION information;
+        return withHandle("C:\\d", [&](HANDLE h) {
+          return GetFileInformationByHandle(h, &information) != FALSE;
+        });
+      },
+      [&] {
+        std::vector<uint8_t> descriptor = readDescriptor("C:\\d");
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        return GetSecurityDescriptorControl(descriptor.data(), &control,
+                                            &revision) != FALSE;
+      },
+      [&] {
+        alignas(8) BYTE absolute[sizeof(SECURITY_DESCRIPTOR)];
+        return InitializeSecurityDescriptor(absolute,
+                                            SECURITY_DESCRIPTOR_REVISION) &&
+               SetSecurityDescriptorControl(absolute, SE_DACL_PROTECTED,
+                                            SE_DACL_PROTECTED) != FALSE;
+      },
+      [&] {
+        std::vector<uint8_t> descriptor = readDescriptor("C:\\d");
+        PSID owner = nullptr;
+        BOOL defaulted = FALSE;
+        return GetSecurityDescriptorOwner(descriptor.data(), &owner,
+                                          &defaulted) != FALSE;
+      },
+      nullptr,  // OpenProcessToken: the emulation has no accounts
+      nullptr,  // GetTokenInformation: likewise
   };
   static_assert(
       sizeof(calls) / sizeof(calls[0]) == static_cast<size_t>(Op::Count),

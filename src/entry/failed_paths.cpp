@@ -63,6 +63,10 @@ static const char *reasonWords(LeftAloneReason reason, DWORD error) {
       return "met before under another name";
     case LEFT_BAD_DACL:
       return "its DACL could not be read";
+    case LEFT_MOVED:
+      return "its recorded object is at another path";
+    case LEFT_NOT_FOUND:
+      return "its recorded object is not there";
     case LEFT_REFUSED:
     case LEFT_NOT_QUERIED:
       break;

@@ -19,6 +19,8 @@ enum LeftAloneReason {
   LEFT_NOT_LISTED,     // a directory whose listing failed or ended early
   LEFT_MET_BEFORE,     // a file already met under another name
   LEFT_BAD_DACL,       // its DACL is not one the library can read
+  LEFT_MOVED,          // restore: the recorded object is at another path
+  LEFT_NOT_FOUND,      // restore: no object with the recorded identity
 };
 
 // One recorded path. A list is known by its first node; null is the empty

@@ -63,11 +63,14 @@ static HANDLE openTop(LPCWSTR fullPath, const PathParent *parent,
 // listed. progress (may be null) is told of every object below a
 // directory. Each object rewritten adds one to *changed. With parent (not
 // null) the top is opened through it and must be no link: else
-// SETPERM_LINK_ON_PATH, with *linkEnd set.
+// SETPERM_LINK_ON_PATH, with *linkEnd set. With a record, the record is
+// created once the top is open (its identity goes in the header) and
+// finished at the end.
 static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
-                      const RuleSet *ruleSet, const WalkProgress *progress,
-                      FailedPath **failedPaths, ULONGLONG *changed,
-                      PathParent *parent, size_t *linkEnd) {
+                      int mode, const RuleSet *ruleSet,
+                      const WalkProgress *progress,
+                      const RequestOptions *request, FailedPath **failedPaths,
+                      ULONGLONG *changed, PathParent *parent, size_t *linkEnd) {
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   bool rewritable = true;
   HANDLE top = openTop(fullPath, parent, directory, true);
@@ -93,21 +96,58 @@ static int applyToTop(LPCWSTR widePath, LPCWSTR fullPath, DWORD attributes,
   DescriptorBuffer descriptor = {NULL, 0};
   ObjectIdentity identity;
   DWORD queryError = 0;
+  RecordWriter writer;
+  WalkOptions walkOptions;
+  const WalkOptions *options = NULL;
+  bool recording = false;
+  memset(&writer, 0, sizeof(writer));
+  memset(&walkOptions, 0, sizeof(walkOptions));
   // The handle, not the earlier query, says what the object is now.
   if (!queryIdentity(top, &identity, &queryError)) {
     result =
         recordFailedPath(failedPaths, widePath, LEFT_NOT_QUERIED, queryError);
-  } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    result =
-        applyToTree(top, rewritable, widePath, ruleSet->entries, ruleSet->count,
-                    &descriptor, failedPaths, progress, changed, openError);
+    goto end;
+  }
+  if (request != NULL && (request->dryRun || request->recordPath != NULL)) {
+    walkOptions.dryRun = request->dryRun;
+    walkOptions.reporter = request->reporter;
+    walkOptions.topLength = wcslen(widePath);
+    if (!request->dryRun) {
+      RecordIdentity recorded;
+      if (!queryRecordIdentity(top, &recorded)) {
+        result = SETPERM_RECORD_FAILED;
+        goto end;
+      }
+      result =
+          createRecord(&writer, request->recordPath, fullPath, mode, &recorded);
+      if (result != SETPERM_OK) goto end;
+      recording = true;
+      walkOptions.record = &writer;
+    }
+    options = &walkOptions;
+  }
+  if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    result = applyToTree(top, rewritable, widePath, ruleSet->entries,
+                         ruleSet->count, &descriptor, failedPaths, progress,
+                         changed, openError, identity.fileId, options);
   } else if (!rewritable) {
     result = recordFailedPath(failedPaths, widePath, LEFT_REFUSED, openError);
   } else {
-    result = applyToObject(top, widePath, ruleSet->entries, ruleSet->count,
-                           &descriptor, failedPaths);
+    result = processObject(top, widePath, identity.fileId, ruleSet->entries,
+                           ruleSet->count, &descriptor, failedPaths, options);
     if (result == SETPERM_OK) (*changed)++;
   }
+  if (recording) {
+    // A record that is complete gets its end frame; one the call stopped
+    // early is closed as it is.
+    if (result == SETPERM_NO_MEMORY || result == SETPERM_RECORD_FAILED) {
+      abandonRecord(&writer);
+    } else if (finishRecord(&writer) != SETPERM_OK) {
+      result = SETPERM_RECORD_FAILED;
+    }
+  }
+
+end:
   freeDescriptorBuffer(&descriptor);
   CloseHandle(top);
   return result;
@@ -125,6 +165,15 @@ static WCHAR *copyStart(LPCWSTR path, size_t length) {
 int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
                        FailedPath **failedPaths, RequestSummary *summary,
                        WCHAR **linkOnPath) {
+  return setPermissionsWithOptions(widePath, mode, progress, NULL, failedPaths,
+                                   summary, linkOnPath);
+}
+
+int setPermissionsWithOptions(LPCWSTR widePath, int mode,
+                              const WalkProgress *progress,
+                              const RequestOptions *request,
+                              FailedPath **failedPaths, RequestSummary *summary,
+                              WCHAR **linkOnPath) {
   int result = SETPERM_OK;
   WCHAR *fullPath = NULL;
   DWORD attributes = 0;
@@ -177,9 +226,10 @@ int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
   }
   // The probe comes first: the Authenticated Users grant depends on it.
   ruleSet = buildRuleSet(mode);
-  result = applyToTop(
-      widePath, fullPath, attributes, &ruleSet, progress, &failed, &changed,
-      parentOpen && parent.name != NULL ? &parent : NULL, &linkEnd);
+  result =
+      applyToTop(widePath, fullPath, attributes, mode, &ruleSet, progress,
+                 request, &failed, &changed,
+                 parentOpen && parent.name != NULL ? &parent : NULL, &linkEnd);
   if (result == SETPERM_NO_MEMORY) {
     // A lack of memory at the top, where no walk released the list.
     freeFailedPaths(failed);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "entry/failed_paths.h"
+#include "walk/walk_options.h"
 #include "walk/walk_progress.h"
 
 // The result of a request that met a link on its path and was to follow
@@ -40,3 +41,35 @@ struct RequestSummary {
 int setPermissionsWide(LPCWSTR widePath, int mode, const WalkProgress *progress,
                        FailedPath **failedPaths, RequestSummary *summary = NULL,
                        WCHAR **linkOnPath = NULL);
+
+// What a request of the library's own hosts may ask beyond the lockdown.
+struct RequestOptions {
+  bool dryRun;                   // read, compose and report; write nothing
+  LPCWSTR recordPath;            // keep a saved record there (new file), or
+                                 // null
+  const WalkReporter *reporter;  // told of what the dry run would write
+};
+
+// setPermissionsWide with options (null: none). With a record, the request
+// ends with SETPERM_RECORD_FAILED when the record could not be created or
+// written: nothing was written after the failure, and every object whose
+// DACL changed is in the record.
+int setPermissionsWithOptions(LPCWSTR widePath, int mode,
+                              const WalkProgress *progress,
+                              const RequestOptions *request,
+                              FailedPath **failedPaths,
+                              RequestSummary *summary = NULL,
+                              WCHAR **linkOnPath = NULL);
+
+// Writes back the DACLs of the saved record at recordPath (see
+// walk_options.h for what is written and what is reported). With
+// acceptTruncated, a record that ends early is restored as far as it goes,
+// and *refusal is RECORD_TRUNCATED whatever the result.
+// Returns SETPERM_OK when every record was written back, SETPERM_FAILED
+// when objects failed or records were not found (all in *failedPaths),
+// SETPERM_NO_MEMORY, SETPERM_NOT_FOUND when the recorded top is missing, or
+// SETPERM_RECORD_REFUSED with nothing written and the reason in *refusal.
+int restoreFromRecord(LPCWSTR recordPath, bool acceptTruncated,
+                      const WalkReporter *reporter,
+                      const WalkProgress *progress, FailedPath **failedPaths,
+                      RecordRefusal *refusal);

@@ -107,7 +107,7 @@ static int readDescriptor(HANDLE object, DescriptorBuffer *buffer,
 
 int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
                   DWORD count, DescriptorBuffer *buffer,
-                  FailedPath **failedPaths) {
+                  FailedPath **failedPaths, const WriteHook *hook) {
   int result = SETPERM_OK;
   DWORD length = 0;
   BYTE *descriptor = NULL;
@@ -139,10 +139,18 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
                                  &daclDefaulted))
     goto objectFailed;
 
+  if (daclPresent && dacl != NULL && !aclFitsBuffer(dacl, descriptor, length))
+    goto objectFailed;
+  if (hook != NULL) {
+    // Before the summary folds the entries in the buffer.
+    result =
+        hook->afterRead(hook->context, descriptor, length, daclPresent, dacl);
+    if (result != SETPERM_OK) goto end;
+  }
+
   // No DACL and a null DACL alike leave the summary empty: every grant is
   // then written whole.
   if (daclPresent && dacl != NULL) {
-    if (!aclFitsBuffer(dacl, descriptor, length)) goto objectFailed;
     if (!GetAclInformation(dacl, &sizeInformation, sizeof(sizeInformation),
                            AclSizeInformation))
       goto objectFailed;
@@ -166,6 +174,13 @@ int applyToObject(HANDLE object, LPCWSTR widePath, GrantAce *const *ruleSet,
     // with nothing written and nothing recorded.
     result = SETPERM_NO_MEMORY;
     goto end;
+  }
+  if (hook != NULL) {
+    int verdict = hook->beforeWrite(hook->context, aceArray, aceCount);
+    if (verdict != SETPERM_OK) {
+      result = verdict == WRITE_HOOK_SKIP ? SETPERM_OK : verdict;
+      goto end;
+    }
   }
   if (writeDacl(aceArray, aceCount, object)) {
     result = SETPERM_OK;

@@ -5,6 +5,7 @@
 #include "walk/object_handle.h"
 #include "walk/visited_files.h"
 #include "walk/own_name.h"
+#include "walk/walk_options.h"
 
 #include "platform/platform.h"
 
@@ -33,6 +34,7 @@ struct Walk {
   DescriptorBuffer *descriptor;  // the call's descriptor buffer
   FailedPath **failedPaths;      // the call's failed paths
   const WalkProgress *progress;  // told of each entry; null for none
+  const WalkOptions *options;    // dry run, record or restore; null for none
   ULONGLONG *changed;            // objects rewritten; null for no count
   TreeRoot root;                 // the top, for the names of hard links
   VisitedFiles visited;          // files met that may be met again
@@ -100,9 +102,10 @@ static int recordAt(Walk *walk, size_t length, LeftAloneReason reason,
 
 // Rewrites the open object whose text is walk->path, and counts it when it
 // was rewritten.
-static int rewrite(Walk *walk, HANDLE object) {
-  int result = applyToObject(object, walk->path, walk->ruleSet, walk->count,
-                             walk->descriptor, walk->failedPaths);
+static int rewrite(Walk *walk, HANDLE object, ULONGLONG fileId) {
+  int result =
+      processObject(object, walk->path, fileId, walk->ruleSet, walk->count,
+                    walk->descriptor, walk->failedPaths, walk->options);
   if (result == SETPERM_OK && walk->changed != NULL) (*walk->changed)++;
   return result;
 }
@@ -138,14 +141,14 @@ static bool reserveLevel(Walk *walk) {
 // openError) and makes it the deepest level, whose entries come next. The
 // level takes the handle over when ownsHandle is set; on SETPERM_NO_MEMORY
 // it has been closed.
-static int enterDirectory(Walk *walk, HANDLE directory, bool ownsHandle,
-                          bool rewritable, DWORD openError, size_t pathLength) {
+static int enterDirectory(Walk *walk, HANDLE directory, ULONGLONG fileId,
+                          bool ownsHandle, bool rewritable, DWORD openError,
+                          size_t pathLength) {
   walk->path[pathLength] = 0;
-  int result = rewritable ? rewrite(walk, directory)
+  int result = rewritable ? rewrite(walk, directory, fileId)
                           : recordAt(walk, pathLength, LEFT_REFUSED, openError);
-  if (result != SETPERM_NO_MEMORY && !reserveLevel(walk))
-    result = SETPERM_NO_MEMORY;
-  if (result == SETPERM_NO_MEMORY) {
+  if (!stopsWalk(result) && !reserveLevel(walk)) result = SETPERM_NO_MEMORY;
+  if (stopsWalk(result)) {
     if (ownsHandle) CloseHandle(directory);
     return result;
   }
@@ -347,8 +350,15 @@ enum FileMeeting {
 
 // The files that may be met again are remembered: those with several
 // names, and, where links to files are hidden, every file.
+//
+// A restore meets a file with several names at each of them: its DACL is
+// written back at the name it was recorded by, whichever the walk meets
+// first, and left alone at the others.
 static FileMeeting meetFile(Walk *walk, const ObjectIdentity *identity) {
   if (identity->links <= 1 && !walk->names.check) return MET_FIRST;
+  if (identity->links > 1 && walk->options != NULL &&
+      walk->options->restore != NULL)
+    return MET_FIRST;
   if (isVisitedFile(&walk->visited, identity->fileId))
     return identity->links > 1 ? MET_BY_ANOTHER_NAME : MET_THROUGH_LINK;
   if (!rememberVisitedFile(&walk->visited, identity->fileId))
@@ -413,10 +423,11 @@ static int actOnEntry(Walk *walk, ListedEntry *entry) {
         result = recordAt(walk, entry->pathLength, entry->reason, entry->error);
         break;
       case ACTION_DESCEND:
-        return enterDirectory(walk, entry->object, true, entry->rewritable,
-                              entry->error, entry->pathLength);
+        return enterDirectory(walk, entry->object, entry->identity.fileId, true,
+                              entry->rewritable, entry->error,
+                              entry->pathLength);
       case ACTION_REWRITE:
-        result = rewrite(walk, entry->object);
+        result = rewrite(walk, entry->object, entry->identity.fileId);
         break;
     }
   }
@@ -436,7 +447,8 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths,
                 const WalkProgress *progress, ULONGLONG *changed,
-                DWORD topError) {
+                DWORD topError, ULONGLONG topFileId,
+                const WalkOptions *options) {
   Walk walk;
   memset(&walk, 0, sizeof(walk));
   walk.ruleSet = ruleSet;
@@ -444,6 +456,7 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
   walk.descriptor = descriptor;
   walk.failedPaths = failedPaths;
   walk.progress = progress;
+  walk.options = options;
   walk.changed = changed;
   walk.root.top = top;
   walk.names.check = platformHidesFileLinks();
@@ -454,13 +467,13 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
     result = SETPERM_NO_MEMORY;
   } else {
     memcpy(walk.path, widePath, length * sizeof(WCHAR));
-    result = enterDirectory(&walk, top, false, rewritable, topError, length);
+    result = enterDirectory(&walk, top, topFileId, false, rewritable, topError,
+                            length);
   }
 
   // Depth first: the deepest level's next entry, or back up a level when
   // its listing has ended.
-  while (result != SETPERM_NO_MEMORY && result != SETPERM_CANCELLED &&
-         walk.depth > 0) {
+  while (!stopsWalk(result) && walk.depth > 0) {
     const FILE_ID_BOTH_DIR_INFO *record = NULL;
     result = nextRecord(&walk, &record);
     if (result == SETPERM_NO_MEMORY) break;
@@ -486,7 +499,8 @@ int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
     *failedPaths = NULL;
     return SETPERM_NO_MEMORY;
   }
-  if (result == SETPERM_CANCELLED) return SETPERM_CANCELLED;
+  if (result == SETPERM_CANCELLED || result == SETPERM_RECORD_FAILED)
+    return result;
   // The list is the whole call's: anything that failed anywhere so far.
   return *failedPaths != NULL ? SETPERM_FAILED : SETPERM_OK;
 }

@@ -29,8 +29,15 @@
 // handled; when it stops the walk, the walk returns SETPERM_CANCELLED at
 // once and the list holds what failed so far. Each record carries the
 // reason its object was left alone.
+//
+// options (may be null; see walk_options.h) makes the walk a dry run, a
+// lockdown with a saved record, or a restore; topFileId is then the top's
+// identity. A record that cannot be written stops the walk before the next
+// write with SETPERM_RECORD_FAILED, the list holding what failed so far.
+struct WalkOptions;
 int applyToTree(HANDLE top, bool rewritable, LPCWSTR widePath,
                 GrantAce *const *ruleSet, DWORD count,
                 DescriptorBuffer *descriptor, FailedPath **failedPaths,
                 const WalkProgress *progress = NULL, ULONGLONG *changed = NULL,
-                DWORD topError = 0);
+                DWORD topError = 0, ULONGLONG topFileId = 0,
+                const WalkOptions *options = NULL);
