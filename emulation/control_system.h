@@ -28,8 +28,10 @@ void setVersion(DWORD platformId, DWORD majorVersion, bool fail = false);
 bool setCodePages(UINT acp, UINT oemcp);
 
 // The clock: GetTickCount reports start on its next call and step more on
-// each later one (reset: 0 and 0, a clock that stands still).
-void setTickCount(DWORD start, DWORD step = 0);
+// each later one, and each message the installer takes (MsiProcessMessage)
+// moves it on by perMessage, as the time the installer spends on it (reset:
+// 0, 0 and 0, a clock that stands still).
+void setTickCount(DWORD start, DWORD step = 0, DWORD perMessage = 0);
 
 // UTF-8 <-> UTF-16, for tests that build wide paths. An unpaired surrogate
 // travels in its three-byte form (WTF-8); other malformed UTF-8 becomes

@@ -42,8 +42,9 @@ InstallerState &installer() {
 }
 
 struct ClockState {
-  DWORD now = 0;   // reported by the next GetTickCount
-  DWORD step = 0;  // added after each call
+  DWORD now = 0;         // reported by the next GetTickCount
+  DWORD step = 0;        // added after each call
+  DWORD perMessage = 0;  // added for each message the installer takes
 };
 
 ClockState &tickClock() {
@@ -143,10 +144,11 @@ void resetClock() { tickClock() = ClockState(); }
 
 }  // namespace detail
 
-void setTickCount(DWORD start, DWORD step) {
+void setTickCount(DWORD start, DWORD step, DWORD perMessage) {
   detail::Guard guard(detail::processLock());
   detail::tickClock().now = start;
   detail::tickClock().step = step;
+  detail::tickClock().perMessage = perMessage;
 }
 
 MSIHANDLE installHandle() { return detail::kInstallHandle; }
@@ -282,6 +284,7 @@ int MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE kind,
     message.fields.push_back(fieldText(field));
   message.text = formatRecord(message.fields);
   installer().messages.push_back(message);
+  tickClock().now += tickClock().perMessage;
 
   InstallerState &state = installer();
   if (!state.cancelled && state.cancelCountdown != 0 &&

@@ -101,17 +101,24 @@ static void logDataError(InstallerSession *session, const ActionData *data) {
           2, numbers, 2);
 }
 
-// Runs one request, logs each path it could not change and its summary,
-// and returns its result: SETPERM_OK for a missing path the item allows.
+// A count as a field of a log line.
+static int logCount(ULONGLONG count) {
+  return count > 0x7FFFFFFF ? 0x7FFFFFFF : (int)count;
+}
+
+// Runs one request, logs each path it could not change with the reason and
+// then its summary (objects changed and left alone, and the time of the
+// whole item, its log lines included), and returns its result: SETPERM_OK
+// for a missing path the item allows.
 static int runItem(InstallerSession *session, const ActionItem *item) {
   WalkProgress progress = {showProgress, session};
   FailedPath *failedPaths = NULL;
+  RequestSummary summary = {0, 0, 0};
   WCHAR *link = NULL;
   DWORD started = GetTickCount();
   int result =
-      setPermissionsWide(item->path, item->mode, &progress, &failedPaths, NULL,
-                         item->followLinks ? NULL : &link);
-  DWORD elapsed = GetTickCount() - started;
+      setPermissionsWide(item->path, item->mode, &progress, &failedPaths,
+                         &summary, item->followLinks ? NULL : &link);
 
   if (result == SETPERM_NOT_FOUND && item->mayBeMissing) {
     LPCWSTR texts[] = {item->path, item->modeName};
@@ -130,18 +137,22 @@ static int runItem(InstallerSession *session, const ActionItem *item) {
     free(link);
   }
 
-  int failed = 0;
   for (FailedPath *node = failedPaths; node != NULL; node = node->next) {
-    LPCWSTR texts[] = {node->widePath};
-    logLine(session, WIDE("setperm: not changed: [1]"), texts, 1, NULL, 0);
-    failed++;
+    WCHAR said[LEFT_ALONE_TEXT_SIZE];
+    describeLeftAlone(node, said);
+    LPCWSTR texts[] = {said, node->widePath};
+    logLine(session, WIDE("setperm: [1]: [2]"), texts, 2, NULL, 0);
   }
   freeFailedPaths(failedPaths);
+  DWORD elapsed = GetTickCount() - started;
 
   LPCWSTR texts[] = {item->path, item->modeName, resultName(result)};
-  int numbers[] = {failed, (int)elapsed};
-  logLine(session, WIDE("setperm: [1] ([2]): [3], [4] objects failed, [5] ms"),
-          texts, 3, numbers, 2);
+  int numbers[] = {logCount(summary.changed), logCount(summary.leftAlone),
+                   (int)elapsed};
+  logLine(session,
+          WIDE("setperm: [1] ([2]): [3], [4] objects changed, [5] left alone, "
+               "[6] ms"),
+          texts, 3, numbers, 3);
   return result;
 }
 

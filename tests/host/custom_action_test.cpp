@@ -22,8 +22,8 @@ namespace {
 
 using emulated::Op;
 using Paths = std::vector<std::string>;
+using action::itemSummary;
 using action::notChanged;
-using action::summary;
 
 // The DACLs the two modes write on an object of the volume's default
 // security, whose entry for LocalSystem limits that grant.
@@ -60,45 +60,45 @@ TEST_F(CustomActionTest, DataThatRunsIsReadIntoItsRequestsInOrder) {
   const Row rows[] = {
       {"one directory",
        "standard=C:\\t",
-       {summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"one file, admins-only",
        "admins-only=C:\\f.txt",
-       {summary("C:\\f.txt", "admins-only", "SETPERM_OK", 0)},
+       {itemSummary("C:\\f.txt", "admins-only", "SETPERM_OK", 1, 0)},
        {"C:\\f.txt"}},
       {"trailing backslash dropped",
        "standard=C:\\t\\",
-       {summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"every trailing backslash dropped",
        "standard=C:\\t\\\\\\",
-       {summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"two items run in order",
        "admins-only=C:\\f.txt|standard=C:\\t\\",
-       {summary("C:\\f.txt", "admins-only", "SETPERM_OK", 0),
-        summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\f.txt", "admins-only", "SETPERM_OK", 1, 0),
+        itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0)},
        {"C:\\f.txt", "C:\\t", "C:\\t\\a.txt", "C:\\t\\d", "C:\\t\\d\\b.txt"}},
       {"the same item twice runs twice",
        "standard=C:\\f.txt|standard=C:\\f.txt",
-       {summary("C:\\f.txt", "standard", "SETPERM_OK", 0),
-        summary("C:\\f.txt", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0),
+        itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0)},
        {"C:\\f.txt", "C:\\f.txt"}},
       {"the path runs to the next separator, '=' and all",
        "standard=C:\\a=b\\",
-       {summary("C:\\a=b", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\a=b", "standard", "SETPERM_OK", 2, 0)},
        {"C:\\a=b", "C:\\a=b\\x"}},
       {"forward slash after the drive",
        "standard=C:/t",
-       {summary("C:/t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:/t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"literal path, trailing backslash dropped",
        "standard=\\\\?\\C:\\t\\",
-       {summary("\\\\?\\C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("\\\\?\\C:\\t", "standard", "SETPERM_OK", 4, 0)},
        kTree},
       {"Unicode path, wide throughout",
        "standard=" + unicode + "\\",
-       {summary(unicode, "standard", "SETPERM_OK", 0)},
+       {itemSummary(unicode, "standard", "SETPERM_OK", 3, 0)},
        {unicode, unicode + "\\\xE6\x97\xA5\xE6\x9C\xAC",
         unicode + "\\[1].txt"}},
   };
@@ -136,7 +136,7 @@ TEST_F(CustomActionTest, LinkOnAnItemsPathIsRefusedUnlessItAsksToFollow) {
         "setperm: refused, a link on the path (symbolic link, "
         "junction or mount point): " +
             link,
-        summary(path, mode, "SETPERM_LINK_ON_PATH", 0)};
+        itemSummary(path, mode, "SETPERM_LINK_ON_PATH", 0, 0)};
   };
   const Row rows[] = {
       {"a link to a directory",
@@ -169,7 +169,7 @@ TEST_F(CustomActionTest, LinkOnAnItemsPathIsRefusedUnlessItAsksToFollow) {
        ERROR_INSTALL_FAILURE,
        {refused("C:\\t\\dl", "C:\\t\\dl")[0],
         refused("C:\\t\\dl", "C:\\t\\dl")[1],
-        summary("C:\\f.txt", "standard", "SETPERM_OK", 0)},
+        itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0)},
        {"C:\\f.txt"}},
       {"may be missing lets no link through",
        "standard?=C:\\t\\fl",
@@ -179,22 +179,22 @@ TEST_F(CustomActionTest, LinkOnAnItemsPathIsRefusedUnlessItAsksToFollow) {
       {"follow: a link to a directory",
        "standard@=C:\\t\\dl",
        ERROR_SUCCESS,
-       {summary("C:\\t\\dl", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t\\dl", "standard", "SETPERM_OK", 4, 0)},
        outside},
       {"follow: a link to a file",
        "standard@=C:\\t\\fl",
        ERROR_SUCCESS,
-       {summary("C:\\t\\fl", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t\\fl", "standard", "SETPERM_OK", 1, 0)},
        {"C:\\out\\secret.txt"}},
       {"follow: a link above",
        "standard@=C:\\dl\\in\\x.txt",
        ERROR_SUCCESS,
-       {summary("C:\\dl\\in\\x.txt", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\dl\\in\\x.txt", "standard", "SETPERM_OK", 1, 0)},
        {"C:\\out\\in\\x.txt"}},
       {"no link: the tree as always",
        "standard=C:\\t\\d",
        ERROR_SUCCESS,
-       {summary("C:\\t\\d", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t\\d", "standard", "SETPERM_OK", 2, 0)},
        {"C:\\t\\d", "C:\\t\\d\\b.txt"}},
       {"missing, may be missing",
        "standard?=C:\\t\\gone",
@@ -207,12 +207,12 @@ TEST_F(CustomActionTest, LinkOnAnItemsPathIsRefusedUnlessItAsksToFollow) {
        ERROR_SUCCESS,
        {"setperm: C:\\dl\\gone (admins-only): not found, skipped: the item "
         "may be missing",
-        summary("C:\\f.txt", "standard", "SETPERM_OK", 0)},
+        itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0)},
        {"C:\\f.txt"}},
       {"missing, must be there",
        "standard=C:\\t\\gone",
        ERROR_INSTALL_FAILURE,
-       {summary("C:\\t\\gone", "standard", "SETPERM_NOT_FOUND", 0)},
+       {itemSummary("C:\\t\\gone", "standard", "SETPERM_NOT_FOUND", 0, 0)},
        {}},
   };
   for (bool wineView : {false, true}) {
@@ -357,20 +357,22 @@ TEST_F(CustomActionTest, EachPathNotChangedIsLoggedBeforeTheSummary) {
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE));
   EXPECT_EQ(
       run.log,
-      (Paths{notChanged(japanese) +
+      (Paths{notChanged("access denied, error 5", japanese) +
                  " (as escapes: C:\\\\u00DCn\\u00EF\\\\u65E5\\u672C)",
-             notChanged(bracket),
-             summary(unicode, "standard", "SETPERM_FAILED", 2),
-             notChanged("C:\\t\\d"), notChanged(property), notChanged(group),
-             summary("C:\\t", "admins-only", "SETPERM_FAILED", 3)}));
+             notChanged("access denied, error 5", bracket),
+             itemSummary(unicode, "standard", "SETPERM_FAILED", 1, 2),
+             notChanged("access denied, error 5", "C:\\t\\d"),
+             notChanged("access denied, error 5", property),
+             notChanged("access denied, error 5", group),
+             itemSummary("C:\\t", "admins-only", "SETPERM_FAILED", 3, 3)}));
   // The template itself: every markup character escaped, none left bare.
   std::vector<std::string> templates;
   for (const emulated::Message &message : run.messages)
     if (message.kind == INSTALLMESSAGE_INFO)
       templates.push_back(message.fields[0]);
   EXPECT_NE(std::find(templates.begin(), templates.end(),
-                      "setperm: not changed: C:\\t\\[\\{][\\[]ProductName"
-                      "[\\]][\\}]"),
+                      "setperm: not changed (access denied, error 5): "
+                      "C:\\t\\[\\{][\\[]ProductName[\\]][\\}]"),
             templates.end());
   // The directory that could not be written is still walked.
   EXPECT_EQ(writtenTargets(),
@@ -390,7 +392,7 @@ TEST_F(CustomActionTest, LongLineIsLoggedWholeOrSaysItIsMissing) {
   emulated::setProperty("CustomActionData", "standard=C:\\t");
   action::Run run = action::runAsIs();
   ASSERT_EQ(run.log.size(), 2u);
-  EXPECT_EQ(run.log[0], notChanged(path));
+  EXPECT_EQ(run.log[0], notChanged("access denied, error 5", path));
 
   // The line is the last block the action allocates before the summary.
   bool seen = false;
@@ -399,7 +401,7 @@ TEST_F(CustomActionTest, LongLineIsLoggedWholeOrSaysItIsMissing) {
     action::Run faulted = action::runAsIs();
     emulated::failAllocation(0);
     Paths expected = {"setperm: out of memory for a line of the log",
-                      summary("C:\\t", "standard", "SETPERM_FAILED", 1)};
+                      itemSummary("C:\\t", "standard", "SETPERM_FAILED", 5, 1)};
     if (faulted.log == expected) seen = true;
   }
   EXPECT_TRUE(seen) << "no allocation left the long line out";
@@ -440,9 +442,10 @@ TEST_F(CustomActionTest, PathTheLogCannotSpellAlsoComesEscaped) {
     action::Run run = action::run("standard=" + path);
     std::string suffix =
         row.escaped.empty() ? "" : " (as escapes: " + row.escaped + ")";
-    EXPECT_EQ(run.log,
-              (Paths{notChanged(path) + suffix,
-                     summary(path, "standard", "SETPERM_FAILED", 1) + suffix}))
+    EXPECT_EQ(
+        run.log,
+        (Paths{notChanged("access denied, error 5", path) + suffix,
+               itemSummary(path, "standard", "SETPERM_FAILED", 0, 1) + suffix}))
         << row.name;
   }
 }
@@ -451,7 +454,7 @@ TEST_F(CustomActionTest, PathTheLogCannotSpellAlsoComesEscaped) {
 // each logged whole (under ASan, a terminator written past the room
 // shows).
 TEST_F(CustomActionTest, LineAroundTheStacksRoomIsLoggedWhole) {
-  const std::string prefix = notChanged("");
+  const std::string prefix = notChanged("access denied, error 5", "");
   const std::string first = "C:\\t\\" + std::string(200, 'p');
   ASSERT_TRUE(emulated::addDirectory(first));
   for (size_t length : {319u, 320u, 321u}) {
@@ -464,18 +467,62 @@ TEST_F(CustomActionTest, LineAroundTheStacksRoomIsLoggedWhole) {
     action::Run run = action::run("standard=" + path);
     ASSERT_EQ(run.log.size(), 2u);
     EXPECT_EQ(run.log[0].size(), length);
-    EXPECT_EQ(run.log[0], notChanged(path));
+    EXPECT_EQ(run.log[0], notChanged("access denied, error 5", path));
   }
 }
 
-// The summary's time is the request's, by the clock.
-TEST_F(CustomActionTest, SummaryGivesTheRequestsTime) {
+// The summary's time is the whole item's, by the clock: the request and
+// the lines it logged.
+TEST_F(CustomActionTest, SummaryGivesTheItemsTime) {
   emulated::setTickCount(5000, 7);
   action::Run run = action::run("standard=C:\\f.txt");
   // The clock is read at the start, once for the one object's progress,
   // and at the end.
-  EXPECT_EQ(run.log,
-            Paths{summary("C:\\f.txt", "standard", "SETPERM_OK", 0, 14)});
+  EXPECT_EQ(run.log, Paths{itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1,
+                                       0, 14)});
+
+  // Each message the installer takes costs it 100 ms. The same item, once
+  // with an object left alone: its line adds one message, and the summary's
+  // time 100 ms.
+  auto itemTime = [](bool refused) {
+    emulated::reset();
+    emulated::addFile("C:\\f.txt");
+    if (refused) emulated::failOnPath(Op::SetKernelObjectSecurity, "C:\\f.txt");
+    emulated::setTickCount(5000, 7, 100);
+    action::Run timed = action::run("standard=C:\\f.txt");
+    const std::string &last = timed.log.back();
+    size_t comma = last.rfind(", ");
+    return std::stoul(last.substr(comma + 2, last.size() - comma - 5));
+  };
+  unsigned long changed = itemTime(false);
+  unsigned long leftAlone = itemTime(true);
+  EXPECT_GE(changed, 14u + 100u) << "the progress shown counts too";
+  EXPECT_EQ(leftAlone, changed + 100) << "the line logged counts";
+}
+
+// Every object left alone is logged with the reason the walk gave, and the
+// summary counts the objects changed and those left alone.
+TEST_F(CustomActionTest, EachObjectLeftAloneIsLoggedWithItsReason) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\o"));
+  ASSERT_TRUE(emulated::addLink("C:\\t\\l", "C:\\o", true));
+  ASSERT_TRUE(emulated::addFile("C:\\t\\s"));
+  ASSERT_TRUE(emulated::addFile("C:\\t\\u"));
+  emulated::afterListing(
+      "C:\\t", [] { emulated::exchangeEntries("C:\\t\\s", "C:\\t\\u"); });
+  emulated::failOnPath(Op::GetFileInformationByHandleEx, "C:\\t\\d");
+  emulated::failOnPath(Op::NtOpenFile, "C:\\t\\a.txt", ERROR_SHARING_VIOLATION);
+  action::Run run = action::run("standard=C:\\t");
+  EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE));
+  EXPECT_EQ(
+      run.log,
+      (Paths{notChanged("in use by another program, error 32", "C:\\t\\a.txt"),
+             "setperm: contents not changed (could not be listed, "
+             "error 5): C:\\t\\d",
+             notChanged("a link", "C:\\t\\l"),
+             notChanged("swapped during the call", "C:\\t\\s"),
+             notChanged("swapped during the call", "C:\\t\\u"),
+             itemSummary("C:\\t", "standard", "SETPERM_FAILED", 2, 5)}));
+  EXPECT_EQ(writtenTargets(), (Paths{"C:\\t", "C:\\t\\d"}));
 }
 
 // SETPERM_OK from every request is success; anything else from any
@@ -494,27 +541,27 @@ TEST_F(CustomActionTest, ResultOfTheRequestsGivesTheActionsResult) {
        "standard=C:\\f.txt|admins-only=C:\\t\\d",
        true,
        ERROR_SUCCESS,
-       {summary("C:\\f.txt", "standard", "SETPERM_OK", 0),
-        summary("C:\\t\\d", "admins-only", "SETPERM_OK", 0)},
+       {itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0),
+        itemSummary("C:\\t\\d", "admins-only", "SETPERM_OK", 2, 0)},
        {"C:\\f.txt", "C:\\t\\d", "C:\\t\\d\\b.txt"}},
       {"a missing path, then one that runs",
        "standard=C:\\missing|standard=C:\\f.txt",
        true,
        ERROR_INSTALL_FAILURE,
-       {summary("C:\\missing", "standard", "SETPERM_NOT_FOUND", 0),
-        summary("C:\\f.txt", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\missing", "standard", "SETPERM_NOT_FOUND", 0, 0),
+        itemSummary("C:\\f.txt", "standard", "SETPERM_OK", 1, 0)},
        {"C:\\f.txt"}},
       {"a path whose directory is missing",
        "standard=C:\\none\\x",
        true,
        ERROR_INSTALL_FAILURE,
-       {summary("C:\\none\\x", "standard", "SETPERM_FAILED", 0)},
+       {itemSummary("C:\\none\\x", "standard", "SETPERM_FAILED", 0, 0)},
        {}},
       {"not an NT platform: nothing to do",
        "standard=C:\\t",
        false,
        ERROR_SUCCESS,
-       {summary("C:\\t", "standard", "SETPERM_OK", 0)},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 0, 0)},
        {}},
   };
   for (const Row &row : rows) {
@@ -541,7 +588,8 @@ TEST_F(CustomActionTest, ResultOfTheRequestsGivesTheActionsResult) {
     for (const std::string &line : run.log) {
       if (line.find("SETPERM_NO_MEMORY") == std::string::npos) continue;
       seen = true;
-      EXPECT_EQ(line, summary("C:\\t", "standard", "SETPERM_NO_MEMORY", 0))
+      EXPECT_EQ(line, itemSummary("C:\\t", "standard", "SETPERM_NO_MEMORY",
+                                  writtenTargets().size(), 0))
           << "allocation " << nth;
       EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE))
           << "allocation " << nth;
@@ -693,39 +741,40 @@ TEST_F(CustomActionTest, CancelStopsAtTheNextObject) {
        3,
        ERROR_INSTALL_USEREXIT,
        {},
-       {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_CANCELLED", 0, 0), stopped}},
       {"at a tick of the bar",
        4,
        ERROR_INSTALL_USEREXIT,
        {},
-       {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_CANCELLED", 0, 0), stopped}},
       {"at the first entry",
        5,
        ERROR_INSTALL_USEREXIT,
        {"C:\\t"},
-       {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_CANCELLED", 1, 0), stopped}},
       {"at an entry below a directory",
        9,
        ERROR_INSTALL_USEREXIT,
        {"C:\\t", "C:\\t\\a.txt", "C:\\t\\d"},
-       {summary("C:\\t", "standard", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_CANCELLED", 3, 0), stopped}},
       {"at a summary: no later request",
        11,
        ERROR_INSTALL_USEREXIT,
        kTree,
-       {summary("C:\\t", "standard", "SETPERM_OK", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0), stopped}},
       {"at the last request",
        13,
        ERROR_INSTALL_USEREXIT,
        kTree,
-       {summary("C:\\t", "standard", "SETPERM_OK", 0),
-        summary("C:\\f.txt", "admins-only", "SETPERM_CANCELLED", 0), stopped}},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0),
+        itemSummary("C:\\f.txt", "admins-only", "SETPERM_CANCELLED", 0, 0),
+        stopped}},
       {"never",
        0,
        ERROR_SUCCESS,
        {"C:\\t", "C:\\t\\a.txt", "C:\\t\\d", "C:\\t\\d\\b.txt", "C:\\f.txt"},
-       {summary("C:\\t", "standard", "SETPERM_OK", 0),
-        summary("C:\\f.txt", "admins-only", "SETPERM_OK", 0)}},
+       {itemSummary("C:\\t", "standard", "SETPERM_OK", 4, 0),
+        itemSummary("C:\\f.txt", "admins-only", "SETPERM_OK", 1, 0)}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -760,9 +809,10 @@ TEST_F(CustomActionTest, CancelKeepsWhatFailedBeforeIt) {
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_USEREXIT));
   EXPECT_EQ(writtenTargets(), Paths{"C:\\t"});
   ASSERT_EQ(run.log.size(), 3u);
-  EXPECT_EQ(run.log[0], notChanged("C:\\t\\a.txt"));
+  EXPECT_EQ(run.log[0], notChanged("access denied, error 5", "C:\\t\\a.txt"));
   EXPECT_EQ(run.log[1].substr(0, run.log[1].rfind(", ")),
-            "setperm: C:\\t (standard): SETPERM_CANCELLED, 1 objects failed");
+            "setperm: C:\\t (standard): SETPERM_CANCELLED, 1 objects changed, "
+            "1 left alone");
   EXPECT_EQ(run.log[2], "setperm: cancelled by the installer");
 }
 

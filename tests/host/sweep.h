@@ -968,8 +968,9 @@ inline ActionOutcome runAction(const ActionScenario &scenario,
   }
   bool failed = false;
   for (const std::string &line : run.log) {
-    bool own = startsWith(line, "setperm: not changed: ") ||
-               line.find(" objects failed") != std::string::npos ||
+    bool own = startsWith(line, "setperm: not changed (") ||
+               startsWith(line, "setperm: contents not changed (") ||
+               line.find(" left alone") != std::string::npos ||
                line == "setperm: CustomActionData cannot be read" ||
                line == "setperm: out of memory for a line of the log" ||
                line == "setperm: out of memory reading CustomActionData";

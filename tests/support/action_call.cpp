@@ -26,15 +26,17 @@ Run run(const std::string &data) {
   return runAsIs();
 }
 
-std::string summary(const std::string &path, const std::string &mode,
-                    const std::string &result, int failed, unsigned ms) {
+std::string itemSummary(const std::string &path, const std::string &mode,
+                        const std::string &result, unsigned long long changed,
+                        unsigned long long leftAlone, unsigned ms) {
   return "setperm: " + path + " (" + mode + "): " + result + ", " +
-         std::to_string(failed) + " objects failed, " + std::to_string(ms) +
+         std::to_string(changed) + " objects changed, " +
+         std::to_string(leftAlone) + " left alone, " + std::to_string(ms) +
          " ms";
 }
 
-std::string notChanged(const std::string &path) {
-  return "setperm: not changed: " + path;
+std::string notChanged(const std::string &why, const std::string &path) {
+  return "setperm: not changed (" + why + "): " + path;
 }
 
 }  // namespace action

@@ -25,11 +25,14 @@ Run run(const std::string &data);
 // Runs the action on whatever the session holds (no property set).
 Run runAsIs();
 
-// The summary line the action logs for one request.
-std::string summary(const std::string &path, const std::string &mode,
-                    const std::string &result, int failed, unsigned ms = 0);
+// The summary line the action logs for one request: the objects it
+// changed and left alone, and its time.
+std::string itemSummary(const std::string &path, const std::string &mode,
+                        const std::string &result, unsigned long long changed,
+                        unsigned long long leftAlone, unsigned ms = 0);
 
-// The line for a path it could not change.
-std::string notChanged(const std::string &path);
+// The line for a path it could not change, and why ("access denied, error
+// 5", "a link", ...).
+std::string notChanged(const std::string &why, const std::string &path);
 
 }  // namespace action

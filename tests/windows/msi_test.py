@@ -387,28 +387,32 @@ class LogLines:
 
     def __init__(self, text):
         lines = [line.rstrip("\r") for line in text.split("\n")]
-        self.not_changed = [line[len("setperm: not changed: "):] for line in lines
-                            if line.startswith("setperm: not changed: ")]
+        # "setperm: not changed (REASON): PATH", or "contents not changed"
+        # for a directory that could not be listed.
+        left = re.compile(r"^setperm: (?:contents )?not changed \(")
+        self.not_changed = [line for line in lines if left.match(line)]
         self.summaries = [line for line in lines if line.startswith("setperm: ")
-                          and not line.startswith("setperm: not changed: ")]
+                          and not left.match(line)]
         self.started = [line for line in lines
                         if re.match(r"^Action start .*: %s\.$" % ACTION, line)]
 
 
-# One item's summary: "setperm: PATH (MODE): RESULT, N objects failed, T ms",
-# and " (as escapes: PATH)" when the log's code page cannot spell PATH.
+# One item's summary: "setperm: PATH (MODE): RESULT, N objects changed,
+# M left alone, T ms", and " (as escapes: PATH)" when the log's code page
+# cannot spell PATH.
 SUMMARY = re.compile(r"^setperm: (.*) \((standard|admins-only)\): (SETPERM_[A-Z_]+), "
-                     r"(\d+) objects failed, (\d+) ms(?: \(as escapes: (.*)\))?$")
+                     r"(\d+) objects changed, (\d+) left alone, (\d+) ms"
+                     r"(?: \(as escapes: (.*)\))?$")
 
 
 def parse_summary(line):
-    """(path, mode, result, failed count, milliseconds, escaped path or
-    None), or None."""
+    """(path, mode, result, count left alone, milliseconds, escaped path or
+    None, count changed), or None."""
     match = SUMMARY.match(line)
     if not match:
         return None
-    path, mode, result, failed, ms, escaped = match.groups()
-    return path, mode, result, int(failed), int(ms), escaped
+    path, mode, result, changed, left, ms, escaped = match.groups()
+    return path, mode, result, int(left), int(ms), escaped, int(changed)
 
 
 def escaped_form(path):
@@ -428,21 +432,23 @@ def escaped_form(path):
 
 
 def check_log(label, text, items, errors):
-    """Each item (path, mode, result, failed paths) has its summary line, in
-    order, and the failed paths their lines; nothing else."""
+    """Each item (path, mode, result, objects left alone as the model's
+    visits, objects changed) has its summary line, in order, and the objects
+    left alone their lines, with the reason; nothing else."""
     lines = LogLines(text)
     e2e.expect(len(lines.summaries) == len(items),
                "%s: %d summary lines, expected %d:\n    %s"
                % (label, len(lines.summaries), len(items), "\n    ".join(lines.summaries)),
                errors)
-    for index, (path, mode, result, failed) in enumerate(items):
+    for index, (path, mode, result, failed, changed) in enumerate(items):
         line = lines.summaries[index] if index < len(lines.summaries) else ""
         want = (path, mode, result, len(failed))
         got = parse_summary(line)
-        e2e.expect(got is not None and got[:4] == want,
-                   "%s: item %d: summary line %r, expected %s (%s): %s, %d objects failed"
-                   % ((label, index, line) + want), errors)
-    want = [failed for item in items for failed in item[3]]
+        e2e.expect(got is not None and got[:4] == want and got[6] == changed,
+                   "%s: item %d: summary line %r, expected %s (%s): %s, %d left alone, "
+                   "%d changed" % ((label, index, line) + want + (changed,)), errors)
+    want = ["setperm: %s: %s" % (e2e.TOOL_REASONS[visit.kind], visit.path)
+            for item in items for visit in item[3]]
     e2e.expect(lines.not_changed == want, "%s: 'not changed' lines %s, expected %s"
                % (label, lines.not_changed, want), errors)
 
@@ -581,9 +587,10 @@ class Run:
         check_status(label, status, scenario.status, self.errors)
         log_items = []
         for dos, mode, visits in walks:
-            failed = [v.path for v in visits if v.kind != "written"]
+            failed = [v for v in visits if v.kind != "written"]
+            changed = len(visits) - len(failed)
             log_items.append((dos, "admins-only" if mode == 1 else "standard",
-                              "SETPERM_FAILED" if failed else "SETPERM_OK", failed))
+                              "SETPERM_FAILED" if failed else "SETPERM_OK", failed, changed))
         if scenario.log_paths:
             check_log(label, text, log_items, self.errors)
         else:
@@ -593,7 +600,7 @@ class Run:
             summaries = [parse_summary(line) for line in LogLines(text).summaries]
             e2e.expect([s and (s[5],) + s[1:4] for s in summaries] ==
                        [(escaped_form(path), mode, result, len(failed))
-                        for path, mode, result, failed in log_items],
+                        for path, mode, result, failed, _ in log_items],
                        "%s: summary lines %s, expected %s"
                        % (label, summaries, log_items), self.errors)
         check_writes(label, lines, [(visits, mode) for _, mode, visits in walks],
