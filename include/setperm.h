@@ -104,8 +104,8 @@ SETPERM_API int SETPERM_CALL setPermissionsW(const SETPERM_WCHAR *path,
                                              SETPERM_WCHAR ***failedPathArray,
                                              int *failedPathCount);
 
-/* The type of setPermissionsW, for GetProcAddress(module, "setPermissionsW").
- */
+/* The type of setPermissionsW, for
+ * GetProcAddress(module, "setPermissionsW"). */
 typedef int(SETPERM_CALL *SetPermissionsWProc)(const SETPERM_WCHAR *path,
                                                int mode,
                                                SETPERM_WCHAR ***failedPathArray,

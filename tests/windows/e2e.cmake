@@ -7,8 +7,8 @@
 # directory changes, links to files, a copy of real documentation folders
 # with their links) also check that no object outside the tree changed its
 # Unix mode. The traced scenarios run in two prefixes of their own (slots,
-# each with its own server): <build>/e2e/prefix, which the NSIS and UTF-8
-# tests share, and <build>/e2e/slot-1/prefix. The scenarios of one slot run
+# each with its own server): <build>/e2e/prefix, which the NSIS, UTF-8 and
+# Inno Setup tests share, and <build>/e2e/slot-1/prefix. The scenarios of one slot run
 # one at a time, the slots side by side; the checks of setperm.exe's
 # arguments run through the build's Wine runner.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)

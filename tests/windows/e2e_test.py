@@ -16,8 +16,8 @@ every traced run stops the prefix's server first and stops it again once
 the program has ended (the trace is then complete). The scenarios that
 trace use the prefix of their slot N (default 0) and must not run at the
 same time as another scenario of that slot (CTest: RESOURCE_LOCK); slot
-0's prefix is WORK/prefix, the one nsis_test.py and utf8_test.py share,
-slot N's WORK/slot-N/prefix, so scenarios of different slots run side by
+0's prefix is WORK/prefix, the one nsis_test.py, utf8_test.py and
+inno_test.py share, slot N's WORK/slot-N/prefix, so scenarios of different slots run side by
 side, each prefix with its own server. The command-line scenarios that need
 no trace run through EMULATOR (the build's Wine runner) instead. LOADER is Wine's loader for the build's word size:
 wine64 for x64 (the default), wine for x86.
@@ -2136,8 +2136,8 @@ SCENARIOS = {
 def run_in_shared_prefix(work, name, scenario):
     """Runs scenario(wine) in the end-to-end tests' prefix below work, holding
     its lock (one traced run at a time), and prints how it went. For the
-    scripts that reuse that prefix (nsis_test.py, utf8_test.py); they put
-    tests/windows and tools on sys.path first. Returns the exit status."""
+    scripts that reuse that prefix (nsis_test.py, utf8_test.py, inno_test.py);
+    they put tests/windows and tools on sys.path first. Returns the exit status."""
     global trace_dacls
     import trace_dacls as reader
     trace_dacls = reader
