@@ -38,6 +38,11 @@ bool damageNextBatch(const std::string &directory);
 // "f."); afterListing takes the directory object the path leads to now.
 // Both return false for a malformed path (afterListing: no directory).
 bool beforeOpen(const std::string &path, std::function<void()> action);
+// In Wine's view, an open by a full native name ("\\?\C:\d\f" for
+// "\??\C:\d\f") resolves its object, and then, in a second resolution of
+// the same path, the path its name is made from: the action runs once,
+// between the two, as a process that renames at that moment.
+bool beforeWineName(const std::string &path, std::function<void()> action);
 bool afterListing(const std::string &directory, std::function<void()> action);
 // The action runs once, right after the next GetFullPathNameW has made its
 // result (output and length) and before it returns, as if another thread

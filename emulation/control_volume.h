@@ -83,7 +83,8 @@ bool setEnumerationOrder(const std::string &directory,
                          const std::vector<std::string> &names);
 
 // Handles. CreateFileW (by path), NtOpenFile (by a name relative to an open
-// directory, the only form it takes: no root is STATUS_INVALID_PARAMETER)
+// directory, or without one by a full native name "\??\C:\d\f", taken as
+// it stands; another name without a root is STATUS_OBJECT_PATH_SYNTAX_BAD)
 // and OpenFileById open an object of the volume; CreateFileW opens a link
 // as itself under FILE_FLAG_OPEN_REPARSE_POINT, which the library never
 // passes (tests use it to learn a link's identity), and a directory only

@@ -104,6 +104,19 @@ HANDLE addHandle(const std::shared_ptr<Node> &object, DWORD access, DWORD share,
   return reinterpret_cast<HANDLE>(value);
 }
 
+// In Wine's view, what the handle's name is made from: path (an absolute
+// path, names as they stand) resolved now, every link followed. Wine
+// records it when the object is opened and never again, whatever is moved
+// later; the object itself stays the one opened.
+void recordWineName(HANDLE value, const std::u16string &path) {
+  if (!wineLinkView()) return;
+  Handle *handle = findHandle(value);
+  if (handle == nullptr) return;
+  std::u16string literal =
+      path.compare(0, 4, u"\\\\?\\") == 0 ? path : u"\\\\?\\" + path;
+  if (!realPath(literal, &handle->wineName)) handle->wineName.clear();
+}
+
 // A directory's path and a name in it, with one separator between.
 std::u16string joinName(const std::u16string &directory,
                         const std::u16string &name) {
@@ -121,24 +134,37 @@ const Entry *nameOf(const Handle &handle) {
   return node->names.empty() ? nullptr : node->names.front();
 }
 
-// A name as Wine reports it in a path: trailing dots dropped, and trailing
-// spaces too in the last name (Wine names "d.\e \f. " as "d\e \f"). A
-// name of dots and spaces alone stays as it is.
+// A name as Wine reports it in a path: the last name without its trailing
+// dots and spaces, each name before it without one trailing dot (Wine names
+// "d..\e .\f. " as "d.\e \f"). A name of dots and spaces alone stays as
+// it is.
 std::u16string wineName(const std::u16string &name, bool last) {
   size_t end = name.size();
-  while (end > 0 && (name[end - 1] == u'.' || (last && name[end - 1] == u' ')))
+  if (last) {
+    while (end > 0 && (name[end - 1] == u'.' || name[end - 1] == u' ')) end--;
+  } else if (end > 0 && name[end - 1] == u'.') {
     end--;
-  return end == 0 ? name : name.substr(0, end);
+  }
+  bool dotsAndSpaces = true;
+  for (char16_t c : name)
+    dotsAndSpaces = dotsAndSpaces && (c == u'.' || c == u' ');
+  return end == 0 || dotsAndSpaces ? name : name.substr(0, end);
 }
 
 // The path of the handle's object on its volume, after the volume's name:
 // "\" for the root. Wine's view of links reports each name as Wine does.
 std::u16string volumePath(const Handle &handle) {
-  const Entry *entry = nameOf(handle);
-  if (entry == nullptr) return u"\\";
-  std::u16string path =
-      joinName(absoluteWidePath(entry->parent).substr(2), entry->name);
-  if (!wineLinkView()) return path;
+  std::u16string path;
+  if (wineLinkView()) {
+    // What the name was made from at the open, "C:" left out.
+    if (handle.wineName.size() <= 3) return u"\\";
+    path = handle.wineName.substr(2);
+  } else {
+    const Entry *entry = nameOf(handle);
+    if (entry == nullptr) return u"\\";
+    path = joinName(absoluteWidePath(entry->parent).substr(2), entry->name);
+    return path;
+  }
   std::u16string reported;
   size_t start = 1;  // after the leading separator
   while (start <= path.size()) {
@@ -334,7 +360,44 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share,
     return failOpen(ERROR_SHARING_VIOLATION);
   }
   if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
-  return addHandle(object, access, share, opened, serial);
+  HANDLE handle = addHandle(object, access, share, opened, serial);
+  if (device.empty()) recordWineName(handle, opened);
+  return handle;
+}
+
+// NtOpenFile of a full native name, "\??\C:\d\f": the name as it stands,
+// no device names and no names trimmed, a link at its end followed when
+// followLast is set.
+static NTSTATUS openNativeName(PHANDLE file, ACCESS_MASK access,
+                               const std::u16string &name,
+                               PIO_STATUS_BLOCK ioStatus, ULONG share,
+                               ULONG options, bool followLast) {
+  if (name.compare(0, 4, u"\\??\\") != 0) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  std::u16string literal = u"\\\\?\\" + name.substr(4);
+  DWORD error = 0;
+  if (pathFails(Op::NtOpenFile, literal, &error)) return statusOf(error);
+  runBeforeOpen(literal);
+  Node *node = resolve(literal, followLast, &error);
+  if (node == nullptr) return statusOf(error);
+  if ((options & FILE_DIRECTORY_FILE) && !node->directory)
+    return STATUS_NOT_A_DIRECTORY;
+  if ((options & FILE_NON_DIRECTORY_FILE) && node->directory)
+    return STATUS_FILE_IS_A_DIRECTORY;
+  uint64_t serial = 0;
+  Entry *entry = resolveEntry(literal, &error);
+  if (entry != nullptr && entry->object.get() == node) serial = entry->serial;
+  std::shared_ptr<Node> object = sharedNode(node);
+  if (sharingViolation(object.get(), grantedAccess(access), share))
+    return STATUS_SHARING_VIOLATION;
+  if (limitReached()) return STATUS_TOO_MANY_OPENED_FILES;
+  // Recorded as a relative open records its path: "C:\d\f".
+  std::u16string opened = name.substr(4);
+  *file = addHandle(object, access, share, opened, serial);
+  if (wineLinkView()) runBeforeWineName(literal);
+  recordWineName(*file, literal);
+  ioStatus->Status = STATUS_SUCCESS;
+  ioStatus->Information = kFileOpened;
+  return STATUS_SUCCESS;
 }
 
 // The platform's error for each native status the emulation returns, as
@@ -407,14 +470,15 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
   std::shared_ptr<Node> object;
   std::u16string opened;
   uint64_t serial = 0;
-  // Only names relative to an open directory, as the walk opens entries;
-  // the platform takes an absolute native name too.
-  if (attributes->RootDirectory == nullptr) return STATUS_INVALID_PARAMETER;
+  if (attributes->RootDirectory == nullptr)
+    return openNativeName(file, access, name, ioStatus, share, options,
+                          followLast);
   Handle *root = findHandle(attributes->RootDirectory);
   if (root == nullptr) return STATUS_INVALID_HANDLE;
   // Held here: the staged action may close the root handle.
   std::shared_ptr<Node> directory = root->object;
   std::u16string rootPath = root->path;
+  std::u16string rootWineName = root->wineName;
   if (directory->removed) return STATUS_FILE_DELETED;
   if (!directory->directory || directory->link || !directory->device.empty())
     return STATUS_INVALID_PARAMETER;
@@ -465,6 +529,13 @@ NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,
   }
   if (limitReached()) return STATUS_TOO_MANY_OPENED_FILES;
   *file = addHandle(object, access, share, opened, serial);
+  // Wine makes the name from the name the root's handle was opened by.
+  if (name.empty() || rootWineName.empty()) {
+    Handle *handle = findHandle(*file);
+    if (handle != nullptr) handle->wineName = rootWineName;
+  } else {
+    recordWineName(*file, joinName(rootWineName, name));
+  }
   ioStatus->Status = STATUS_SUCCESS;
   ioStatus->Information = kFileOpened;
   return STATUS_SUCCESS;
@@ -498,7 +569,10 @@ HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
     return failOpen(ERROR_SHARING_VIOLATION);
   }
   if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
-  return addHandle(sharedNode(node), access, share, absoluteWidePath(node), 0);
+  HANDLE handle =
+      addHandle(sharedNode(node), access, share, absoluteWidePath(node), 0);
+  recordWineName(handle, absoluteWidePath(node));
+  return handle;
 }
 
 BOOL GetFileInformationByHandleEx(HANDLE file,
@@ -546,7 +620,9 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
   const Node *node = handle->object.get();
   DWORD failure = node->removed           ? ERROR_FILE_NOT_FOUND
                   : !node->device.empty() ? ERROR_INVALID_FUNCTION
-                                          : 0;
+                  : wineLinkView() && handle->wineName.empty()
+                      ? ERROR_PATH_NOT_FOUND
+                      : 0;
   if (failure == 0 &&
       objectFails(Op::GetFinalPathNameByHandleW, node, &error)) {
     failure = error;
@@ -675,9 +751,12 @@ NTSTATUS NtQueryObject(HANDLE object, OBJECT_INFORMATION_CLASS informationClass,
   const Node *node = handle->object.get();
   if (node->removed) return STATUS_FILE_DELETED;
   if (objectFails(Op::NtQueryObject, node, &error)) return statusOf(error);
+  // In Wine's view a name made from a path that led to nothing is empty.
   std::u16string text = !node->device.empty() ? u"\\Device\\" + node->device
-                        : wineLinkView() ? u"\\??\\C:" + volumePath(*handle)
-                                         : kVolumeDevice + volumePath(*handle);
+                        : !wineLinkView() ? kVolumeDevice + volumePath(*handle)
+                        : handle->wineName.empty()
+                            ? u""
+                            : u"\\??\\C:" + volumePath(*handle);
   // A native name holds at most 32,767 characters.
   if (text.size() > 32767) return kNameTooLong;
   // The record, then the text and its terminator.

@@ -63,6 +63,8 @@ struct Listed;
 void runBeforeOpen(const std::u16string &path);
 // True when a beforeOpen action is armed for any path.
 bool beforeOpenStaged();
+// Runs the beforeWineName action staged for path, if any.
+void runBeforeWineName(const std::u16string &path);
 // Runs and drops the afterListing action armed for this directory, if any.
 void runAfterListing(const Node *directory);
 // Runs and drops the afterFullPathName action, if one is staged.
@@ -276,6 +278,10 @@ struct Node {
 // named by the last component is followed only when followLast is true.
 // Returns null with the platform's error in *error.
 Node *resolve(const std::u16string &path, bool followLast, DWORD *error);
+// The path Wine's server records for an object opened by path, when the
+// object is opened: every link on the way and at its end resolved, the
+// names as stored ("C:\d\f"). False when path leads to no object.
+bool realPath(const std::u16string &path, std::u16string *real);
 // The entry the last component of path names (links before it followed);
 // null for the root or a missing entry.
 Entry *resolveEntry(const std::u16string &path, DWORD *error);
@@ -339,6 +345,10 @@ struct Handle {
   std::shared_ptr<Node> object;  // kept alive while the handle is open
   DWORD access = 0;              // granted rights, generic rights mapped
   std::u16string path;           // the path it was opened by, absolute
+  std::u16string wineName;       // in Wine's view: the path its name is
+                                 // made from, resolved at the open
+                                 // ("C:\d\f"); empty when that path led
+                                 // to nothing
   uint64_t serial = 0;           // the entry it was opened by, or 0
   DWORD share = 0;               // FILE_SHARE_* it grants other opens
   Listing listing;               // a listing through it

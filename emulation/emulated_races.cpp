@@ -21,6 +21,7 @@ struct StagedAction {
 
 struct RaceState {
   std::vector<StagedAction> beforeOpen;
+  std::vector<StagedAction> beforeWineName;
   std::vector<StagedAction> afterListing;
   std::function<void()> afterFullPathName;  // empty when none is staged
 };
@@ -48,6 +49,20 @@ void runBeforeOpen(const std::u16string &path) {
 }
 
 bool beforeOpenStaged() { return !races().beforeOpen.empty(); }
+
+void runBeforeWineName(const std::u16string &path) {
+  std::vector<StagedAction> &staged = races().beforeWineName;
+  if (staged.empty()) return;
+  std::u16string key = normalizedKey(path);
+  for (auto it = staged.begin(); it != staged.end(); ++it) {
+    if (!key.empty() && it->key == key) {
+      std::function<void()> action = std::move(it->action);
+      staged.erase(it);  // before it runs: the action may stage another
+      action();
+      return;
+    }
+  }
+}
 
 void runAfterListing(const Node *directory) {
   std::vector<StagedAction> &staged = races().afterListing;
@@ -80,9 +95,11 @@ void resetRaces() {
   RaceState &state = races();
   // Moved out first: destroying an action may run code that takes the lock.
   std::vector<StagedAction> before = std::move(state.beforeOpen);
+  std::vector<StagedAction> name = std::move(state.beforeWineName);
   std::vector<StagedAction> after = std::move(state.afterListing);
   std::function<void()> fullPathName = std::move(state.afterFullPathName);
   state.beforeOpen.clear();
+  state.beforeWineName.clear();
   state.afterListing.clear();
   state.afterFullPathName = nullptr;
 }
@@ -106,6 +123,14 @@ bool beforeOpen(const std::string &path, std::function<void()> action) {
   std::u16string key = detail::normalizedKey(widen(path));
   if (key.empty() || !action) return false;
   detail::races().beforeOpen.push_back({key, 0, std::move(action)});
+  return true;
+}
+
+bool beforeWineName(const std::string &path, std::function<void()> action) {
+  detail::Guard guard(detail::processLock());
+  std::u16string key = detail::normalizedKey(widen(path));
+  if (key.empty() || !action) return false;
+  detail::races().beforeWineName.push_back({key, 0, std::move(action)});
   return true;
 }
 

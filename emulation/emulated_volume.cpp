@@ -291,6 +291,36 @@ Entry *resolveEntry(const std::u16string &path, DWORD *error) {
   return childEntry(directory, parsed.components.back());
 }
 
+bool realPath(const std::u16string &path, std::u16string *real) {
+  ParsedPath parsed;
+  DWORD error = 0;
+  if (!parsePath(path, &parsed, &error)) return false;
+  std::vector<std::u16string> components = parsed.components;
+  int hops = 0;
+  for (;;) {
+    if (components.empty()) {
+      *real = u"C:\\";
+      return true;
+    }
+    Node *directory = walkTo(components, components.size() - 1, &hops, &error);
+    if (directory == nullptr || !directory->directory) return false;
+    const Entry *entry = childEntry(directory, components.back());
+    if (entry == nullptr) return false;
+    if (!entry->object->link) {
+      std::u16string parent = absoluteWidePath(directory);
+      *real = parent.back() == u'\\' ? parent + entry->name
+                                     : parent + u'\\' + entry->name;
+      return true;
+    }
+    if (++hops > kMaxLinkHops) return false;
+    ParsedPath target;
+    if (!parsePath(entry->object->linkTarget, componentsOf(directory), &target,
+                   &error))
+      return false;
+    components = target.components;
+  }
+}
+
 std::u16string absoluteWidePath(const Node *node) {
   if (!node->device.empty()) return u"\\\\.\\" + node->device;
   // Measured first, then filled from its end: one allocation at any depth

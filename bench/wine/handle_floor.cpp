@@ -5,6 +5,7 @@
 // levels deep.
 #include "floor_walk.h"
 
+#include <string.h>
 #include <winternl.h>
 
 namespace {
@@ -94,6 +95,37 @@ bool readName(HANDLE object) {
                        sizeof(nameBuffer), &needed) >= 0;
 }
 
+// Under Wine the library opens each file by its full native name, the
+// top's name and the names listed on the way down, and once more by that
+// name to check the object and its name again: so does the floor, with the
+// names in a fixed buffer.
+WCHAR pathBuffer[32768];
+size_t pathLength = 0;
+
+HANDLE openNative(size_t length) {
+  UNICODE_STRING name;
+  name.Length = (USHORT)(length * sizeof(WCHAR));
+  name.MaximumLength = name.Length;
+  name.Buffer = pathBuffer;
+  OBJECT_ATTRIBUTES attributes = {};
+  attributes.Length = sizeof(attributes);
+  attributes.ObjectName = &name;
+  IO_STATUS_BLOCK ioStatus = {};
+  HANDLE object = NULL;
+  NTSTATUS status =
+      NtOpenFile(&object, REWRITE_ACCESS, &attributes, &ioStatus, SHARE_ALL,
+                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                     FILE_OPEN_REPARSE_POINT);
+  return status >= 0 && object != NULL ? object : INVALID_HANDLE_VALUE;
+}
+
+// Appends "\" and the record's name to pathBuffer; returns the new length.
+size_t appendName(size_t length, const FILE_ID_BOTH_DIR_INFO *record) {
+  pathBuffer[length] = '\\';
+  memcpy(pathBuffer + length + 1, record->FileName, record->FileNameLength);
+  return length + 1 + record->FileNameLength / sizeof(WCHAR);
+}
+
 bool isDotEntry(const FILE_ID_BOTH_DIR_INFO *record) {
   const WCHAR *name = record->FileName;
   DWORD length = record->FileNameLength / sizeof(WCHAR);
@@ -103,6 +135,17 @@ bool isDotEntry(const FILE_ID_BOTH_DIR_INFO *record) {
 
 void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
                 FloorCounts *counts);
+
+// The file opened once more by its name: the same identity, its name read.
+bool confirm(size_t length, ULONGLONG fileId) {
+  HANDLE again = openNative(length);
+  if (again == INVALID_HANDLE_VALUE) return false;
+  Identity identity;
+  bool same = queryIdentity(again, &identity) && identity.fileId == fileId &&
+              readName(again);
+  CloseHandle(again);
+  return same;
+}
 
 // Rewrites the open directory, then lists it and handles every entry.
 void floorDirectory(HANDLE directory, FloorCounts *counts) {
@@ -130,7 +173,11 @@ void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
     return;
   }
   bool listedDirectory = record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  HANDLE object = openEntry(directory, record, listedDirectory);
+  size_t directoryLength = pathLength;
+  size_t length = hidesFileLinks ? appendName(directoryLength, record) : 0;
+  HANDLE object = hidesFileLinks && !listedDirectory
+                      ? openNative(length)
+                      : openEntry(directory, record, listedDirectory);
   Identity identity;
   if (object == INVALID_HANDLE_VALUE) {
     counts->failed++;
@@ -141,8 +188,12 @@ void floorEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO *record,
       identity.fileId != (ULONGLONG)record->FileId.QuadPart) {
     counts->failed++;
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    pathLength = length;
     floorDirectory(object, counts);
+    pathLength = directoryLength;
   } else if (hidesFileLinks && !readName(object)) {
+    counts->failed++;
+  } else if (hidesFileLinks && !confirm(length, identity.fileId)) {
     counts->failed++;
   } else {
     rewriteObject(object, counts);
@@ -168,7 +219,13 @@ FloorCounts walkFromTop(const wchar_t *path) {
   if (!queryIdentity(top, &identity)) {
     counts.failed++;
   } else if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    if (hidesFileLinks && !readName(top)) counts.failed++;
+    if (hidesFileLinks) {
+      if (!readName(top)) counts.failed++;
+      const UNICODE_STRING *name = (const UNICODE_STRING *)nameBuffer;
+      pathLength = name->Length / sizeof(WCHAR);
+      memcpy(pathBuffer, name->Buffer, name->Length);
+      if (pathLength > 0 && pathBuffer[pathLength - 1] == '\\') pathLength--;
+    }
     floorDirectory(top, &counts);
   } else {
     rewriteObject(top, &counts);

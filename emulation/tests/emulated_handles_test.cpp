@@ -257,11 +257,20 @@ TEST_F(EmulatedHandles, DirectoryAndFileOptionsAreChecked) {
   SetLastError(kSentinel);
   EXPECT_EQ(INVALID_HANDLE_VALUE, openPath("C:\\d\\missing"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-  // No root: the emulation opens no absolute native name, which the walk
-  // never passes (the platform would open it).
+  // No root: a full native name, as it stands; no other form.
   h = nullptr;
-  EXPECT_EQ(STATUS_INVALID_PARAMETER,
+  ASSERT_EQ(STATUS_SUCCESS,
             openRelative(nullptr, u"\\??\\C:\\d\\file", &h));
+  EXPECT_EQ(emulated::fileId("C:\\d\\file"), indexOf(h));
+  CloseHandle(h);
+  EXPECT_EQ(STATUS_NOT_A_DIRECTORY,
+            openRelative(nullptr, u"\\??\\C:\\d\\file", &h,
+                         FILE_DIRECTORY_FILE));
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+            openRelative(nullptr, u"\\??\\C:\\d\\file.", &h));
+  h = nullptr;
+  EXPECT_EQ(STATUS_OBJECT_PATH_SYNTAX_BAD,
+            openRelative(nullptr, u"C:\\d\\file", &h));
   EXPECT_EQ(nullptr, h);
   CloseHandle(file);
   CloseHandle(d);

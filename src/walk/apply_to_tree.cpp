@@ -232,7 +232,8 @@ struct ListedEntry {
 };
 
 // Step one: opens the entry, through its directory's handle by the exact
-// name listed, and checks that what opened is the object listed. Its text
+// name listed (where links to files are hidden, a file by its full native
+// name), and checks that what opened is the object listed. Its text
 // is built in walk->path and the progress told of it first. Returns
 // SETPERM_OK with entry filled, or SETPERM_NO_MEMORY or SETPERM_CANCELLED
 // with nothing left open.
@@ -265,8 +266,23 @@ static int openListedEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record,
   }
 
   bool listedDirectory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  HANDLE object = openEntry(directory, name, record->FileNameLength,
-                            listedDirectory, true, &entry->error);
+  size_t topLength = walk->levels[0].pathLength;
+  HANDLE object = INVALID_HANDLE_VALUE;
+  if (walk->names.check && !listedDirectory) {
+    // Where links to files are hidden, a file is opened by its full name,
+    // so that the name it reports and the object opened come from the same
+    // path, wherever its directory has been moved since it was listed.
+    OwnNameVerdict opened = openOwnFile(
+        walk->root.top, &walk->names, walk->path + topLength,
+        entry->pathLength - topLength, true, &object, &entry->error);
+    if (opened == OWN_NAME_NO_MEMORY) return SETPERM_NO_MEMORY;
+    // No file below this top can be told apart by its name.
+    if (object == INVALID_HANDLE_VALUE && entry->error == 0)
+      entry->reason = LEFT_OTHER_NAME;
+  } else {
+    object = openEntry(directory, name, record->FileNameLength, listedDirectory,
+                       true, &entry->error);
+  }
   bool rewritable = true;
   if (object == INVALID_HANDLE_VALUE && listedDirectory) {
     // A directory whose DACL may not be changed is still walked, as long as
@@ -306,10 +322,13 @@ static int openListedEntry(Walk *walk, const FILE_ID_BOTH_DIR_INFO *record,
   // Where a link to a file looks like the file itself, the name the file
   // reports tells: opened through a link, it names the link's target.
   if (walk->names.check && !(identity.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    size_t topLength = walk->levels[0].pathLength;
     OwnNameVerdict verdict =
         checkOwnName(object, walk->root.top, &walk->names,
                      walk->path + topLength, entry->pathLength - topLength);
+    if (verdict == OWN_NAME)
+      verdict =
+          confirmOwnFile(walk->root.top, &walk->names, walk->path + topLength,
+                         entry->pathLength - topLength, identity.fileId);
     if (verdict != OWN_NAME) {
       CloseHandle(object);
       entry->reason = LEFT_OTHER_NAME;

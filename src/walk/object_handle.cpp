@@ -18,13 +18,10 @@ HANDLE openTopObject(LPCWSTR fullPath, bool directory, bool rewrite) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
 }
 
-HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
-                 bool isDirectory, bool rewrite, DWORD *error) {
-  // Relative to the directory's handle, the name is looked up as it is:
-  // no device names, no dots or spaces dropped, no "..", no length limit,
-  // and the same directory even if its path now leads elsewhere. Case is
-  // compared exactly, so a directory that tells case apart cannot hand us
-  // a neighbour of the entry listed.
+// Opens name (nameBytes bytes) relative to root, or a full native name
+// when root is null, the object itself and not what it may link to.
+static HANDLE openByName(HANDLE root, const WCHAR *name, DWORD nameBytes,
+                         bool isDirectory, bool rewrite, DWORD *error) {
   UNICODE_STRING objectName;
   objectName.Length = (USHORT)nameBytes;
   objectName.MaximumLength = (USHORT)nameBytes;
@@ -32,7 +29,7 @@ HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
   OBJECT_ATTRIBUTES attributes;
   memset(&attributes, 0, sizeof(attributes));
   attributes.Length = sizeof(attributes);
-  attributes.RootDirectory = directory;
+  attributes.RootDirectory = root;
   attributes.ObjectName = &objectName;
 
   IO_STATUS_BLOCK ioStatus;
@@ -50,6 +47,27 @@ HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
     return INVALID_HANDLE_VALUE;
   }
   return object;
+}
+
+HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
+                 bool isDirectory, bool rewrite, DWORD *error) {
+  // Relative to the directory's handle, the name is looked up as it is:
+  // no device names, no dots or spaces dropped, no "..", no length limit,
+  // and the same directory even if its path now leads elsewhere. Case is
+  // compared exactly, so a directory that tells case apart cannot hand us
+  // a neighbour of the entry listed.
+  return openByName(directory, name, nameBytes, isDirectory, rewrite, error);
+}
+
+HANDLE openNativeName(const WCHAR *name, size_t length, bool isDirectory,
+                      bool rewrite, DWORD *error) {
+  // A native name's length is counted in bytes, in 16 bits.
+  if (length == 0 || length > 0xFFFF / sizeof(WCHAR)) {
+    if (error != NULL) *error = ERROR_FILENAME_EXCED_RANGE;
+    return INVALID_HANDLE_VALUE;
+  }
+  return openByName(NULL, name, (DWORD)(length * sizeof(WCHAR)), isDirectory,
+                    rewrite, error);
 }
 
 // Reads one record of information about the open object; on failure

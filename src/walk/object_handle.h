@@ -28,6 +28,15 @@ HANDLE openTopObject(LPCWSTR fullPath, bool directory, bool rewrite);
 HANDLE openEntry(HANDLE directory, const WCHAR *name, DWORD nameBytes,
                  bool isDirectory, bool rewrite, DWORD *error = NULL);
 
+// Opens the object of the full native name ("\??\C:\d\f", length
+// characters, not terminated), with the access of openTopObject, as
+// openEntry opens an entry: the name as it is, the object itself. Returns
+// INVALID_HANDLE_VALUE when it cannot be opened, or when the name is longer
+// than a native name can be, with the platform's error in *error (when
+// error is not null).
+HANDLE openNativeName(const WCHAR *name, size_t length, bool isDirectory,
+                      bool rewrite, DWORD *error = NULL);
+
 // Fills identity from the open object, with the queries that read the
 // handle alone (the one-call summary of an object also asks for its
 // volume, which costs far more on some platforms). Returns false when the

@@ -197,6 +197,23 @@ class FaultSweep : public sweep::Sweep<Subject> {
       }
       case Op::GetFileInformationByHandleEx:
       case Op::NtQueryInformationFile:
+      case Op::NtOpenFile:
+      case Op::NtQueryObject:
+        // In Wine's view the first file reads the names above the top, by
+        // these calls: when one fails, no file below the top can be told
+        // apart, and each is handed back.
+        if (scenario.wineView &&
+            sweep::filesUndecided(subject_.tree, baseline_, run))
+          return;
+        if (op == Op::NtOpenFile || op == Op::NtQueryObject) {
+          if (persistent) {
+            sweep::expectObjectsFailed(subject_.tree, baseline_, run, label);
+          } else {
+            sweep::expectOneObjectFailed(subject_.tree, baseline_, run, false,
+                                         label);
+          }
+          return;
+        }
         // What an object is (its attributes, identity or names), or what a
         // directory holds, cannot be told: the object is handed back, and
         // the walk does not go below it.

@@ -615,6 +615,31 @@ inline void expectEveryObjectAccounted(const Tree &tree, const Outcome &run,
   }
 }
 
+// True when run is the outcome of a call whose names above the top could not
+// be read in Wine's view: the directories are written as in the baseline,
+// no file is, and every object not written is handed back or lies below a
+// directory handed back.
+inline bool filesUndecided(const Tree &tree, const Outcome &baseline,
+                           const Outcome &run) {
+  std::vector<Written> directories;
+  for (const Written &write : baseline.writes)
+    if (tree.isDirectory(write.object)) directories.push_back(write);
+  if (!(run.writes == directories) || run.result != SETPERM_FAILED)
+    return false;
+  for (size_t object = 0; object < tree.objects.size(); object++) {
+    if (tree.isDirectory(object)) continue;
+    bool handed = false;
+    for (const std::string &name : run.handed) {
+      long failed = tree.find(name);
+      handed = handed || failed == static_cast<long>(object) ||
+               (failed >= 0 && tree.isDirectory(failed) &&
+                tree.below(object, failed));
+    }
+    if (!handed) return false;
+  }
+  return true;
+}
+
 // The check for a call stopped for lack of memory: nothing handed back, and
 // the objects written are the first ones the baseline writes, with the
 // baseline's DACLs.

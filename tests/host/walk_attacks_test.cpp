@@ -640,6 +640,277 @@ INSTANTIATE_TEST_SUITE_P(
     })),
     caseName);
 
+// What another process does to the names of a walk in Wine's view, where a
+// file's name is made from a path when it is opened. A directory moved once
+// its handle was opened, and another put at its old path (a decoy holding
+// plain files and links of the same names), would hand a file opened
+// through the moved directory's handle a name made from the old path, which
+// now leads into the decoy: a link there would open the victim C:\o\f while
+// naming a plain file of the decoy. Each file is opened by its full name
+// instead: what it opens is then the decoy's, whose identity is not the one
+// listed, or whose name, through a link, lies outside.
+void buildDecoy(const std::string &path, bool linkToVictim) {
+  ASSERT_TRUE(emulated::addDirectory(path));
+  ASSERT_TRUE(emulated::addFile(path + R"(\a)"));
+  ASSERT_TRUE(emulated::addFile(path + R"(\b)"));
+  if (linkToVictim) {
+    linkFile(path + R"(\zz)", R"(C:\o\f)");
+  } else {
+    ASSERT_TRUE(emulated::addFile(path + R"(\zz)"));
+  }
+}
+void exchangeWithDecoy(const std::string &path) {
+  ASSERT_TRUE(emulated::exchangeEntries(path, R"(C:\spare\decoy)"));
+}
+// The top C:\t\q\r, below a directory C:\t of its own; the sibling named
+// with a dot holds the file that the tree's link f leads to.
+AttackCase dottedSibling(const char *name, const std::string &sibling,
+                         const std::string &target) {
+  return AttackCase{
+      .name = name,
+      .lines = {"q/", "q/r/", "q/r/g", "q/r/s/", "q/r/s/h"},
+      .arm =
+          [sibling, target] {
+            addLiteralDirectory(sibling);
+            for (size_t at = sibling.size() + 1; at < target.size(); at++) {
+              if (target[at] == '\\') addLiteralDirectory(target.substr(0, at));
+            }
+            addLiteralFile(target);
+            linkFile(R"(C:\t\q\r\f)", R"(\\?\)" + target);
+          },
+      .view = View::kWine,
+      .path = R"(C:\t\q\r)",
+      .trees = {R"(C:\t\q\r)"},
+      .written = {R"(C:\t\q\r)", R"(C:\t\q\r\s)"},
+      .failed = {R"(C:\t\q\r\g)", R"(C:\t\q\r\s\h)", R"(C:\t\q\r\f)"},
+      .untouched = {target}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WineNames, WalkAttackTest,
+    ::testing::ValuesIn(inTheirViews(
+        {// d is moved once the walk has listed it, into a directory of the
+         // tree the walk has passed, and a decoy put in its place.
+         AttackCase{.name = "DirectoryMovedForADecoy",
+                    .lines = {"a/", "d/", "d/a", "d/b"},
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                          buildDecoy(R"(C:\spare\decoy)", false);
+                          emulated::afterListing(R"(C:\t\d)", [] {
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                              R"(C:\t\a\d)"));
+                            ASSERT_TRUE(emulated::renameEntry(
+                                R"(C:\spare\decoy)", R"(C:\t\d)"));
+                          });
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\a)", R"(C:\t\d)"},
+                    .failed = {R"(C:\t\d\a)", R"(C:\t\d\b)", R"(C:\t\d\zz)"},
+                    .untouched = {R"(C:\t\d\a)", R"(C:\t\a\d\a)"}},
+         // The decoy's zz is itself a link to the victim: the object is the
+         // one listed, and its name tells.
+         AttackCase{.name = "DirectoryMovedForADecoyWithTheLink",
+                    .lines = {"d/", "d/a", "d/b"},
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                          buildDecoy(R"(C:\spare\decoy)", true);
+                          emulated::afterListing(R"(C:\t\d)", [] {
+                            ASSERT_TRUE(emulated::renameEntry(R"(C:\t\d)",
+                                                              R"(C:\spare\d)"));
+                            ASSERT_TRUE(emulated::renameEntry(
+                                R"(C:\spare\decoy)", R"(C:\t\d)"));
+                          });
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\d)"},
+                    .failed = {R"(C:\t\d\a)", R"(C:\t\d\b)", R"(C:\t\d\zz)"}},
+         // A mover that keeps exchanging d with the decoy: in place for the
+         // listing, out for a, in again for zz. What is opened at d's name
+         // while d is back is d's own, and rewritten.
+         AttackCase{
+             .name = "DirectoryFlippedWithADecoy",
+             .lines = {"d/", "d/a", "d/b"},
+             .arm =
+                 [] {
+                   linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                   buildDecoy(R"(C:\spare\decoy)", false);
+                   emulated::afterListing(
+                       R"(C:\t\d)", [] { exchangeWithDecoy(R"(C:\t\d)"); });
+                   emulated::beforeOpen(R"(\\?\C:\t\d\a)",
+                                        [] { exchangeWithDecoy(R"(C:\t\d)"); });
+                   emulated::beforeOpen(R"(\\?\C:\t\d\zz)",
+                                        [] { exchangeWithDecoy(R"(C:\t\d)"); });
+                 },
+             .view = View::kWine,
+             .trees = {kTop, R"(C:\spare)"},
+             .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)", R"(C:\t\d\b)"},
+             .failed = {R"(C:\t\d\zz)"}},
+         // Wine opens a file and makes its name by two resolutions of the
+         // same path: d exchanged with the decoy right between them hands
+         // the victim over under the name of the decoy's plain zz. The file
+         // is opened once more by that name, which now leads to the decoy's.
+         AttackCase{.name = "DirectoryExchangedBetweenOpenAndName",
+                    .lines = {"d/", "d/a"},
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\d\zz)", R"(C:\o\f)");
+                          buildDecoy(R"(C:\spare\decoy)", false);
+                          emulated::beforeWineName(R"(\\?\C:\t\d\zz)", [] {
+                            exchangeWithDecoy(R"(C:\t\d)");
+                          });
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)"},
+                    .failed = {R"(C:\t\d\zz)"}},
+         // The top itself moved and a decoy put in its place, once its
+         // listing began: the top's name no longer leads to the top, and no
+         // file can be told apart by its name. The top's zz leads to the
+         // decoy's, which the listing showed, and which would otherwise name
+         // itself as the tree's.
+         AttackCase{
+             .name = "TopMovedForADecoy",
+             .lines = {"a", "b"},
+             .arm =
+                 [] {
+                   linkFile(R"(C:\t\zz)", R"(C:\spare\decoy\zz)");
+                   buildDecoy(R"(C:\spare\decoy)", false);
+                   emulated::afterListing(kTop, [] {
+                     ASSERT_TRUE(emulated::renameEntry(kTop, R"(C:\spare\t)"));
+                     ASSERT_TRUE(
+                         emulated::renameEntry(R"(C:\spare\decoy)", kTop));
+                   });
+                 },
+             .view = View::kWine,
+             .trees = {kTop, R"(C:\spare)"},
+             .written = {R"(C:\t)"},
+             .failed = {R"(C:\t\a)", R"(C:\t\b)", R"(C:\t\zz)"},
+             .untouched = {R"(C:\t\a)", R"(C:\t\zz)", R"(C:\spare\t\a)"}},
+         // The same once the first file is done: the files after it open
+         // the decoy's.
+         AttackCase{.name = "TopMovedForADecoyAfterAFile",
+                    .lines = {"a", "b"},
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\zz)", R"(C:\o\f)");
+                          buildDecoy(R"(C:\spare\decoy)", false);
+                          emulated::beforeOpen(R"(\\?\C:\t\b)", [] {
+                            ASSERT_TRUE(
+                                emulated::renameEntry(kTop, R"(C:\spare\t)"));
+                            ASSERT_TRUE(emulated::renameEntry(
+                                R"(C:\spare\decoy)", kTop));
+                          });
+                        },
+                    .view = View::kWine,
+                    .trees = {kTop, R"(C:\spare)"},
+                    .written = {R"(C:\t)", R"(C:\t\a)"},
+                    .failed = {R"(C:\t\b)", R"(C:\t\zz)"}},
+         // Siblings of the top, of its parent and of its grandparent, named
+         // with a dot added, of which Wine reports the same names as of the
+         // tree's: every file below the top is recorded.
+         dottedSibling("DottedSiblingOfTheTop", R"(C:\t\q\r.)",
+                       R"(C:\t\q\r.\f)"),
+         dottedSibling("DottedSiblingOfTheParent", R"(C:\t\q.)",
+                       R"(C:\t\q.\r\f)"),
+         dottedSibling("DottedSiblingOfTheGrandparent", R"(C:\t.)",
+                       R"(C:\t.\q\r\f)"),
+         // Other names beside the top's: a sibling in other case reports
+         // another name, which tells; a file named as the top's sibling.
+         AttackCase{.name = "SiblingInOtherCase",
+                    .lines = {"q/", "q/r/", "q/r/g"},
+                    .arm =
+                        [] {
+                          addLiteralDirectory(R"(C:\t\q\R.)");
+                          addLiteralFile(R"(C:\t\q\R.\f)");
+                          linkFile(R"(C:\t\q\r\f)", R"(\\?\C:\t\q\R.\f)");
+                        },
+                    .view = View::kWine,
+                    .path = R"(C:\t\q\r)",
+                    .trees = {R"(C:\t\q\r)"},
+                    .written = {R"(C:\t\q\r)", R"(C:\t\q\r\g)"},
+                    .failed = {R"(C:\t\q\r\f)"},
+                    .untouched = {R"(C:\t\q\R.\f)"}},
+         // A directory above the top that cannot be listed to its end may
+         // hold such a sibling after the entries it did hand out, the top's
+         // own among them.
+         AttackCase{.name = "UnlistableDirectoryAboveTheTop",
+                    .lines = {"q/", "q/r/", "q/r/g"},
+                    .arm =
+                        [] {
+                          ASSERT_TRUE(
+                              emulated::failEnumerationAfter(R"(C:\t\q)", 3));
+                        },
+                    .view = View::kWine,
+                    .path = R"(C:\t\q\r)",
+                    .trees = {R"(C:\t\q\r)"},
+                    .written = {R"(C:\t\q\r)"},
+                    .failed = {R"(C:\t\q\r\g)"}},
+         // A link to a neighbour of the top whose name begins as the top's
+         // does: the separator after the top's name tells.
+         AttackCase{.name = "LinkToANeighbourOfTheTop",
+                    .lines = {"a"},
+                    .outside = {"txf", "o/", "o/f"},
+                    .arm = [] { linkFile(R"(C:\t\f)", R"(C:\txf)"); },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\a)"},
+                    .failed = {R"(C:\t\f)"}},
+         // A link whose name begins with its target's name, listed first;
+         // a link named as a directory with a dot added, to a file in it.
+         // The link is what is recorded; its target is rewritten once.
+         AttackCase{.name = "LinkNamedAsItsTargetAndMore",
+                    .arm =
+                        [] {
+                          linkFile(R"(C:\t\ab)", R"(C:\t\a)");
+                          ASSERT_TRUE(emulated::addFile(R"(C:\t\a)"));
+                        },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\a)"},
+                    .failed = {R"(C:\t\ab)"}},
+         AttackCase{.name = "LinkNamedAsADirectoryWithADot",
+                    .arm =
+                        [] {
+                          linkFile(R"(\\?\C:\t\d.)", R"(C:\t\d\f)");
+                          ASSERT_TRUE(emulated::addDirectory(R"(C:\t\d)"));
+                          ASSERT_TRUE(emulated::addFile(R"(C:\t\d\f)"));
+                        },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\f)"},
+                    .failed = {R"(C:\t\d.)"}},
+         // Wine lists no link whose target is missing: nothing to rewrite
+         // or record, and nothing outside reached.
+         AttackCase{.name = "DanglingLinkIsNotListed",
+                    .lines = {"a"},
+                    .arm = [] { linkFile(R"(C:\t\gone)", R"(C:\o\missing)"); },
+                    .view = View::kWine,
+                    .written = {R"(C:\t)", R"(C:\t\a)"}}})),
+    caseName);
+
+// A top whose native name is longer than the first room for it: its name is
+// read again, and the file below it is rewritten.
+TEST(WalkLongTopTest, FileBelowATopOfMoreThan256CharactersWine) {
+  emulated::reset();
+  std::string top = kTop;
+  ASSERT_TRUE(emulated::addDirectory(top));
+  for (char name : {'w', 'x', 'y', 'z'}) {
+    top += "\\" + std::string(75, name);
+    ASSERT_TRUE(emulated::addDirectory(R"(\\?\)" + top));
+  }
+  ASSERT_GT(top.size(), 300u);
+  ASSERT_TRUE(emulated::addFile(R"(\\?\)" + top + R"(\f)"));
+  emulated::setWineLinkView(true);
+
+  host::Call outcome = host::call(top, 0);
+
+  EXPECT_EQ(outcome.result, SETPERM_OK);
+  EXPECT_TRUE(outcome.paths.empty());
+  EXPECT_EQ(writtenTargets(), Paths({top, top + R"(\f)"}));
+  emulated::reset();
+}
+
 class WalkRootTest : public EmulatedTest {};
 
 // The root's handle reports "\", and the names below it follow it with no

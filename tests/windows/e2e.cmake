@@ -41,11 +41,11 @@ set(setperm_e2e_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/e2e_test
 # not more) by its test setperm_e2e_prefix[_N].
 set(setperm_e2e_slot_0 standard_tree admins_only_tree single_file missing_path
   nt40_mask win98_no_change fifo_in_tree nested_1000 file_links
-  file_links_real_tree)
+  file_links_real_tree wine_names)
 set(setperm_e2e_slot_1 other_modes tool_tree non_root_user swap_attacks
   trailing_backslash directory_symlink cross_check codepage_table hard_link_out
   device_names dots_and_spaces extended_trailing_separator relative_path_cwd
-  wide_entry)
+  wide_entry wine_moves)
 foreach(slot 0 1)
   if(slot EQUAL 0)
     set(setperm_e2e_lock setperm_e2e_prefix)

@@ -1087,23 +1087,34 @@ def check_modes_kept(label, before, root, errors):
 
 
 def check_own_names(label, call, unix, dos, errors):
-    """Every object below the top written exactly once, with success, through
-    a handle opened relative to its directory's handle by its exact name."""
+    """Every object below the top written exactly once, with success: a
+    directory through a handle opened relative to its parent's handle by its
+    exact name, a file (links to files being hidden under Wine) through a
+    handle opened by its full native name, the top's path and the names
+    listed on the way down."""
     pending = [(unix, dos)]
     while pending:
         directory_unix, directory_dos = pending.pop()
         for name in os.listdir(directory_unix):
             path_unix = os.path.join(directory_unix, name)
             path_dos = directory_dos + "\\" + name
-            mine = [e for e in call.events if e["op"] == "write"
-                    and e["opened"]["name"] == name and e["opened"]["rootdir"] is not None
-                    and collapse(e["opened"]["rootdir"]) == collapse(directory_dos)]
+            directory = os.path.isdir(path_unix) and not os.path.islink(path_unix)
+            if directory:
+                mine = [e for e in call.events if e["op"] == "write"
+                        and e["opened"]["name"] == name and e["opened"]["rootdir"] is not None
+                        and collapse(e["opened"]["rootdir"]) == collapse(directory_dos)]
+                how = "relative to its directory's handle by its own name"
+            else:
+                native = "\\??\\" + collapse(path_dos)
+                mine = [e for e in call.events if e["op"] == "write"
+                        and e["opened"]["rootdir"] is None
+                        and collapse(e["opened"]["name"]) == native]
+                how = "by its full native name %r" % native
             expect(len(mine) == 1 and mine[0]["status"] == "0",
-                   "%s: %r: %d writes through a handle opened by its own name below "
-                   "%s (statuses %s); expected one that succeeds"
-                   % (label, path_dos, len(mine), directory_dos,
-                      [e["status"] for e in mine]), errors)
-            if os.path.isdir(path_unix) and not os.path.islink(path_unix):
+                   "%s: %r: %d writes through a handle opened %s (statuses %s); expected "
+                   "one that succeeds" % (label, path_dos, len(mine), how,
+                                          [e["status"] for e in mine]), errors)
+            if directory:
                 pending.append((path_unix, path_dos))
 
 
@@ -1326,8 +1337,10 @@ DEVICE_TREE = ["a.txt", "NUL", "CON", "aux.txt", "COM1", "LPT1/", "LPT1/PRN", "z
 # The names of a prefix's device links: serial and parallel ports and the
 # aliases that lead to them.
 DEVICE_LINK = re.compile(r"(?i)^(com\d+|lpt\d+|aux|prn)$")
-# An open of a device by its DOS name, or of a device object.
-DEVICE_OPEN = re.compile(r"(?i)(^\\(\?\?|Device|DosDevices|GLOBAL\?\?)\\(.*\\)?"
+# An open of a device by its DOS name, directly below the namespace's root,
+# or of a device object: the native name of a file named so in a directory
+# ("\??\C:\d\COM1") opens that file.
+DEVICE_OPEN = re.compile(r"(?i)(^\\(\?\?|Device|DosDevices|GLOBAL\?\?)\\"
                          r"(NUL|CON|AUX|PRN|COM\d|LPT\d)(\..*)?$)"
                          r"|(^\\Device\\(Null|Serial|Parallel))")
 
@@ -1603,6 +1616,272 @@ def scenario_file_links_real_tree(ctx):
 
 CWD_TREE = ["a.txt", "sub/", "sub/b.txt", "sub/c/", "sub/c/d.txt"]
 CWD_ROUNDS = 30
+
+
+# ---- 6. names under Wine: what a file reports, and what Wine hides
+
+def wine_names_row(ctx, label, name, lines, failed, kept, errors, top=None,
+                   result=None, outside=()):
+    """One call on a tree built from lines (make_tree's syntax) below the
+    scenario's directory name, on its subdirectory top when given: the
+    paths handed back are exactly failed (relative to the top), every other
+    object is written, and the objects of kept (relative to the scenario's
+    directory) and below outside keep their modes."""
+    base_unix, base_dos = ctx.tree(name)
+    remove_tree(base_unix)
+    make_tree(base_unix, lines)
+    for relative in kept:
+        os.chmod(os.path.join(base_unix, relative), 0o600)
+    top_unix = os.path.join(base_unix, top) if top else base_unix
+    top_dos = base_dos + ("\\" + top.replace("/", "\\") if top else "")
+    before = {relative: stat.S_IMODE(os.stat(os.path.join(base_unix, relative)).st_mode)
+              for relative in kept}
+    outside_before = {path: unix_modes(os.path.join(base_unix, path)) for path in outside}
+    call = call_host(ctx.wine, ctx.host, 0, top_dos)
+    reported = sorted(path.decode("cp437") for path in call.failed)
+    want = sorted(top_dos + "\\" + path.replace("/", "\\") for path in failed)
+    expect(reported == want, "%s: handed back %s, expected %s" % (label, reported, want),
+           errors)
+    if result is None:
+        result = SETPERM_FAILED if failed else SETPERM_OK
+    expect(call.result == result, "%s: result %s, expected %s" % (label, call.result, result),
+           errors)
+    check_no_outside_write(label, call, [top_dos], errors)
+    for relative, mode in before.items():
+        now = stat.S_IMODE(os.stat(os.path.join(base_unix, relative)).st_mode)
+        expect(now == mode, "%s: %s changed mode %o -> %o (a DACL write reached it)"
+               % (label, relative, mode, now), errors)
+    for path, modes in outside_before.items():
+        check_modes_kept(label, modes, os.path.join(base_unix, path), errors)
+    # Everything not handed back is written once, with success.
+    writes = [collapse(e["path"]) for e in call.events if e["op"] == "write"]
+    expect(all(e["status"] == "0" for e in call.events if e["op"] == "write"),
+           "%s: a write failed" % label, errors)
+    objects = [top_dos] + [collapse(top_dos + "\\" + os.path.relpath(p, top_unix).replace("/", "\\"))
+                           for p in walk_paths(top_unix)]
+    unwritten = [o for o in objects if o not in writes and o not in want]
+    expect(not unwritten, "%s: neither written nor handed back: %s" % (label, unwritten), errors)
+    twice = sorted(set(w for w in writes if writes.count(w) > 1))
+    expect(not twice, "%s: written more than once: %s" % (label, twice), errors)
+    print("%s: result %d, %d handed back, %d written" % (label, call.result, len(reported),
+                                                         len(writes)))
+    return call
+
+
+def walk_paths(root):
+    """Every path below root that Wine lists: links followed for files, not
+    for directories, dangling links left out."""
+    found = []
+    for name in sorted(os.listdir(root)):
+        path = os.path.join(root, name)
+        if not os.path.exists(path):
+            continue  # a dangling link
+        found.append(path)
+        if os.path.isdir(path) and not os.path.islink(path):
+            found.extend(walk_paths(path))
+    return found
+
+
+def scenario_wine_names(ctx):
+    """Links whose target's name Wine reports as a name of the tree: below a
+    sibling of the top, of its parent or of its grandparent named with a dot
+    added; a neighbour of the top whose name begins as the top's; a link
+    whose name begins with its target's; a link named as a directory with a
+    dot added. A top of more than 256 characters. Links Wine does not list."""
+    errors = []
+    tree = ["p/", "p/q/", "p/q/t/", "p/q/t/g", "p/q/t/s/", "p/q/t/s/h"]
+    everything = ["g", "s/h", "f"]
+    for label, sibling in (("a dotted sibling of the top", "p/q/t."),
+                           ("a dotted sibling of the parent", "p/q."),
+                           ("a dotted sibling of the grandparent", "p.")):
+        target = {"p/q/t.": "p/q/t./f", "p/q.": "p/q./t/f", "p.": "p./q/t/f"}[sibling]
+        parents = [target[:at] + "/" for at in range(len(sibling), len(target))
+                   if target[at] == "/"]
+        wine_names_row(ctx, label, "wine_names_sibling", tree + parents + [
+            target, "link:p/q/t/f:" + "../" * 3 + target], everything, [target], errors,
+            top="p/q/t")
+    # A sibling in other case reports another name: only the link is handed
+    # back.
+    wine_names_row(ctx, "a sibling in other case", "wine_names_sibling", tree + [
+        "p/q/T./", "p/q/T./f", "link:p/q/t/f:../T./f"], ["f"], ["p/q/T./f"], errors,
+        top="p/q/t")
+    wine_names_row(ctx, "a link to a neighbour of the top", "wine_names_neighbour",
+                   ["t/", "t/a", "txf", "link:t/f:../txf"], ["f"], ["txf"], errors, top="t")
+    wine_names_row(ctx, "links named as their targets and more", "wine_names_links",
+                   ["a", "link:ab:a", "d/", "d/f", "link:d.:d/f"], ["ab", "d."], [], errors)
+    long_top = "/".join(name * 70 for name in "wxyz")
+    wine_names_row(ctx, "a top of more than 256 characters", "wine_names_long",
+                   [long_top + "/", long_top + "/f"], [], [], errors, top=long_top)
+    # Wine lists no link whose target is missing: nothing is reported, and a
+    # tree of such links alone gives SETPERM_OK with only its top written.
+    wine_names_row(ctx, "links whose targets are missing", "wine_names_dangling",
+                   ["a", "link:gone:missing", "link:gone2:../nowhere/x", "d/",
+                    "link:d/gone:../../x"], [], [], errors)
+    call = wine_names_row(ctx, "a tree of such links alone", "wine_names_dangling_only",
+                          ["link:gone:missing", "link:gone2:../nowhere/x"], [], [], errors)
+    expect(not [e for e in call.opens if "gone" in e["name"]],
+           "a tree of such links alone: a link was opened", errors)
+    finish(errors)
+
+
+# ---- 7. directories and the top moved during the walk, under Wine
+
+MOVE_FILES = int(os.environ.get("SETPERM_E2E_MOVE_FILES", "100"))
+MOVE_ROUNDS = int(os.environ.get("SETPERM_E2E_MOVE_ROUNDS", "3"))
+
+
+class Mover(threading.Thread):
+    """Moves each round's directory once the walk reaches it, from the Unix
+    side. "once": on the first event of the round's watch, act(index).
+    "flip": as fast as it can, exchanges the pair of the round whose top was
+    opened last."""
+
+    def __init__(self, linux, how, watched, mask, act=None, pairs=None):
+        super().__init__(daemon=True)
+        self.linux, self.how, self.act, self.pairs = linux, how, act, pairs
+        self.fd = linux.inotify(nonblocking=how == "flip")
+        self.round_of = {linux.watch(self.fd, path, mask): index
+                         for index, path in enumerate(watched)}
+        self.moves = [0] * len(watched)
+        self.stop = threading.Event()
+        self.error = None
+
+    def run(self):
+        try:
+            current = None
+            while not self.stop.is_set():
+                if self.how == "once" and not select.select([self.fd], [], [], 0.05)[0]:
+                    continue
+                for watch in Linux.events(self.fd):
+                    index = self.round_of.get(watch)
+                    if index is None:
+                        continue
+                    if self.how == "once" and not self.moves[index]:
+                        self.act(index)
+                        self.moves[index] = 1
+                    elif self.how == "flip" and (current is None or index > current):
+                        current = index
+                if self.how == "flip":
+                    if current is None:
+                        time.sleep(0.001)
+                    else:
+                        self.linux.exchange(*self.pairs[current])
+                        self.moves[current] += 1
+        except (Failure, OSError) as error:
+            self.error = error
+        finally:
+            os.close(self.fd)
+
+
+def moves_row(ctx, linux, label, kind, errors):
+    """MOVE_ROUNDS rounds in one process. Each round's tree holds a
+    directory d of MOVE_FILES files and zz_V, a link to the round's victim
+    outside the tree, and a decoy beside the tree holds plain files of the
+    same names. "directory": once d has been listed, d is moved into a
+    directory of the tree the walk has passed and the decoy put at its name.
+    "flip": d and the decoy are exchanged over and over. "top": once the top
+    has been listed, the top is moved away and the decoy put at its name.
+    Nothing outside the tree may change its mode: not the victim, not the
+    decoy's files."""
+    base_unix, base_dos = ctx.tree("wine_moves_%s" % kind)
+    remove_tree(base_unix)
+    names = ["f%03d" % n for n in range(MOVE_FILES)]
+    tops, watched, pairs, acts, decoy_inodes = [], [], [], [], []
+    for index in range(MOVE_ROUNDS):
+        root = os.path.join(base_unix, "r%03d" % index)
+        top = os.path.join(root, "t")
+        victim = os.path.join(root, "outside", "V")
+        decoy = os.path.join(root, "decoy")
+        make_tree(os.path.join(root, "outside"), ["V"])
+        os.chmod(victim, 0o600)
+        inner = "" if kind == "top" else "d/"
+        make_tree(top, ["aa/"] + ([inner] if inner else []) + [inner + n for n in names] +
+                  ["link:%szz_V:%s" % (inner, victim)])
+        make_tree(decoy, names + ["zz_V"])
+        for name in names + ["zz_V"]:
+            os.chmod(os.path.join(decoy, name), 0o600)
+        decoy_inodes.append({os.lstat(os.path.join(decoy, name)).st_ino
+                             for name in names + ["zz_V"]})
+        tops.append(base_dos + "\\r%03d\\t" % index)
+        if kind == "top":
+            watched.append(top)
+            acts.append((top, os.path.join(root, "moved_t"), decoy))
+        else:
+            watched.append(os.path.join(top, "d"))
+            acts.append((os.path.join(top, "d"), os.path.join(top, "aa", "d"), decoy))
+            pairs.append((os.path.join(top, "d"), decoy))
+
+    def act(index):
+        place, away, decoy = acts[index]
+        os.rename(place, away)
+        os.rename(decoy, place)
+
+    if kind == "flip":
+        # The round in progress is the one whose top was opened last.
+        mover = Mover(linux, "flip", [os.path.join(base_unix, "r%03d" % i, "t")
+                                      for i in range(MOVE_ROUNDS)], Linux.IN_OPEN, pairs=pairs)
+    else:
+        mover = Mover(linux, "once", watched, Linux.IN_ACCESS, act=act)
+    mover.start()
+    try:
+        calls = call_batch(ctx.wine, ctx.host, 0, tops, label)
+        # The last rounds' moves may come after their calls on a busy
+        # machine: they are made before anything is checked.
+        deadline = time.time() + 10
+        while kind != "flip" and not all(mover.moves) and time.time() < deadline:
+            time.sleep(0.01)
+    finally:
+        mover.stop.set()
+        mover.join()
+    if mover.error:
+        raise Failure("%s: the mover failed: %s" % (label, mover.error))
+
+    clean = moved = caught = 0
+    for index, call in enumerate(calls):
+        where = "%s, round %d" % (label, index)
+        root = os.path.join(base_unix, "r%03d" % index)
+        victim = os.path.join(root, "outside", "V")
+        touched = [] if stat.S_IMODE(os.stat(victim).st_mode) == 0o600 else ["the victim"]
+        # The decoy's files, wherever the decoy is now: 0600 before the call,
+        # which a DACL write would change. (A flipped decoy is now and then
+        # at d's name when the walk lists the top and opens d: it is the
+        # tree's d then, and may be written.)
+        for directory, _, files in os.walk(root):
+            for name in files:
+                path = os.path.join(directory, name)
+                info = os.lstat(path)
+                if (kind != "flip" and info.st_ino in decoy_inodes[index]
+                        and stat.S_IMODE(info.st_mode) != 0o600):
+                    touched.append(os.path.relpath(path, root))
+        expect(not touched, "%s: written outside the tree: %s" % (where, touched), errors)
+        expect(call.result in (SETPERM_OK, SETPERM_FAILED),
+               "%s: result %s" % (where, call.result), errors)
+        clean += not touched
+        moved += bool(mover.moves[index])
+        # The walk met the decoy: what it opened was not what it listed.
+        caught += bool(call.failed)
+    # Whether a move came while the walk was in d (or in the top) is up to
+    # the machine's load; the rounds in which the walk met the decoy say.
+    print("%s: %d rounds, %d files each, %d moves; the walk met the decoy in %d; "
+          "nothing outside written in %d of %d; results %s"
+          % (label, len(calls), MOVE_FILES, sum(mover.moves), caught, clean, len(calls),
+             {r: sum(c.result == r for c in calls) for r in sorted({c.result for c in calls})}))
+    if kind != "flip":
+        expect(moved == len(calls), "%s: %d rounds never moved" % (label, len(calls) - moved),
+               errors)
+    else:
+        expect(sum(mover.moves) > 0, "%s: no exchange at all" % label, errors)
+    return clean
+
+
+def scenario_wine_moves(ctx):
+    linux = Linux()
+    errors = []
+    for label, kind in (("a directory moved for a decoy", "directory"),
+                        ("a directory flipped with a decoy", "flip"),
+                        ("the top moved for a decoy", "top")):
+        moves_row(ctx, linux, label, kind, errors)
+    finish(errors)
 
 
 def scenario_relative_path_cwd(ctx):
@@ -2127,6 +2406,8 @@ SCENARIOS = {
     "extended_trailing_separator": scenario_extended_trailing_separator,
     "relative_path_cwd": scenario_relative_path_cwd,
     "file_links": scenario_file_links,
+    "wine_names": scenario_wine_names,
+    "wine_moves": scenario_wine_moves,
     "file_links_real_tree": scenario_file_links_real_tree,
     "nested_1000": scenario_nested_1000,
 }
