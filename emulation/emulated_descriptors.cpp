@@ -45,6 +45,26 @@ bool partOf(const BYTE *descriptor, size_t room, bool selfRelative, int slot,
   return true;
 }
 
+// The checks every reader of a descriptor makes first: room for its
+// revision and control, revision 1, and room for the whole header of its
+// form. Raw bytes in absolute form are refused: they would hand out a
+// pointer from the bytes. False, with the last error set, when one fails.
+bool readHeader(const BYTE *bytes, size_t *room, WORD *control,
+                bool *selfRelative) {
+  *room = readableBytes(bytes);
+  if (*room < 4) return failWith(ERROR_INVALID_SECURITY_DESCR);
+  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+    return failWith(ERROR_UNKNOWN_REVISION);
+  }
+  *control = read16(bytes + 2);
+  *selfRelative = (*control & SE_SELF_RELATIVE) != 0;
+  if (*room < (*selfRelative ? kRelativeHeader : kAbsoluteSize) ||
+      (!*selfRelative && isReturnedDescriptor(bytes))) {
+    return failWith(ERROR_INVALID_SECURITY_DESCR);
+  }
+  return true;
+}
+
 // The parts, in the order of their fields in either form.
 enum Slot { kOwnerSlot = 0, kGroupSlot = 1, kSaclSlot = 2, kDaclSlot = 3 };
 
@@ -245,18 +265,10 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
       daclDefaulted == nullptr) {
     return failWith(ERROR_INVALID_PARAMETER);
   }
-  size_t room = readableBytes(bytes);
-  if (room < 4) return failWith(ERROR_INVALID_SECURITY_DESCR);
-  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
-    return failWith(ERROR_UNKNOWN_REVISION);
-  }
-  WORD control = read16(bytes + 2);
-  bool selfRelative = (control & SE_SELF_RELATIVE) != 0;
-  if (room < (selfRelative ? kRelativeHeader : kAbsoluteSize) ||
-      (!selfRelative && isReturnedDescriptor(bytes))) {
-    // Raw bytes in absolute form would hand out a pointer from the bytes.
-    return failWith(ERROR_INVALID_SECURITY_DESCR);
-  }
+  size_t room = 0;
+  WORD control = 0;
+  bool selfRelative = false;
+  if (!readHeader(bytes, &room, &control, &selfRelative)) return FALSE;
   // Like the platform, leave the other outputs alone when there is no DACL.
   if (!(control & SE_DACL_PRESENT)) {
     *daclPresent = FALSE;
@@ -328,17 +340,12 @@ BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID *owner,
   if (bytes == nullptr || owner == nullptr || ownerDefaulted == nullptr) {
     return failWith(ERROR_INVALID_PARAMETER);
   }
-  size_t room = readableBytes(bytes);
-  if (room < 4) return failWith(ERROR_INVALID_SECURITY_DESCR);
-  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
-    return failWith(ERROR_UNKNOWN_REVISION);
-  }
-  WORD control = read16(bytes + 2);
-  bool selfRelative = (control & SE_SELF_RELATIVE) != 0;
+  size_t room = 0;
+  WORD control = 0;
+  bool selfRelative = false;
+  if (!readHeader(bytes, &room, &control, &selfRelative)) return FALSE;
   const BYTE *part = nullptr;
-  if (room < (selfRelative ? kRelativeHeader : kAbsoluteSize) ||
-      (!selfRelative && isReturnedDescriptor(bytes)) ||
-      !partOf(bytes, room, selfRelative, kOwnerSlot, &part) ||
+  if (!partOf(bytes, room, selfRelative, kOwnerSlot, &part) ||
       (selfRelative && part != nullptr &&
        !sidFits(part, room - (part - bytes)))) {
     return failWith(ERROR_INVALID_SECURITY_DESCR);

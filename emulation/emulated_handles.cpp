@@ -400,56 +400,50 @@ static NTSTATUS openNativeName(PHANDLE file, ACCESS_MASK access,
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// A native status and the platform's error for it.
+struct StatusError {
+  NTSTATUS status;
+  ULONG error;
+};
+
 // The platform's error for each native status the emulation returns, as
-// the platform converts them (measured under Wine); any other status is
-// ERROR_MR_MID_NOT_FOUND (317), as there.
+// the platform converts them (measured under Wine).
+const StatusError kStatusErrors[] = {
+    {STATUS_SUCCESS, ERROR_SUCCESS},
+    {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {STATUS_FILE_IS_A_DIRECTORY, ERROR_ACCESS_DENIED},
+    {STATUS_FILE_DELETED, ERROR_ACCESS_DENIED},
+    {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+    {STATUS_OBJECT_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+    {STATUS_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+    {STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
+    {STATUS_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION},
+    {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_INFO_CLASS, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+    {STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {STATUS_INSUFFICIENT_RESOURCES, 1450},  // ERROR_NO_SYSTEM_RESOURCES
+    {STATUS_TOO_MANY_OPENED_FILES, ERROR_TOO_MANY_OPEN_FILES},
+    {STATUS_OBJECT_NAME_INVALID, ERROR_INVALID_NAME},
+    {STATUS_NOT_A_DIRECTORY, 267},  // ERROR_DIRECTORY
+    {STATUS_INFO_LENGTH_MISMATCH, ERROR_BAD_LENGTH},
+    {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+    {STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
+    {STATUS_NO_MORE_FILES, ERROR_NO_MORE_FILES},
+    {STATUS_UNSUCCESSFUL, 31},  // ERROR_GEN_FAILURE
+    {STATUS_REPARSE_POINT_NOT_RESOLVED, ERROR_CANT_RESOLVE_FILENAME},
+};
+
+}  // namespace
+
+// Any status the table lacks is ERROR_MR_MID_NOT_FOUND, as on the platform.
 ULONG RtlNtStatusToDosError(NTSTATUS status) {
-  switch ((uint32_t)status) {
-    case (uint32_t)STATUS_SUCCESS:
-      return ERROR_SUCCESS;
-    case (uint32_t)STATUS_ACCESS_DENIED:
-    case (uint32_t)STATUS_FILE_IS_A_DIRECTORY:
-    case (uint32_t)STATUS_FILE_DELETED:
-      return ERROR_ACCESS_DENIED;
-    case (uint32_t)STATUS_OBJECT_NAME_NOT_FOUND:
-      return ERROR_FILE_NOT_FOUND;
-    case (uint32_t)STATUS_OBJECT_PATH_NOT_FOUND:
-      return ERROR_PATH_NOT_FOUND;
-    case (uint32_t)STATUS_SHARING_VIOLATION:
-      return ERROR_SHARING_VIOLATION;
-    case (uint32_t)STATUS_INVALID_DEVICE_REQUEST:
-    case (uint32_t)STATUS_NOT_IMPLEMENTED:
-      return ERROR_INVALID_FUNCTION;
-    case (uint32_t)STATUS_INVALID_PARAMETER:
-    case (uint32_t)STATUS_INVALID_INFO_CLASS:
-      return ERROR_INVALID_PARAMETER;
-    case (uint32_t)STATUS_INVALID_HANDLE:
-      return ERROR_INVALID_HANDLE;
-    case (uint32_t)STATUS_NO_MEMORY:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case (uint32_t)STATUS_INSUFFICIENT_RESOURCES:
-      return 1450;  // ERROR_NO_SYSTEM_RESOURCES
-    case (uint32_t)STATUS_TOO_MANY_OPENED_FILES:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case (uint32_t)STATUS_OBJECT_NAME_INVALID:
-      return ERROR_INVALID_NAME;
-    case (uint32_t)STATUS_NOT_A_DIRECTORY:
-      return 267;  // ERROR_DIRECTORY
-    case (uint32_t)STATUS_INFO_LENGTH_MISMATCH:
-      return ERROR_BAD_LENGTH;
-    case (uint32_t)STATUS_BUFFER_OVERFLOW:
-      return ERROR_MORE_DATA;
-    case (uint32_t)STATUS_BUFFER_TOO_SMALL:
-      return ERROR_INSUFFICIENT_BUFFER;
-    case (uint32_t)STATUS_NO_MORE_FILES:
-      return ERROR_NO_MORE_FILES;
-    case (uint32_t)STATUS_UNSUCCESSFUL:
-      return 31;  // ERROR_GEN_FAILURE
-    case (uint32_t)STATUS_REPARSE_POINT_NOT_RESOLVED:
-      return ERROR_CANT_RESOLVE_FILENAME;
-    default:
-      return 317;  // ERROR_MR_MID_NOT_FOUND
+  for (const StatusError &row : kStatusErrors) {
+    if (row.status == status) return row.error;
   }
+  return 317;  // ERROR_MR_MID_NOT_FOUND
 }
 
 NTSTATUS NtOpenFile(PHANDLE file, ACCESS_MASK access,

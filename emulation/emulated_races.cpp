@@ -118,20 +118,24 @@ detail::Node *stagedDirectory(const std::string &directory) {
 
 }  // namespace
 
-bool beforeOpen(const std::string &path, std::function<void()> action) {
-  detail::Guard guard(detail::processLock());
+// Stages action on the normalized path, in the list of one hook (the
+// caller holds the lock); false for a malformed path or an empty action.
+static bool stageOnPath(std::vector<detail::StagedAction> *staged,
+                        const std::string &path, std::function<void()> action) {
   std::u16string key = detail::normalizedKey(widen(path));
   if (key.empty() || !action) return false;
-  detail::races().beforeOpen.push_back({key, 0, std::move(action)});
+  staged->push_back({key, 0, std::move(action)});
   return true;
+}
+
+bool beforeOpen(const std::string &path, std::function<void()> action) {
+  detail::Guard guard(detail::processLock());
+  return stageOnPath(&detail::races().beforeOpen, path, std::move(action));
 }
 
 bool beforeWineName(const std::string &path, std::function<void()> action) {
   detail::Guard guard(detail::processLock());
-  std::u16string key = detail::normalizedKey(widen(path));
-  if (key.empty() || !action) return false;
-  detail::races().beforeWineName.push_back({key, 0, std::move(action)});
-  return true;
+  return stageOnPath(&detail::races().beforeWineName, path, std::move(action));
 }
 
 bool afterListing(const std::string &directory, std::function<void()> action) {

@@ -48,7 +48,7 @@ python3 tools/make_tree.py demo "$tree_unix"
 echo "  $tree_dos (on disk: $tree_unix)"
 (cd "$tree_unix" && find . -mindepth 1 | LC_ALL=C sort | sed -e 's|^\./|    |' \
   -e 's|/|\\|g')
-echo "  (Documents\\Café\\orders is a FIFO: the one object that will fail)"
+echo "  (Documents\\Café\\orders is a FIFO: the one object that will be left alone)"
 
 step 4/4 "Running setperm.exe $tree_dos under Wine, with Wine's server trace on"
 # The trace comes from the Wine server, so this run gets a server of its own,
@@ -76,7 +76,7 @@ not name, get their full grants.
 EOF
 python3 tools/trace_dacls.py --root "$tree_dos" "$demo_dir/trace.txt" | sed 's/^./  &/'
 echo "  An object the library could not even open (the FIFO) is not in the trace;"
-echo "  it is among the failed paths below."
+echo "  it is among the objects left alone below, with the reason."
 echo
 
 python3 - "$demo_dir/output.txt" "$status" <<'EOF'
@@ -86,9 +86,9 @@ output = open(sys.argv[1], "rb").read().replace(b"\r\n", b"\n").splitlines()
 status = int(sys.argv[2])
 names = {0: "SETPERM_OK", 1: "SETPERM_NOT_FOUND", 2: "SETPERM_NO_MEMORY",
          3: "SETPERM_FAILED"}
-print("What setperm.exe printed (each failed path, then a summary):")
+print("What setperm.exe printed (each object left alone with the reason, then a summary):")
 for line in output:
-    # The failed paths come in the OEM code page, which setperm.exe's
+    # The paths come in the OEM code page, which setperm.exe's
     # manifest makes UTF-8; here they are shown as text, with the bytes of
     # each character outside ASCII beside.
     text = line.decode("utf-8", "replace")
@@ -96,9 +96,9 @@ for line in output:
     print("  " + text + ("    [UTF-8 bytes: %s]" % odd if odd else ""))
 failed = output[:-1]
 print()
-print("Failed paths: %d" % len(failed))
+print("Objects left alone: %d" % len(failed))
 for line in failed:
-    print("  " + line.decode("utf-8", "replace"))
+    print("  " + line.decode("utf-8", "replace").split(": ", 2)[-1])
 print("Result: %d (%s), the exit status of setperm.exe" % (status, names.get(status, "?")))
 EOF
 echo

@@ -113,13 +113,28 @@ const Account kAccounts[] = {
     {"WD", "S-1-1-0"},  {"BU", "S-1-5-32-545"}, {"CO", "S-1-3-0"},
 };
 
+// The SIDs of kAccounts, made once; null where one could not be made.
+PSID knownSid(size_t index) {
+  static PSID sids[sizeof(kAccounts) / sizeof(kAccounts[0])];
+  static bool made = false;
+  if (!made) {
+    for (size_t i = 0; i < sizeof(kAccounts) / sizeof(kAccounts[0]); i++)
+      if (!ConvertStringSidToSidA(kAccounts[i].sid, &sids[i]))
+        sids[i] = nullptr;
+    made = true;
+  }
+  return sids[index];
+}
+
 std::string sidText(PSID sid) {
+  for (size_t i = 0; i < sizeof(kAccounts) / sizeof(kAccounts[0]); i++) {
+    PSID known = knownSid(i);
+    if (known != nullptr && EqualSid(sid, known)) return kAccounts[i].alias;
+  }
   LPSTR text = nullptr;
   if (!ConvertSidToStringSidA(sid, &text)) return "?";
   std::string result = text;
   LocalFree(text);
-  for (const Account &account : kAccounts)
-    if (result == account.sid) return account.alias;
   return result;
 }
 

@@ -136,33 +136,6 @@ static char *oemText(LPCWSTR widePath) {
   return text;
 }
 
-int failedPathsToArray(FailedPath *head, char ***array, int *count) {
-  int nodes = 0;
-  for (FailedPath *node = head; node != NULL; node = node->next) nodes++;
-
-  // An empty list still gets a real one-slot block, which the host frees
-  // like any other.
-  char **strings =
-      (char **)malloc((size_t)(nodes > 0 ? nodes : 1) * sizeof(char *));
-  if (strings == NULL) return SETPERM_NO_MEMORY;
-
-  int made = 0;
-  for (FailedPath *node = head; node != NULL; node = node->next) {
-    char *text = oemText(node->widePath);
-    if (text == NULL) break;
-    strings[made++] = text;
-  }
-  if (made < nodes) {
-    while (made > 0) free(strings[--made]);
-    free(strings);
-    return SETPERM_NO_MEMORY;
-  }
-
-  *array = strings;
-  *count = nodes;
-  return SETPERM_OK;
-}
-
 // A copy of widePath in a new heap block, or null when memory runs out.
 static WCHAR *wideText(LPCWSTR widePath) {
   size_t length = wcslen(widePath) + 1;
@@ -171,17 +144,24 @@ static WCHAR *wideText(LPCWSTR widePath) {
   return text;
 }
 
-int failedPathsToWideArray(FailedPath *head, WCHAR ***array, int *count) {
+// The hand-off of both exports: an array of one text per node, each made
+// by makeText, in the list's order. On SETPERM_NO_MEMORY nothing is written
+// and what was made is released; the list is unchanged either way.
+template <typename Char>
+static int handOver(FailedPath *head, Char *(*makeText)(LPCWSTR), Char ***array,
+                    int *count) {
   int nodes = 0;
   for (FailedPath *node = head; node != NULL; node = node->next) nodes++;
 
-  WCHAR **strings =
-      (WCHAR **)malloc((size_t)(nodes > 0 ? nodes : 1) * sizeof(WCHAR *));
+  // An empty list still gets a real one-slot block, which the host frees
+  // like any other.
+  Char **strings =
+      (Char **)malloc((size_t)(nodes > 0 ? nodes : 1) * sizeof(Char *));
   if (strings == NULL) return SETPERM_NO_MEMORY;
 
   int made = 0;
   for (FailedPath *node = head; node != NULL; node = node->next) {
-    WCHAR *text = wideText(node->widePath);
+    Char *text = makeText(node->widePath);
     if (text == NULL) break;
     strings[made++] = text;
   }
@@ -194,6 +174,14 @@ int failedPathsToWideArray(FailedPath *head, WCHAR ***array, int *count) {
   *array = strings;
   *count = nodes;
   return SETPERM_OK;
+}
+
+int failedPathsToArray(FailedPath *head, char ***array, int *count) {
+  return handOver(head, oemText, array, count);
+}
+
+int failedPathsToWideArray(FailedPath *head, WCHAR ***array, int *count) {
+  return handOver(head, wideText, array, count);
 }
 
 void freeFailedPaths(FailedPath *head) {

@@ -266,6 +266,7 @@ int createRecord(RecordWriter *writer, LPCWSTR recordPath, LPCWSTR topPath,
     abandonRecord(writer);
     return SETPERM_RECORD_FAILED;
   }
+  writer->lastFlush = GetTickCount();
   return SETPERM_OK;
 }
 
@@ -295,9 +296,12 @@ int appendRecord(RecordWriter *writer, const WCHAR *relative,
     memcpy(p + OBJECT_FIXED + 2 * relativeLength, dacl, daclLength);
   if (!writeFrame(writer, payload)) return SETPERM_RECORD_FAILED;
   writer->sequence++;
-  if (++writer->sinceFlush >= RECORD_FLUSH_INTERVAL) {
+  DWORD now = GetTickCount();
+  if (++writer->sinceFlush >= RECORD_FLUSH_INTERVAL ||
+      now - writer->lastFlush >= RECORD_FLUSH_MILLISECONDS) {
     if (!FlushFileBuffers(writer->file)) return SETPERM_RECORD_FAILED;
     writer->sinceFlush = 0;
+    writer->lastFlush = now;
   }
   return SETPERM_OK;
 }

@@ -34,8 +34,11 @@
 
 #define RECORD_VERSION 1
 #define RECORD_HEADER_SIZE 40
-// Objects appended between two flushes to the disk, at most.
-#define RECORD_FLUSH_INTERVAL 1024
+// The record is flushed to the disk once this many objects were appended
+// since the last flush, or once this many milliseconds went by, whichever
+// comes first, and at the end.
+#define RECORD_FLUSH_INTERVAL 16384
+#define RECORD_FLUSH_MILLISECONDS 1000
 
 // What the record keeps of the top: its volume and its identity there.
 struct RecordIdentity {
@@ -55,6 +58,7 @@ struct RecordWriter {
   DWORD frameCapacity;  // bytes frame has room for
   DWORD sequence;       // object frames appended so far
   DWORD sinceFlush;     // of them, since the last flush
+  DWORD lastFlush;      // GetTickCount at the last flush (or the start)
 };
 
 // Creates the record file at recordPath, new (an existing file or link of
@@ -68,7 +72,7 @@ int createRecord(RecordWriter *writer, LPCWSTR recordPath, LPCWSTR topPath,
 // Appends the old DACL of one object (the DACL part of its descriptor as
 // read, and what GetSecurityDescriptorDacl found in it) with its path
 // relative to the top and its identity; the file's write call has returned
-// when this does. Flushes every RECORD_FLUSH_INTERVAL objects. Returns
+// when this does. Flushes at the intervals above. Returns
 // SETPERM_OK, SETPERM_NO_MEMORY or SETPERM_RECORD_FAILED.
 int appendRecord(RecordWriter *writer, const WCHAR *relative,
                  size_t relativeLength, ULONGLONG fileId,

@@ -36,9 +36,8 @@ struct SiteRule {
 const SiteRule kSiteRules[] = {
     {"makeGrantAce", Rule::kStopUnwritten},
     {"writeDacl", Rule::kRecordObject},
-    {"failedPathsToArray", Rule::kKeepList},
-    {"oemText", Rule::kKeepList},  // a path of the array handed back
-    {"failedPathsToWideArray", Rule::kKeepList},  // the same for the wide call
+    {"handOver", Rule::kKeepList},  // the array handed back, of either export
+    {"oemText", Rule::kKeepList},   // a path of it
     {"wideText", Rule::kKeepList},
 };
 

@@ -1730,13 +1730,19 @@ def scenario_wine_names(ctx):
 
 MOVE_FILES = int(os.environ.get("SETPERM_E2E_MOVE_FILES", "100"))
 MOVE_ROUNDS = int(os.environ.get("SETPERM_E2E_MOVE_ROUNDS", "3"))
+# The flipping mover's pause between two exchanges, in seconds. The test
+# suite paces it: at full speed an exchange now and then lands, twice, in the
+# moment between Wine's opening of a file and its making of the name, the
+# residue the host guide names, which scripts/race-wine-names.sh measures
+# with no pause.
+FLIP_PAUSE = float(os.environ.get("SETPERM_E2E_FLIP_PAUSE", "0.001"))
 
 
 class Mover(threading.Thread):
     """Moves each round's directory once the walk reaches it, from the Unix
     side. "once": on the first event of the round's watch, act(index).
-    "flip": as fast as it can, exchanges the pair of the round whose top was
-    opened last."""
+    "flip": over and over (FLIP_PAUSE between two), exchanges the pair of
+    the round whose top was opened last."""
 
     def __init__(self, linux, how, watched, mask, act=None, pairs=None):
         super().__init__(daemon=True)
@@ -1769,6 +1775,8 @@ class Mover(threading.Thread):
                     else:
                         self.linux.exchange(*self.pairs[current])
                         self.moves[current] += 1
+                        if FLIP_PAUSE > 0:
+                            time.sleep(FLIP_PAUSE)
         except (Failure, OSError) as error:
             self.error = error
         finally:
