@@ -46,11 +46,11 @@ def main():
     env = dict(os.environ, WINEPREFIX=args.prefix, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=")
     helper = os.path.join(SOURCE, "cmake", "wine-prefix.sh")
-    # The wineserver inherits the CPU of whoever starts it: one that an
+    # The wineserver inherits the CPUs of whoever starts it: one that an
     # earlier run (a test, say) left serving the prefix is stopped, and the
-    # prefix's server is started again from this pinned process. Left on
-    # other CPUs, every request crosses CPUs, and on this machine's virtual
-    # CPUs that made each run of 10^4 files up to ten times slower.
+    # prefix's server is started again from this pinned process, so that
+    # the program and its server share the one CPU. (A server left by the
+    # tests once made each run of 10^4 files five times slower.)
     subprocess.run([helper, "stop", args.prefix], env=env, stdout=subprocess.DEVNULL)
     os.sched_setaffinity(0, {args.cpu})
     subprocess.run([helper, "ensure", args.prefix, args.wine], env=env, check=True,
