@@ -1454,8 +1454,8 @@ bool withHandle(const char *path, const std::function<bool(HANDLE)> &call) {
 // Runs call on a handle of a new file C:\\d\\f open to read and write it,
 // then closes it.
 bool withNewFile(const std::function<bool(HANDLE)> &call) {
-  HANDLE h = CreateFileW(u"C:\\d\\f", GENERIC_READ | GENERIC_WRITE, 0,
-                         nullptr, CREATE_NEW, 0, nullptr);
+  HANDLE h = CreateFileW(u"C:\\d\\f", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         CREATE_NEW, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = call(h);
   CloseHandle(h);
@@ -1715,6 +1715,14 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
       },
       nullptr,  // OpenProcessToken: the emulation has no accounts
       nullptr,  // GetTokenInformation: likewise
+      [&] {
+        return emulated::addFile("C:\\d\\f") &&
+               DeleteFileW(u"C:\\d\\f") != FALSE;
+      },
+      [&] {
+        return MsiSetPropertyW(emulated::installHandle(), u"P", u"v") ==
+               ERROR_SUCCESS;
+      },
   };
   static_assert(
       sizeof(calls) / sizeof(calls[0]) == static_cast<size_t>(Op::Count),
