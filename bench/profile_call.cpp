@@ -54,7 +54,8 @@ namespace {
 int profileDacl(int entries) {
   const int objects = 10000;
   emulated::reset();
-  RuleSet ruleSet = buildRuleSet(0);
+  RuleSet ruleSet;
+  buildRuleSet(0, &ruleSet);
   bench::Dacl dacl = bench::makeDacl(entries);
   int done = 0;
   for (int object = 0; object < objects; object++)

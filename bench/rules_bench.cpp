@@ -41,7 +41,8 @@ void BM_Summary(benchmark::State &state) {
 // The composition alone, on a summary built once: it only reads it.
 void BM_Compose(benchmark::State &state) {
   emulated::reset();
-  RuleSet ruleSet = buildRuleSet(0);
+  RuleSet ruleSet;
+  buildRuleSet(0, &ruleSet);
   Dacl dacl = makeDacl((int)state.range(0));
   SidSummaryEntry *summary = summarize(&dacl);
   for (auto _ : state) {
@@ -59,7 +60,8 @@ void BM_Compose(benchmark::State &state) {
 // Both, as one object's rewrite runs them.
 void BM_SummaryAndCompose(benchmark::State &state) {
   emulated::reset();
-  RuleSet ruleSet = buildRuleSet(0);
+  RuleSet ruleSet;
+  buildRuleSet(0, &ruleSet);
   Dacl dacl = makeDacl((int)state.range(0));
   for (auto _ : state) {
     SidSummaryEntry *summary = summarize(&dacl);

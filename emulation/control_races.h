@@ -23,10 +23,16 @@ bool removeAfterListing(const std::string &path);
 // out this many entries ("." and ".." included).
 bool failEnumerationAfter(const std::string &directory, unsigned entries);
 // The next batch a listing of directory hands out is damaged, as a broken
-// platform could hand it out: the name length of its last record is
-// overstated so that the record reaches past the end of the caller's
-// buffer. Once; the batches after it are sound.
-bool damageNextBatch(const std::string &directory);
+// platform could hand it out. Once; the batches after it are sound.
+enum class BatchDamage {
+  NameOverrun,     // the last record's name length reaches past the buffer
+  NextPastBuffer,  // the next-to-last record's NextEntryOffset points just
+                   // past the end of the buffer
+  NextWrapsAround  // that offset is so large that added to the record's own
+                   // it wraps around to the start of the buffer
+};
+bool damageNextBatch(const std::string &directory,
+                     BatchDamage damage = BatchDamage::NameOverrun);
 
 // Races on demand. The action runs once, inside the operation and before it
 // looks the name up: beforeOpen when CreateFileW, NtOpenFile or

@@ -268,10 +268,11 @@ struct Node {
   size_t growBytes = 0;                   // by this many bytes
   bool failEnumerationArmed = false;      // listings of this directory fail
   unsigned failEnumerationAfter = 0;      // after handing out this many
-  bool damageNextBatch = false;  // the next batch's last record overruns
-  ShareAccess share;             // of the handles open on it
-  std::vector<uint8_t> data;     // a file's contents (WriteFile, ReadFile)
-  size_t durable = 0;            // bytes of data handed to the disk
+  bool damageNextBatch = false;  // the next batch is damaged, as below
+  BatchDamage batchDamage = BatchDamage::NameOverrun;
+  ShareAccess share;          // of the handles open on it
+  std::vector<uint8_t> data;  // a file's contents (WriteFile, ReadFile)
+  size_t durable = 0;         // bytes of data handed to the disk
 };
 
 // Resolves a wide path to its object. Links on the way are followed; a link

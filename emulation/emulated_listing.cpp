@@ -95,6 +95,7 @@ BOOL listDirectory(Handle *handle, bool restart, PVOID information,
   const size_t header = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
   size_t offset = 0;
   size_t previous = SIZE_MAX;
+  size_t beforePrevious = SIZE_MAX;
   std::vector<Listed> handedOut;
   while (handle->listing.next < handle->listing.entries.size() &&
          !(handle->listing.failArmed &&
@@ -114,12 +115,14 @@ BOOL listDirectory(Handle *handle, bool restart, PVOID information,
       std::memcpy(out + previous, &step, sizeof(step));
     }
     handedOut.push_back(entry);
+    beforePrevious = previous;
     previous = offset;
     offset = aligned(offset + header + nameBytes);
     handle->listing.next++;
   }
   if (handedOut.empty()) return failWith(ERROR_MORE_DATA);
-  if (directory->damageNextBatch) {
+  if (directory->damageNextBatch &&
+      directory->batchDamage == BatchDamage::NameOverrun) {
     // As a broken platform could hand it out: the name of the last record
     // said to run one character past the end of the caller's buffer.
     directory->damageNextBatch = false;
@@ -128,6 +131,14 @@ BOOL listDirectory(Handle *handle, bool restart, PVOID information,
     std::memcpy(
         out + previous + offsetof(FILE_ID_BOTH_DIR_INFO, FileNameLength),
         &overrun, sizeof(overrun));
+  } else if (directory->damageNextBatch && beforePrevious != SIZE_MAX) {
+    // The next-to-last record said to be followed by one at the end of the
+    // caller's buffer, or (wrapping around in 32 bits) at its start.
+    directory->damageNextBatch = false;
+    DWORD step = static_cast<DWORD>(length - beforePrevious);
+    if (directory->batchDamage == BatchDamage::NextWrapsAround)
+      step = static_cast<DWORD>(0x100000000ull - beforePrevious);
+    std::memcpy(out + beforePrevious, &step, sizeof(step));
   }
   for (const Listed &entry : handedOut) afterListed(directory.get(), entry);
   if (first) runAfterListing(directory.get());  // last: it may close handles

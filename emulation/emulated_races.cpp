@@ -32,36 +32,32 @@ RaceState &races() {
   return *state;
 }
 
-}  // namespace
-
-void runBeforeOpen(const std::u16string &path) {
-  std::vector<StagedAction> &staged = races().beforeOpen;
+// Runs, once, the first action of `staged` keyed to `path`, taking it out of
+// the list before it runs (the action may stage another).
+void runStagedForPath(std::vector<StagedAction> &staged,
+                      const std::u16string &path) {
   if (staged.empty()) return;  // the common case: nothing staged
   std::u16string key = normalizedKey(path);
   for (auto it = staged.begin(); it != staged.end(); ++it) {
     if (!key.empty() && it->key == key) {
       std::function<void()> action = std::move(it->action);
-      staged.erase(it);  // before it runs: the action may stage another
+      staged.erase(it);
       action();
       return;
     }
   }
 }
 
+}  // namespace
+
+void runBeforeOpen(const std::u16string &path) {
+  runStagedForPath(races().beforeOpen, path);
+}
+
 bool beforeOpenStaged() { return !races().beforeOpen.empty(); }
 
 void runBeforeWineName(const std::u16string &path) {
-  std::vector<StagedAction> &staged = races().beforeWineName;
-  if (staged.empty()) return;
-  std::u16string key = normalizedKey(path);
-  for (auto it = staged.begin(); it != staged.end(); ++it) {
-    if (!key.empty() && it->key == key) {
-      std::function<void()> action = std::move(it->action);
-      staged.erase(it);  // before it runs: the action may stage another
-      action();
-      return;
-    }
-  }
+  runStagedForPath(races().beforeWineName, path);
 }
 
 void runAfterListing(const Node *directory) {
@@ -171,11 +167,12 @@ bool failEnumerationAfter(const std::string &directory, unsigned entries) {
   return true;
 }
 
-bool damageNextBatch(const std::string &directory) {
+bool damageNextBatch(const std::string &directory, BatchDamage damage) {
   detail::Guard guard(detail::processLock());
   detail::Node *node = stagedDirectory(directory);
   if (node == nullptr) return false;
   node->damageNextBatch = true;
+  node->batchDamage = damage;
   return true;
 }
 

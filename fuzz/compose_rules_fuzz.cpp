@@ -46,7 +46,7 @@ const std::vector<Bytes> &sidPool() {
   return pool;
 }
 
-const uint8_t kTypes[] = {0, 1, 5, 6, 9, 0, 1, 2, 3, 0xA, 0x11};
+const uint8_t kTypes[] = {0, 1, 5, 6, 9, 0, 1, 2, 3, 0xA, 0xC, 0x11};
 const uint32_t kMasks[] = {0,          0x10000000, 0x10000001, 0x001F01FF,
                            0x001200A9, 0x00120089, 0x101F01FF, 0xA01200A9,
                            0x00010000, 0x00000002, 0x80000000, 0xFFFFFFFF};
@@ -123,6 +123,36 @@ std::vector<reference::Ace> readComposed(AceArray array, DWORD count) {
   return out;
 }
 
+// The DACL written is a fixed point: folded and composed again, as the next
+// call over the object does, it gives itself.
+void expectFixedPoint(const std::vector<reference::Grant> &first,
+                      GrantAce *const *grants, DWORD grantCount) {
+  Bytes acl = reference::grantAcl(first);
+  uint8_t *buffer = static_cast<uint8_t *>(emulatedMalloc(acl.size()));
+  FUZZ_CHECK(buffer != nullptr, "no buffer");
+  std::memcpy(buffer, acl.data(), acl.size());
+  SidSummaryEntry *head = nullptr;
+  size_t offset = 8;
+  for (size_t index = 0; index < first.size(); index++) {
+    ACE_HEADER *ace = reinterpret_cast<ACE_HEADER *>(buffer + offset);
+    offset += ace->AceSize;
+    head = summarizeAce(head, ace);
+    FUZZ_CHECK(head != nullptr, "no summary of the DACL written");
+  }
+  DWORD count = 0;
+  AceArray again = composeRules(head, grants, grantCount, &count);
+  FUZZ_CHECK(again != nullptr, "no second composition");
+  std::vector<reference::Ace> second = readComposed(again, count);
+  std::vector<reference::Grant> secondGrants;
+  for (const reference::Ace &entry : second)
+    secondGrants.push_back({entry.sid, entry.mask});
+  FUZZ_CHECK(reference::grantAcl(secondGrants) == acl,
+             "the second composition differs from the first");
+  freeAceArray(again, count);
+  freeSidSummary(head);
+  emulatedFree(buffer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -133,8 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t leftOut = input.ConsumeIntegral<uint8_t>();
   unsigned long failAt = input.ConsumeIntegral<uint8_t>() % 48;
 
-  // The rule set, with some grants left out as when a builder fails.
-  RuleSet ruleSet = buildRuleSet(mode);
+  // The rule set, or some of its grants: composition takes any list.
+  RuleSet ruleSet;
+  buildRuleSet(mode, &ruleSet);
   FUZZ_CHECK(ruleSet.count == (mode == MODE_ADMINS_ONLY ? 2u : 3u),
              "rule set not built whole");
   GrantAce *grants[RULE_SET_CAPACITY] = {};
@@ -212,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fuzzcheck::expectComposedInvariants(written, referenceGrants, aces);
       fuzzcheck::expectSameAsReference(written, want);
       freeAceArray(array, outCount);
+      if (failAt == 0) expectFixedPoint(want, grants, grantCount);
     }
   }
   emulated::failAllocation(0);

@@ -24,10 +24,11 @@ namespace fuzzcheck {
 
 // The entries of a DACL the library composed, read back as grants, against
 // the grants of the rule set (in rule order) and the DACL they were
-// limited by: only rule accounts, in rule order, each once, inheritable by
-// files and directories and nothing else, no right outside its grant, no
-// right that a deny of the account named, no entry without rights, and the
-// whole grant for an account the DACL does not name.
+// limited by: every rule account once, in rule order, inheritable by files
+// and directories and nothing else, no right outside its grant, no right
+// that a deny of the account named (conditional denies included), an entry
+// without rights (mask 0, "named, nothing") only for an account the DACL
+// names, and the whole grant for an account the DACL does not name.
 inline void expectComposedInvariants(
     const std::vector<reference::Ace> &written,
     const std::vector<reference::Grant> &grants,
@@ -36,7 +37,6 @@ inline void expectComposedInvariants(
   for (const reference::Ace &entry : written) {
     FUZZ_CHECK(entry.type == 0, "an entry that is not access-allowed");
     FUZZ_CHECK(entry.flags == 3, "entry flags other than OI|CI");
-    FUZZ_CHECK(entry.mask != 0, "an entry without rights");
     size_t index = next;
     while (index < grants.size() && grants[index].sid != entry.sid) index++;
     FUZZ_CHECK(index < grants.size(),
@@ -48,12 +48,18 @@ inline void expectComposedInvariants(
       FUZZ_CHECK(!reference::isDenyType(ace.type) || ace.sid != entry.sid ||
                      (entry.mask & reference::deniedBy(ace.mask)) == 0,
                  "an entry with a right a deny of its account named");
+    FUZZ_CHECK(index == next, "a grant left out");
     next = index + 1;
   }
+  FUZZ_CHECK(written.size() == grants.size(), "a grant left out at the end");
   for (const reference::Grant &grant : grants) {
     bool named = false;
     for (const reference::Ace &ace : dacl)
       named = named || (reference::validSid(ace.sid) && ace.sid == grant.sid);
+    for (const reference::Ace &entry : written)
+      FUZZ_CHECK(named || entry.sid != grant.sid || entry.mask != 0,
+                 "an entry without rights for an account the DACL does not "
+                 "name");
     if (named) continue;
     bool whole = false;
     for (const reference::Ace &entry : written)

@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(emulated::addFile("C:\\f"), "no file");
   FUZZ_CHECK(emulated::setRawDescriptor("C:\\f", descriptor), "no descriptor");
 
-  RuleSet ruleSet = buildRuleSet(mode);
+  RuleSet ruleSet;
+  buildRuleSet(mode, &ruleSet);
   GrantAce *grants[RULE_SET_CAPACITY] = {};
   DWORD grantCount = 0;
   std::vector<reference::Grant> referenceGrants;

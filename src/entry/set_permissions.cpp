@@ -225,7 +225,12 @@ int setPermissionsWithOptions(LPCWSTR widePath, int mode,
     goto end;
   }
   // The probe comes first: the Authenticated Users grant depends on it.
-  ruleSet = buildRuleSet(mode);
+  // A grant that cannot be built stops the call before anything is
+  // written: a DACL without that account's entry would lock it out.
+  if (!buildRuleSet(mode, &ruleSet)) {
+    result = SETPERM_NO_MEMORY;
+    goto end;
+  }
   result =
       applyToTop(widePath, fullPath, attributes, mode, &ruleSet, progress,
                  request, &failed, &changed,

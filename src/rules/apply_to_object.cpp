@@ -43,7 +43,8 @@ static bool aceIsWellFormed(ACE_HEADER *ace, const ACL *acl) {
   if (size < ACE_FIXED_SIZE || size > room) return false;
 
   bool objectAce = ace->AceType == ACCESS_ALLOWED_OBJECT_ACE_TYPE ||
-                   ace->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE;
+                   ace->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+                   ace->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
   if (objectAce && size < ACE_FIXED_SIZE + sizeof(DWORD)) return false;
   size_t sidOffset = (size_t)((const BYTE *)aceSid(ace) - start);
   if (sidOffset + SID_FIXED_SIZE > size) return false;

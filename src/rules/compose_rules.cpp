@@ -46,10 +46,8 @@ static SidSummaryEntry *findEntry(SidSummaryEntry *summary, GrantAce *copy) {
 // rights are plain bits here: neither is mapped onto the other.
 static DWORD limitedMask(DWORD grantMask, const SidSummaryEntry *entry) {
   DWORD mask = aceMask(entry->governingAce);
-  BYTE type = entry->governingAce->AceType;
   if (mask == 0) return 0;
-  if (type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_OBJECT_ACE_TYPE)
-    return grantMask & ~mask;
+  if (isDenyAceType(entry->governingAce->AceType)) return grantMask & ~mask;
   return grantMask & mask;
 }
 
@@ -81,12 +79,10 @@ AceArray composeRules(SidSummaryEntry *summary, GrantAce *const *ruleSet,
     GrantAce *copy = copies[index];
     if (summary != NULL) {
       SidSummaryEntry *entry = findEntry(summary, copy);
+      // A copy left with no right stays, with mask 0: the DACL then names
+      // the account with nothing, so that a later call reads it as named
+      // and left with nothing, not as unnamed and owed its whole grant.
       if (entry != NULL) copy->Mask = limitedMask(copy->Mask, entry);
-      if (copy->Mask == 0) {
-        free(copy);
-        copies[index] = NULL;
-        continue;
-      }
     }
     Survivor *head = appendSurvivor(survivors, copy);
     if (head == NULL) {

@@ -10,8 +10,10 @@
 typedef GrantAce **AceArray;
 
 // Copies every grant of ruleSet and limits each copy by the summary entry of
-// its account; copies left with no rights are dropped. Returns the
-// survivors and stores their number in outCount, or returns null (outCount
+// its account. A copy left with no right is kept with mask 0 ("named,
+// nothing"), so that the DACL written reads back the same: composing over
+// it gives it again. Returns the copies, all of them in rule-set order,
+// and stores their number in outCount, or returns null (outCount
 // untouched, nothing left allocated) when memory runs out. The caller
 // releases the result with freeAceArray.
 AceArray composeRules(SidSummaryEntry *summary, GrantAce *const *ruleSet,

@@ -4,18 +4,22 @@
 
 #include "platform/platform.h"
 
-static void addGrant(RuleSet *ruleSet, GrantAce *grant) {
-  if (grant != NULL) ruleSet->entries[ruleSet->count++] = grant;
+// Stores the grant behind the others; false for one that was not built.
+static bool addGrant(RuleSet *ruleSet, GrantAce *grant) {
+  if (grant == NULL) return false;
+  ruleSet->entries[ruleSet->count++] = grant;
+  return true;
 }
 
-RuleSet buildRuleSet(int mode) {
-  RuleSet ruleSet;
-  memset(&ruleSet, 0, sizeof(ruleSet));
+bool buildRuleSet(int mode, RuleSet *ruleSet) {
+  memset(ruleSet, 0, sizeof(*ruleSet));
+  bool built = true;
   if (mode != MODE_ADMINS_ONLY)
-    addGrant(&ruleSet, makeAuthenticatedUsersGrant());
-  addGrant(&ruleSet, makeAdministratorsGrant());
-  addGrant(&ruleSet, makeLocalSystemGrant());
-  return ruleSet;
+    built = addGrant(ruleSet, makeAuthenticatedUsersGrant());
+  built = built && addGrant(ruleSet, makeAdministratorsGrant());
+  built = built && addGrant(ruleSet, makeLocalSystemGrant());
+  if (!built) freeRuleSet(ruleSet);
+  return built;
 }
 
 void freeRuleSet(RuleSet *ruleSet) {

@@ -12,11 +12,13 @@ struct RuleSet {
   DWORD count;                           // 0 to 3
 };
 
-// Builds the set of the mode: Administrators and LocalSystem for
-// MODE_ADMINS_ONLY, Authenticated Users before them for every other value.
-// A grant that cannot be built is left out; the rest close up behind it.
+// Builds the set of the mode into *ruleSet: Administrators and LocalSystem
+// for MODE_ADMINS_ONLY, Authenticated Users before them for every other
+// value. Returns false, with *ruleSet empty and nothing left allocated, when
+// any grant cannot be built (its SID or block cannot be allocated): a set
+// without one of its grants would write DACLs that leave that account out.
 // The caller releases the grants with freeRuleSet.
-RuleSet buildRuleSet(int mode);
+bool buildRuleSet(int mode, RuleSet *ruleSet);
 
 // Releases the grants of the set.
 void freeRuleSet(RuleSet *ruleSet);

@@ -7,15 +7,22 @@ static bool isAllowType(BYTE type) {
          type == ACCESS_ALLOWED_OBJECT_ACE_TYPE;
 }
 
-static bool isDenyType(BYTE type) {
+bool isDenyAceType(BYTE type) {
   return type == ACCESS_DENIED_ACE_TYPE ||
-         type == ACCESS_DENIED_OBJECT_ACE_TYPE;
+         type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+         type == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+         type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
 }
+
+static bool isDenyType(BYTE type) { return isDenyAceType(type); }
 
 PSID aceSid(ACE_HEADER *ace) {
   BYTE *bytes = (BYTE *)ace;
+  // The allowed-callback-object type (11) is read as it always was, with
+  // its SID taken right behind the mask.
   if (ace->AceType != ACCESS_ALLOWED_OBJECT_ACE_TYPE &&
-      ace->AceType != ACCESS_DENIED_OBJECT_ACE_TYPE)
+      ace->AceType != ACCESS_DENIED_OBJECT_ACE_TYPE &&
+      ace->AceType != ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE)
     return bytes + 8;
 
   // Object ACEs: 4 bytes of object flags, then each GUID they mark present.

@@ -16,6 +16,12 @@ struct SidSummaryEntry {
   DWORD denied;  // the rights its denies named; all bits once one named all
 };
 
+// The deny types: access-denied (1), denied-object (6), and the conditional
+// denies, denied-callback (10) and denied-callback-object (12). The library
+// cannot evaluate a condition, so a conditional deny counts as a deny whose
+// condition holds: the safe reading grants less.
+bool isDenyAceType(BYTE type);
+
 // Where the SID of an ACE starts: behind the object fields for the object
 // types, right behind the mask for every other type.
 PSID aceSid(ACE_HEADER *ace);

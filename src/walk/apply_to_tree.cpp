@@ -204,10 +204,18 @@ static int nextRecord(Walk *walk, const FILE_ID_BOTH_DIR_INFO **record) {
     level->recorded = true;
     return recordAt(walk, level->pathLength, LEFT_NOT_LISTED, 0);
   }
+  // Only 0 marks the batch's last record. An offset that points at or past
+  // the end of the buffer (or wraps around) is damage, not an end: the next
+  // call finds no room for a record there, ends the listing and records
+  // the directory, so that what the batch may still have held is not
+  // passed over in silence.
   DWORD step = entry->NextEntryOffset;
-  level->next = step == 0 || level->next + step >= LISTING_BUFFER_SIZE
-                    ? NO_RECORD
-                    : level->next + step;
+  if (step == 0)
+    level->next = NO_RECORD;
+  else if (step >= LISTING_BUFFER_SIZE - level->next)
+    level->next = LISTING_BUFFER_SIZE;
+  else
+    level->next += step;
   *record = entry;
   return SETPERM_OK;
 }

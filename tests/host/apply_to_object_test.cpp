@@ -70,7 +70,7 @@ class ApplyToObjectTest : public EmulatedTest {
     EmulatedTest::SetUp();
     ASSERT_TRUE(emulated::addFile(kFile));
     ASSERT_TRUE(emulated::addDirectory(kDirectory));
-    ruleSet = buildRuleSet(0);
+    buildRuleSet(0, &ruleSet);
     ASSERT_EQ(ruleSet.count, 3u);
   }
   void TearDown() override {
@@ -166,11 +166,13 @@ TEST_F(ApplyToObjectTest, WritesTheComposedDacl) {
       {"directory naming none of the accounts", kDirectory, 0,
        "O:BAG:SYD:(A;OICI;0x1F01FF;;;WD)" SACL, "O:BAG:SY" FULL_DACL SACL},
       // A summary that leaves no grant gives an empty DACL, not a null one.
+      // Accounts left with nothing keep their entries, with mask 0.
       {"nothing left standing", kFile, 0,
        "O:BAG:SYD:(D;;0x1200A9;;;AU)(D;;0x10000000;;;BA)(A;;0;;;SY)" SACL,
-       "O:BAG:SYD:" SACL},
+       "O:BAG:SYD:(A;OICI;0x0;;;AU)(A;OICI;0x0;;;BA)(A;OICI;0x0;;;SY)" SACL},
       {"nothing left standing, directory", kDirectory, MODE_ADMINS_ONLY,
-       "O:BAG:SYD:(D;;0;;;BA)(D;;0x101F01FF;;;SY)", "O:BAG:SYD:"},
+       "O:BAG:SYD:(D;;0;;;BA)(D;;0x101F01FF;;;SY)",
+       "O:BAG:SYD:(A;OICI;0x0;;;BA)(A;OICI;0x0;;;SY)"},
       // Inherited entries limit like any other; the new ones are not
       // inherited.
       {"inherited entries", kFile, 0,
@@ -196,7 +198,7 @@ TEST_F(ApplyToObjectTest, WritesTheComposedDacl) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     freeRuleSet(&ruleSet);
-    ruleSet = buildRuleSet(row.mode);
+    buildRuleSet(row.mode, &ruleSet);
     setSecurity(row.object, row.before);
     size_t writes = emulated::writeLog().size();
 

@@ -502,6 +502,32 @@ INSTANTIATE_TEST_SUITE_P(
                              R"(C:\t\d\b)", R"(C:\t\z)"},
                  .failed = {R"(C:\t\d)"},
                  .untouched = {R"(C:\t\d\c)"}},
+        // A record whose next-entry offset points past the buffer (or wraps
+        // around to its start) is no batch's last record: what else the
+        // batch held is unknown, so the directory is recorded as not fully
+        // listed, after the records before the damage.
+        WalkCase{.name = "NextEntryOffsetPastTheBuffer",
+                 .lines = {"d/", "d/a", "d/b", "d/c", "z"},
+                 .arm =
+                     [] {
+                       emulated::damageNextBatch(
+                           R"(C:\t\d)", emulated::BatchDamage::NextPastBuffer);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)",
+                             R"(C:\t\d\b)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\c)"}},
+        WalkCase{.name = "NextEntryOffsetWrappingAround",
+                 .lines = {"d/", "d/a", "d/b", "d/c", "z"},
+                 .arm =
+                     [] {
+                       emulated::damageNextBatch(
+                           R"(C:\t\d)", emulated::BatchDamage::NextWrapsAround);
+                     },
+                 .written = {R"(C:\t)", R"(C:\t\d)", R"(C:\t\d\a)",
+                             R"(C:\t\d\b)", R"(C:\t\z)"},
+                 .failed = {R"(C:\t\d)"},
+                 .untouched = {R"(C:\t\d\c)"}},
         WalkCase{.name = "RecordReachingPastTheBufferOfTheTop",
                  .lines = {"a", "b", "c"},
                  .arm =
@@ -729,7 +755,8 @@ TEST_F(ApplyToTreeTest, ResultIsFailedExactlyWhenAnythingAnywhereFailed) {
 TEST_F(ApplyToTreeTest, DirectCallAnswersForTheWholeList) {
   ASSERT_TRUE(emulated::addDirectory(R"(C:\t)"));
   ASSERT_TRUE(tree::build(R"(C:\t)", {"a", "d/", "d/b"}));
-  RuleSet ruleSet = buildRuleSet(0);
+  RuleSet ruleSet;
+  buildRuleSet(0, &ruleSet);
   ASSERT_EQ(ruleSet.count, 3u);
   FailedPath *head = appendFailedPath(nullptr, u"C:\\earlier");
   ASSERT_NE(head, nullptr);
@@ -1194,7 +1221,8 @@ TEST_F(ApplyToTreeTest, WatcherIsToldOfEachEntryAndCanStopTheWalk) {
   emulated::failOnPath(Op::SetKernelObjectSecurity, R"(C:\t\a)");
   const Paths entries = {R"(C:\t\a)", R"(C:\t\d)", R"(C:\t\d\b)", R"(C:\t\e)",
                          R"(C:\t\l)"};
-  RuleSet ruleSet = buildRuleSet(0);
+  RuleSet ruleSet;
+  buildRuleSet(0, &ruleSet);
   HANDLE top = openTopObject(u"C:\\t", true, true);
   ASSERT_NE(top, INVALID_HANDLE_VALUE);
 

@@ -103,8 +103,8 @@ class ComposeRulesTest : public EmulatedTest {
   void useRules(Rules rules) {
     freeRuleSet(&ruleSet);
     ruleSet = RuleSet{};
-    if (rules == Rules::Standard) ruleSet = buildRuleSet(0);
-    if (rules == Rules::AdminsOnly) ruleSet = buildRuleSet(MODE_ADMINS_ONLY);
+    if (rules == Rules::Standard) buildRuleSet(0, &ruleSet);
+    if (rules == Rules::AdminsOnly) buildRuleSet(MODE_ADMINS_ONLY, &ruleSet);
   }
 
   RuleSet ruleSet = {};
@@ -161,18 +161,20 @@ TEST_F(ComposeRulesTest, LimitsEachGrantByItsAccountsEntry) {
       Row("allow AU FILE_GENERIC_READ")
           .summarizing("(A;;0x120089;;;AU)")
           .gives("(A;OICI;0x120089;;;AU)" BA_FULL SY_FULL),
-      Row("deny AU 0x1200A9 drops it")
+      // An account left with nothing keeps its place with mask 0: named,
+      // nothing.
+      Row("deny AU 0x1200A9 leaves it nothing")
           .summarizing("(D;;0x1200A9;;;AU)")
-          .gives(BA_FULL SY_FULL),
-      Row("deny AU more than it has drops it")
+          .gives("(A;OICI;0x0;;;AU)" BA_FULL SY_FULL),
+      Row("deny AU more than it has leaves it nothing")
           .summarizing("(D;;0x1F01FF;;;AU)")
-          .gives(BA_FULL SY_FULL),
-      Row("allow BA mask 0 drops it")
+          .gives("(A;OICI;0x0;;;AU)" BA_FULL SY_FULL),
+      Row("allow BA mask 0 leaves it nothing")
           .summarizing("(A;;0;;;BA)")
-          .gives(AU_FULL SY_FULL),
-      Row("deny SY mask 0 drops it")
+          .gives(AU_FULL "(A;OICI;0x0;;;BA)" SY_FULL),
+      Row("deny SY mask 0 leaves it nothing")
           .summarizing("(D;;0;;;SY)")
-          .gives(AU_FULL BA_FULL),
+          .gives(AU_FULL BA_FULL "(A;OICI;0x0;;;SY)"),
       // Generic rights and file rights are plain bits: neither maps onto the
       // other.
       Row("deny AU GENERIC_READ leaves 0x1200A9")
@@ -180,7 +182,7 @@ TEST_F(ComposeRulesTest, LimitsEachGrantByItsAccountsEntry) {
           .gives(AU_FULL BA_FULL SY_FULL),
       Row("allow AU GENERIC_READ leaves nothing")
           .summarizing("(A;;0x80000000;;;AU)")
-          .gives(BA_FULL SY_FULL),
+          .gives("(A;OICI;0x0;;;AU)" BA_FULL SY_FULL),
       Row("other accounts are ignored")
           .summarizing(
               "(A;;0x1F01FF;;;WD)(D;;0x1F01FF;;;S-1-5-21-1-2-3-500)(D;;0;;;BU)")
@@ -189,9 +191,9 @@ TEST_F(ComposeRulesTest, LimitsEachGrantByItsAccountsEntry) {
           .withRules(Rules::AdminsOnly)
           .summarizing("(D;;0;;;AU)(A;;0x1;;;BA)")
           .gives("(A;OICI;0x1;;;BA)" SY_FULL),
-      Row("every grant dropped")
+      Row("every account left with nothing")
           .summarizing("(D;;0x1200A9;;;AU)(A;;0;;;BA)(D;;0x101F01FF;;;SY)")
-          .gives(""),
+          .gives("(A;OICI;0x0;;;AU)(A;OICI;0x0;;;BA)(A;OICI;0x0;;;SY)"),
       Row("result keeps rule-set order")
           .summarizing("(A;;0x1F01FF;;;SY)(D;;0x10000;;;BA)(A;;0x120089;;;AU)")
           .gives("(A;OICI;0x120089;;;AU)(A;OICI;0x101E01FF;;;BA)"
@@ -229,7 +231,7 @@ TEST_F(ComposeRulesTest, LimitsEachGrantByItsAccountsEntry) {
           .after(
               [] { emulated::failCall(Op::IsValidSid, 2, ERROR_INVALID_SID); })
           .gives("(A;OICI;0x1F01FF;;;BA)" SY_FULL),
-      // Types other than deny limit like an allow.
+      // Types other than the denies limit like an allow.
       Row("allowed-callback entry limits like an allow")
           .summarizing("(XA;;0x120089;;;BA)")
           .gives(AU_FULL "(A;OICI;0x120089;;;BA)" SY_FULL),
@@ -237,9 +239,13 @@ TEST_F(ComposeRulesTest, LimitsEachGrantByItsAccountsEntry) {
           .summarizing("(OA;;0x1F01FF;" GUID_A ";;BA)(OD;;0x10000;;" GUID_A
                        ";SY)")
           .gives(AU_FULL "(A;OICI;0x1F01FF;;;BA)(A;OICI;0x101E01FF;;;SY)"),
-      Row("denied-callback entry limits like an allow")
+      // The conditional denies limit like a deny.
+      Row("denied-callback entry limits like a deny")
           .summarizing("(XD;;0x10000;;;SY)")
-          .gives(AU_FULL BA_FULL "(A;OICI;0x10000;;;SY)"),
+          .gives(AU_FULL BA_FULL "(A;OICI;0x101E01FF;;;SY)"),
+      Row("denied-callback-object entry limits like a deny")
+          .summarizing("(ZD;;0x10000;" GUID_A ";;BA)")
+          .gives(AU_FULL "(A;OICI;0x101E01FF;;;BA)" SY_FULL),
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

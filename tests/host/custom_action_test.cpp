@@ -15,6 +15,7 @@
 #include "emulated_control.h"
 #include "emulated_test.h"
 #include "setperm.h"
+#include "sddl.h"
 #include "tree.h"
 #include "volume.h"
 
@@ -834,6 +835,42 @@ TEST_F(CustomActionTest, DataThatCannotBeReadFailsTheAction) {
   action::Run run = action::runAsIs();
   EXPECT_EQ(run.status, static_cast<UINT>(ERROR_INSTALL_FAILURE));
   EXPECT_EQ(run.log, Paths{"setperm: CustomActionData is empty"});
+}
+
+// A repair runs the action again over the tree it locked down: every
+// object keeps the DACL the first run wrote, in both modes, so a file whose
+// old DACL denied Authenticated Users everything stays without their
+// access, and the Administrators an old DACL left with nothing stay so.
+TEST_F(CustomActionTest, RepairRunLeavesWhatTheFirstRunWrote) {
+  const char kDenied[] =
+      "D:(D;;FA;;;AU)(D;;0x10000000;;;BA)(A;;FA;;;AU)(A;;FA;;;SY)";
+  struct Row {
+    const char *mode;
+    const char *written;  // on C:\t\a.txt, after either run
+  };
+  const Row rows[] = {
+      {"standard",
+       "D:(A;OICI;0x0;;;AU)(A;OICI;0x0;;;BA)(A;OICI;0x1F01FF;;;SY)"},
+      {"admins-only", "D:(A;OICI;0x0;;;BA)(A;OICI;0x1F01FF;;;SY)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.mode);
+    SetUp();
+    ASSERT_TRUE(emulated::setSecurity("C:\\t\\a.txt", sddl::security(kDenied)));
+    std::string data = std::string(row.mode) + "=C:\\t";
+    std::vector<std::string> first;
+    for (int round = 0; round < 2; round++) {
+      action::Run run = action::run(data);
+      EXPECT_EQ(run.status, static_cast<UINT>(ERROR_SUCCESS))
+          << row.mode << ", run " << round + 1;
+      std::vector<std::string> dacls;
+      for (const std::string &object : kTree) dacls.push_back(daclOf(object));
+      if (round == 0) first = dacls;
+      EXPECT_EQ(dacls, first) << row.mode << ", run " << round + 1;
+      EXPECT_EQ(daclOf("C:\\t\\a.txt"), row.written)
+          << row.mode << ", run " << round + 1;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // (written out here) less the rights the DACL's denies named.
 
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,7 +63,9 @@ TEST_F(DeniedRightsTest, NamedDaclsThroughACall) {
 // its table of rows: an allow after a deny takes over the entry less the
 // deny's mask, later allows OR in their whole mask, a deny after an entry
 // of a type other than allow ORs its bits in, and only a deny mask of
-// exactly GENERIC_ALL counts as everything.
+// exactly GENERIC_ALL counts as everything. The deny types are those the
+// library reads as denies (conditional ones too), and every grant is
+// written, one left with nothing with mask 0.
 std::vector<reference::Grant> ruleBefore(
     const std::vector<reference::Ace> &dacl,
     const std::vector<reference::Grant> &grants) {
@@ -77,11 +80,11 @@ std::vector<reference::Grant> ruleBefore(
     for (size_t index = 0; entry == nullptr && index < entries.size(); index++)
       if (entries[index].sid == ace.sid) entry = &entries[index];
     bool allow = ace.type == 0 || ace.type == 5;
-    bool deny = ace.type == 1 || ace.type == 6;
+    bool deny = reference::isDenyType(ace.type);
     if (entry == nullptr) {
       entries.push_back(
           {ace.sid, ace.type, deny && ace.mask == 0x10000000u ? 0 : ace.mask});
-    } else if (allow && (entry->type == 1 || entry->type == 6)) {
+    } else if (allow && reference::isDenyType(entry->type)) {
       *entry = {ace.sid, ace.type,
                 entry->mask == 0 ? 0 : ace.mask & ~entry->mask};
     } else if (allow) {
@@ -98,23 +101,24 @@ std::vector<reference::Grant> ruleBefore(
       if (entry.sid != grant.sid) continue;
       if (entry.mask == 0)
         grant.mask = 0;
-      else if (entry.type == 1 || entry.type == 6)
+      else if (reference::isDenyType(entry.type))
         grant.mask &= ~entry.mask;
       else
         grant.mask &= entry.mask;
     }
-    if (grant.mask != 0) out.push_back(grant);
+    out.push_back(grant);
   }
   return out;
 }
 
-// Every right that the DACL's deny entries (types 1 and 6) name for sid:
+// Every right that the DACL's deny entries (types 1, 6, 10 and 12) name for
+// sid:
 // all bits once one has mask 0 or holds GENERIC_ALL.
 uint32_t rightsDenied(const std::vector<reference::Ace> &dacl,
                       const Bytes &sid) {
   uint32_t denied = 0;
   for (const reference::Ace &ace : dacl) {
-    if ((ace.type != 1 && ace.type != 6) || ace.sid != sid) continue;
+    if (!reference::isDenyType(ace.type) || ace.sid != sid) continue;
     denied |=
         (ace.mask == 0 || (ace.mask & 0x10000000u)) ? 0xFFFFFFFFu : ace.mask;
   }
@@ -135,7 +139,8 @@ std::vector<reference::Grant> libraryGrants(const Bytes &acl, int mode) {
     if (folded == nullptr) break;
     summary = folded;
   }
-  RuleSet ruleSet = buildRuleSet(mode);
+  RuleSet ruleSet;
+  buildRuleSet(mode, &ruleSet);
   DWORD count = 0;
   AceArray array =
       composeRules(summary, ruleSet.entries, ruleSet.count, &count);
@@ -180,7 +185,7 @@ TEST_F(DeniedRightsTest, RandomDaclsKeepEveryDeniedRightOut) {
       std::vector<reference::Grant> want;
       for (reference::Grant grant : before) {
         grant.mask &= ~rightsDenied(aces, grant.sid);
-        if (grant.mask != 0) want.push_back(grant);
+        want.push_back(grant);
       }
       EXPECT_EQ(grantsText(written), grantsText(want)) << label;
       for (const reference::Grant &grant : written) {
@@ -199,6 +204,59 @@ TEST_F(DeniedRightsTest, RandomDaclsKeepEveryDeniedRightOut) {
   }
   // The DACLs must reach the changed outcomes, not only the kept ones.
   EXPECT_GT(changed, 100) << "random DACLs that met a changed outcome";
+}
+
+// The DACL a call writes is a fixed point, byte for byte: random DACLs from
+// the shared generator, on a file of the emulated volume, two calls each in
+// both modes. The second call reads what the first wrote and writes it
+// again, and neither write holds a right that a deny of the old DACL named.
+TEST_F(DeniedRightsTest, RandomDaclsAreFixedPointsOfTwoCalls) {
+  const char kFile[] = "C:\\fixed.txt";
+  std::mt19937 random(20261227);
+  int pairs = 0;
+  int differences = 0;
+  int withNothing = 0;  // first writes holding an entry of mask 0
+  for (int trial = 0; trial < 1500; trial++) {
+    std::string text = deniedrows::randomDacl(&random, true);
+    std::vector<reference::Ace> aces;
+    ASSERT_TRUE(reference::parseAcl(sddl::acl(text), &aces)) << text;
+    for (int mode : {0, MODE_ADMINS_ONLY}) {
+      std::string label = "DACL " + std::to_string(trial) + " D:" + text +
+                          ", mode " + std::to_string(mode);
+      emulated::reset();
+      ASSERT_TRUE(emulated::addFile(kFile)) << label;
+      ASSERT_TRUE(emulated::setSecurity(kFile, sddl::security("D:" + text)))
+          << label;
+      Bytes written[2];
+      for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(host::call(kFile, mode).result, SETPERM_OK) << label;
+        emulated::Security security;
+        ASSERT_TRUE(emulated::getSecurity(kFile, &security)) << label;
+        written[round] = security.dacl;
+        std::vector<reference::Ace> entries;
+        ASSERT_TRUE(reference::parseAcl(security.dacl, &entries)) << label;
+        for (const reference::Ace &entry : entries) {
+          if (round == 0 && entry.mask == 0) withNothing++;
+          EXPECT_EQ(entry.mask & rightsDenied(aces, entry.sid), 0u)
+              << label << ", call " << round + 1 << ": a denied right granted";
+        }
+      }
+      pairs++;
+      if (written[1] != written[0]) {
+        differences++;
+        ADD_FAILURE() << label << ": written " << sddl::formatAcl(written[0])
+                      << ", then " << sddl::formatAcl(written[1]);
+      }
+    }
+    ASSERT_EQ(emulated::liveBlocks(), 0) << text;
+  }
+  std::cout << "[  figures ] " << pairs
+            << " random DACLs and modes, two calls each: " << differences
+            << " differences, " << withNothing << " entries of mask 0 written"
+            << std::endl;
+  EXPECT_EQ(differences, 0);
+  // The DACLs must reach accounts left with nothing, or the check is idle.
+  EXPECT_GT(withNothing, 100);
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ class HardLinksTest : public EmulatedTestWithParam<Row> {};
 // Authenticated Users denied everything, the others allowed everything.
 const char kDenied[] =
     "D:(D;;FA;;;AU)(A;;FA;;;AU)(A;;FA;;;BA)(A;;FA;;;SY)(A;;FA;;;WD)";
-const char kWritten[] = "D:(A;OICI;0x1F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)";
+// Authenticated Users named with nothing, as the next call reads it too.
+const char kWritten[] =
+    "D:(A;OICI;0x0;;;AU)(A;OICI;0x1F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)";
 const char kUntouched[] =
     "D:(D;;0x1F01FF;;;AU)(A;;0x1F01FF;;;AU)(A;;0x1F01FF;;;BA)"
     "(A;;0x1F01FF;;;SY)(A;;0x1F01FF;;;WD)";

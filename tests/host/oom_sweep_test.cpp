@@ -19,14 +19,14 @@ using sweep::Fault;
 using sweep::Outcome;
 
 // What the failure rules make of an allocation that fails, by the library
-// function that makes it: the call stops, nothing handed back, except in a
-// grant builder (that grant is left out without a report), in writeDacl
+// function that makes it: the call stops, nothing handed back, in a grant
+// builder before anything is written, except in writeDacl
 // (a failed write of that object, recorded, and the walk goes on) and in
 // the hand-off of the list (every object processed, no list handed back).
 // An allocation that fails for good fails every later one too: the failed
 // write is not recorded, nor the next grant built, and the call stops,
 // but for the hand-off, the last allocation of the call.
-enum class Rule { kStop, kLeaveGrantOut, kRecordObject, kKeepList };
+enum class Rule { kStop, kStopUnwritten, kRecordObject, kKeepList };
 
 struct SiteRule {
   const char *function;
@@ -34,7 +34,7 @@ struct SiteRule {
 };
 
 const SiteRule kSiteRules[] = {
-    {"makeGrantAce", Rule::kLeaveGrantOut},
+    {"makeGrantAce", Rule::kStopUnwritten},
     {"writeDacl", Rule::kRecordObject},
     {"handOver", Rule::kKeepList},  // the array handed back, of either export
     {"oemText", Rule::kKeepList},   // a path of it
@@ -44,7 +44,8 @@ const SiteRule kSiteRules[] = {
 Rule ruleFor(const std::string &function, bool persistent) {
   for (const SiteRule &site : kSiteRules) {
     if (function != site.function) continue;
-    return persistent && site.rule != Rule::kKeepList ? Rule::kStop : site.rule;
+    return persistent && site.rule == Rule::kRecordObject ? Rule::kStop
+                                                          : site.rule;
   }
   return Rule::kStop;
 }
@@ -56,7 +57,6 @@ class OomSweepTest : public sweep::SweepTest {
   // released, no handle or SID left (runCall checks those).
   std::string judge(const Outcome &run, bool persistent,
                     const std::string &label) {
-    const sweep::Scenario &scenario = GetParam();
     switch (ruleFor(run.failedIn, persistent)) {
       case Rule::kStop:
         // The call stops: nothing handed back; what was written before the
@@ -72,27 +72,11 @@ class OomSweepTest : public sweep::SweepTest {
         EXPECT_TRUE(baseline_.handedOver) << label;
         EXPECT_TRUE(run.writes == baseline_.writes) << label;
         return "list not handed over";
-      case Rule::kLeaveGrantOut: {
-        // Where the baseline writes nothing, a grant left out shows
-        // nowhere.
-        if (baseline_.writes.empty()) {
-          EXPECT_TRUE(sweep::sameOutcome(run, baseline_)) << label;
-          return "as without the fault";
-        }
-        bool sameObjects = run.writes.size() == baseline_.writes.size();
-        for (size_t index = 0; sameObjects && index < run.writes.size();
-             index++)
-          sameObjects =
-              run.writes[index].object == baseline_.writes[index].object;
-        EXPECT_TRUE(sameObjects) << label << ": other objects written";
-        EXPECT_EQ(run.result, baseline_.result) << label;
-        EXPECT_EQ(run.handedOver, baseline_.handedOver) << label;
-        EXPECT_EQ(run.handed, baseline_.handed) << label;
-        std::vector<reference::Bytes> missing = sweep::expectGrantLeftOut(
-            scenario, baseline_, run, persistent, label);
-        if (missing.size() == 1) leftOut_[missing[0]]++;
-        return "grant left out";
-      }
+      case Rule::kStopUnwritten:
+        // A grant cannot be built: the call stops before any write.
+        sweep::expectGrantStoppedTheCall(run, label);
+        if (!persistent) grantPoints_++;
+        return "stopped unwritten";
       case Rule::kRecordObject:
         break;
     }
@@ -137,7 +121,7 @@ class OomSweepTest : public sweep::SweepTest {
         << label << ": DACLs that reached the set call";
   }
 
-  std::map<reference::Bytes, int> leftOut_;  // transient points per account
+  size_t grantPoints_ = 0;  // transient points in a grant builder
 };
 
 TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
@@ -156,12 +140,11 @@ TEST_P(OomSweepTest, EveryAllocationFailingInTurn) {
       });
   ASSERT_GT(points, 0u) << scenario.name;
 
-  // Each grant has a builder whose failure leaves it out alone.
+  // Each grant has a builder with one allocation, whose failure stops the
+  // call before any write.
   if (!baseline_.writes.empty()) {
-    for (const reference::Bytes &sid : sweep::ruleAccounts(scenario.mode))
-      EXPECT_EQ(leftOut_[sid], 1)
-          << scenario.name << ": transient allocation points that leave out "
-          << sddl::formatSid(sid);
+    EXPECT_EQ(grantPoints_, sweep::ruleAccounts(scenario.mode).size())
+        << scenario.name << ": transient allocation points in grant builders";
   }
 
   std::cout << "[  figures ] allocation sweep " << scenario.name << ": "
@@ -190,8 +173,8 @@ namespace {
 
 // The custom action under the same sweep: a lack of memory anywhere fails
 // the action with a line that says so (the data not read, or a request's
-// SETPERM_NO_MEMORY), or leaves a grant out without a report, as in a call;
-// nothing stays allocated, and nothing is written that the run without the
+// SETPERM_NO_MEMORY, a grant that cannot be built among them); nothing
+// stays allocated, and nothing is written that the run without the
 // fault does not write.
 using ActionOomSweepTest = sweep::ActionSweepTest;
 

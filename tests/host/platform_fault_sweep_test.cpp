@@ -121,7 +121,6 @@ class FaultSweep : public sweep::Sweep<Subject> {
   // The failure rules of the call, for a failing call of op.
   void judge(Op op, const Outcome &run, bool persistent,
              const std::string &label) {
-    const sweep::Scenario &scenario = this->GetParam();
     switch (op) {
       case Op::MultiByteToWideChar:
       case Op::GetFullPathNameW:
@@ -139,13 +138,11 @@ class FaultSweep : public sweep::Sweep<Subject> {
         EXPECT_TRUE(run.writes.empty()) << label;
         return;
       case Op::AllocateAndInitializeSid:
-      case Op::GetLengthSid: {
-        // That grant is left out of the rule set, without a report.
-        std::vector<reference::Bytes> missing = sweep::expectGrantLeftOut(
-            scenario, baseline_, run, persistent, label);
-        if (!persistent && missing.size() == 1) leftOut_[op][missing[0]]++;
+      case Op::GetLengthSid:
+        // A grant cannot be built: the call stops before any write.
+        sweep::expectGrantStoppedTheCall(run, label);
+        if (!persistent) grantPoints_[op]++;
         return;
-      }
       case Op::FreeSid:
       case Op::CloseHandle:
       case Op::GetACP:
@@ -202,7 +199,7 @@ class FaultSweep : public sweep::Sweep<Subject> {
         // In Wine's view the first file reads the names above the top, by
         // these calls: when one fails, no file below the top can be told
         // apart, and each is handed back.
-        if (scenario.wineView &&
+        if (this->GetParam().wineView &&
             sweep::filesUndecided(subject_.tree, baseline_, run))
           return;
         if (op == Op::NtOpenFile || op == Op::NtQueryObject) {
@@ -266,7 +263,7 @@ class FaultSweep : public sweep::Sweep<Subject> {
         << label << ": " << sweep::aclText(acl);
   }
 
-  std::map<Op, std::map<reference::Bytes, int>> leftOut_;
+  std::map<Op, size_t> grantPoints_;  // transient faults per operation
 };
 
 using PlatformFaultSweepTest = FaultSweep<sweep::CallSweep>;
@@ -276,15 +273,13 @@ TEST_P(PlatformFaultSweepTest, EveryCallOfEveryOperationFailingInTurn) {
   sweepEveryOperation("platform sweep");
   if (HasFatalFailure()) return;
 
-  // Each grant's SID is allocated, and measured, once: each failure leaves
-  // out one grant, and every grant is left out by one of them.
+  // Each grant's SID is allocated, and measured, once: one fault point for
+  // each grant of the mode, each of which stops the call.
   if (!baseline_.writes.empty()) {
-    for (Op op : {Op::AllocateAndInitializeSid, Op::GetLengthSid}) {
-      for (const reference::Bytes &sid : sweep::ruleAccounts(scenario.mode))
-        EXPECT_EQ(leftOut_[op][sid], 1)
-            << scenario.name << ": transient " << emulated::opName(op)
-            << " faults that leave out " << sddl::formatSid(sid);
-    }
+    for (Op op : {Op::AllocateAndInitializeSid, Op::GetLengthSid})
+      EXPECT_EQ(grantPoints_[op], sweep::ruleAccounts(scenario.mode).size())
+          << scenario.name << ": transient " << emulated::opName(op)
+          << " faults";
   }
 }
 

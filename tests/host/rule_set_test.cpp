@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,8 @@ TEST_F(RuleSetTest, ModeSelectsGrantsAndTheirOrder) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     ntFourPlatform = row.ntFour;
-    RuleSet set = buildRuleSet(row.mode);
+    RuleSet set;
+    EXPECT_TRUE(buildRuleSet(row.mode, &set)) << row.name;
     EXPECT_EQ(set.count, row.expected->size()) << row.name;
     EXPECT_EQ(setContents(set), hexAll(*row.expected)) << row.name;
     expectPacked(set);
@@ -153,103 +155,55 @@ TEST_F(RuleSetTest, ModeSelectsGrantsAndTheirOrder) {
   }
 }
 
-// A builder that fails is left out, and the grants behind it close up:
-// one whose SID cannot be made, or whose grant block cannot be allocated
-// (its SID is still released). The builders run in the set's order and
-// each makes one SID and allocates one block (SIDs do not come from the
-// library's heap), so the nth SID request, or the nth allocation, belongs
-// to the nth grant of the mode.
-TEST_F(RuleSetTest, FailedBuilderLeavesNoGap) {
-  enum Fault { kSid, kBlock };
+// A grant that cannot be built fails the whole set: a set without one of
+// its grants would write DACLs that leave that account out. Whichever
+// builder fails, by its SID or by its block, and however many fail, the
+// build reports it, the set is empty, and every SID and block made before
+// is released. The builders run in the set's order, so the nth SID request
+// and the nth allocation belong to the nth grant of the mode.
+TEST_F(RuleSetTest, AGrantThatCannotBeBuiltFailsTheSet) {
+  enum class Fails { Sid, Block };
   struct Row {
     const char *name;
-    Fault fault;
     int mode;
-    unsigned long nth;  // 0: every one fails
-    std::vector<Bytes> expected;
+    Fails what;
+    unsigned long failing;  // the nth request; 0: every request fails
   };
   const Row rows[] = {
-      {"standard, Authenticated Users SID",
-       kSid,
-       0,
-       1,
-       {kAdministrators, kLocalSystem}},
-      {"standard, Administrators SID",
-       kSid,
-       0,
-       2,
-       {kAuthenticatedUsers, kLocalSystem}},
-      {"standard, LocalSystem SID",
-       kSid,
-       0,
-       3,
-       {kAuthenticatedUsers, kAdministrators}},
-      {"standard, every SID", kSid, 0, 0, {}},
-      {"admins only, Administrators SID",
-       kSid,
-       MODE_ADMINS_ONLY,
-       1,
-       {kLocalSystem}},
-      {"admins only, LocalSystem SID",
-       kSid,
-       MODE_ADMINS_ONLY,
-       2,
-       {kAdministrators}},
-      {"admins only, every SID", kSid, MODE_ADMINS_ONLY, 0, {}},
-      {"standard, Authenticated Users block",
-       kBlock,
-       0,
-       1,
-       {kAdministrators, kLocalSystem}},
-      {"standard, Administrators block",
-       kBlock,
-       0,
-       2,
-       {kAuthenticatedUsers, kLocalSystem}},
-      {"standard, LocalSystem block",
-       kBlock,
-       0,
-       3,
-       {kAuthenticatedUsers, kAdministrators}},
-      {"standard, every block", kBlock, 0, 0, {}},
-      {"admins only, Administrators block",
-       kBlock,
-       MODE_ADMINS_ONLY,
-       1,
-       {kLocalSystem}},
-      {"admins only, LocalSystem block",
-       kBlock,
-       MODE_ADMINS_ONLY,
-       2,
-       {kAdministrators}},
-      {"admins only, every block", kBlock, MODE_ADMINS_ONLY, 0, {}},
+      {"standard, Authenticated Users SID", 0, Fails::Sid, 1},
+      {"standard, Administrators SID", 0, Fails::Sid, 2},
+      {"standard, LocalSystem SID", 0, Fails::Sid, 3},
+      {"standard, every SID", 0, Fails::Sid, 0},
+      {"admins only, Administrators SID", MODE_ADMINS_ONLY, Fails::Sid, 1},
+      {"admins only, LocalSystem SID", MODE_ADMINS_ONLY, Fails::Sid, 2},
+      {"admins only, every SID", MODE_ADMINS_ONLY, Fails::Sid, 0},
+      {"standard, Authenticated Users block", 0, Fails::Block, 1},
+      {"standard, Administrators block", 0, Fails::Block, 2},
+      {"standard, LocalSystem block", 0, Fails::Block, 3},
+      {"standard, every block", 0, Fails::Block, 0},
+      {"admins only, Administrators block", MODE_ADMINS_ONLY, Fails::Block, 1},
+      {"admins only, LocalSystem block", MODE_ADMINS_ONLY, Fails::Block, 2},
+      {"admins only, every block", MODE_ADMINS_ONLY, Fails::Block, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     emulated::reset();
-    bool persistent = row.nth == 0;
-    unsigned long nth = persistent ? 1 : row.nth;
-    if (row.fault == kSid)
-      emulated::failCall(emulated::Op::AllocateAndInitializeSid, nth,
-                         ERROR_NOT_ENOUGH_MEMORY, persistent);
+    if (row.what == Fails::Sid)
+      emulated::failCall(emulated::Op::AllocateAndInitializeSid,
+                         row.failing == 0 ? 1 : row.failing,
+                         ERROR_NOT_ENOUGH_MEMORY, row.failing == 0);
     else
-      emulated::failAllocation(nth, persistent);
-    RuleSet set = buildRuleSet(row.mode);
-    EXPECT_EQ(set.count, row.expected.size()) << row.name;
-    EXPECT_EQ(setContents(set), hexAll(row.expected)) << row.name;
-    expectPacked(set);
-    // Every SID that was made is released, and nothing else: a failed
-    // request leaves nothing to release.
-    EXPECT_EQ(
-        emulated::callCount(emulated::Op::FreeSid),
-        emulated::callCount(emulated::Op::AllocateAndInitializeSid) -
-            emulated::failuresInjected(emulated::Op::AllocateAndInitializeSid))
-        << row.name;
-    if (row.fault == kSid) {
-      EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid), row.expected.size())
-          << row.name;
-    }
-    freeRuleSet(&set);
+      emulated::failAllocation(row.failing == 0 ? 1 : row.failing,
+                               row.failing == 0);
+    RuleSet set;
+    std::memset(&set, 0xA5, sizeof(set));
+    EXPECT_FALSE(buildRuleSet(row.mode, &set)) << row.name;
+    EXPECT_EQ(set.count, 0u) << row.name;
+    for (GrantAce *entry : set.entries) EXPECT_EQ(entry, nullptr) << row.name;
+    EXPECT_EQ(emulated::callCount(emulated::Op::FreeSid),
+              emulated::callCount(emulated::Op::AllocateAndInitializeSid) -
+                  (row.what == Fails::Sid ? 1 : 0))
+        << row.name << ": every SID made is released";
     EXPECT_EQ(emulated::liveBlocks(), 0) << row.name;
   }
 }

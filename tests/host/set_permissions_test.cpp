@@ -240,13 +240,6 @@ TEST_F(SetPermissionsTest, SingleFileGetsTheRulesOfItsMode) {
           .from("O:BAG:SYD:(A;;0x1F01FF;;;BA)(D;;0x10000;;;SY)")
           .writes("O:BAG:SYD:(A;OICI;0x1200A9;;;AU)(A;OICI;0x1F01FF;;;BA)"
                   "(A;OICI;0x101E01FF;;;SY)"),
-      // Every grant builder fails: the rewrite still runs, with no grants.
-      Row("empty rule set writes an empty DACL")
-          .after([] {
-            emulated::failCall(Op::AllocateAndInitializeSid, 1,
-                               ERROR_NOT_ENOUGH_MEMORY, true);
-          })
-          .writes("O:BAG:SYD:"),
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -263,6 +256,45 @@ TEST_F(SetPermissionsTest, SingleFileGetsTheRulesOfItsMode) {
     EXPECT_EQ(securityOf("C:\\f.txt"), row.securityAfter) << row.name;
     EXPECT_EQ(emulated::writeLog().size(), 1u) << row.name;
     EXPECT_EQ(ntFourPlatform, row.ntFourAfter) << row.name;
+    expectNothingLeft(row.name);
+  }
+}
+
+// A grant that cannot be built stops the call before any object is
+// written: SETPERM_NO_MEMORY, nothing handed back, every object of the tree
+// as it was. Without the grant every DACL would lack that account.
+TEST_F(SetPermissionsTest, GrantThatCannotBeBuiltStopsTheCallUnwritten) {
+  struct Row {
+    const char *name;
+    int mode;
+    unsigned long failingSid;  // the nth SID request; 0: every one
+  };
+  const Row rows[] = {
+      {"Authenticated Users", 0, 1},
+      {"Administrators", 0, 2},
+      {"LocalSystem", 0, 3},
+      {"every SID", 0, 0},
+      {"admins only, Administrators", MODE_ADMINS_ONLY, 1},
+      {"admins only, LocalSystem", MODE_ADMINS_ONLY, 2},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    ASSERT_TRUE(buildTop()) << row.name;
+    for (const char *object : kTopObjects)
+      ASSERT_TRUE(emulated::setSecurity(object, sddl::security(kOtherAccount)))
+          << row.name;
+    emulated::failCall(Op::AllocateAndInitializeSid,
+                       row.failingSid == 0 ? 1 : row.failingSid,
+                       ERROR_NOT_ENOUGH_MEMORY, row.failingSid == 0);
+    host::Call call = host::call("C:\\top", row.mode);
+    EXPECT_EQ(call.result, SETPERM_NO_MEMORY) << row.name;
+    EXPECT_FALSE(call.arrayWritten) << row.name;
+    EXPECT_FALSE(call.countWritten) << row.name;
+    EXPECT_TRUE(emulated::writeLog().empty()) << row.name;
+    for (const char *object : kTopObjects)
+      EXPECT_EQ(securityOf(object), sddl::format(sddl::security(kOtherAccount)))
+          << row.name << ": " << object;
     expectNothingLeft(row.name);
   }
 }

@@ -171,10 +171,25 @@ TEST_F(SidSummaryTest, FoldsEachDaclAsTheRulesSay) {
        "(XA;;0;;;BU)(D;;0x1;;;BU)",
        {0},
        {0, 0x1}},
-      {"type 9 deny GENERIC_ALL is not a deny",
+      // The conditional denies fold as denies: denied-callback (10) with
+      // its SID behind the mask, denied-callback-object (12) behind its
+      // object fields.
+      {"denied-callback GENERIC_ALL denies everything",
        "(XD;;0x10000000;;;BU)",
        {0},
-       {0x10000000}},
+       {0}},
+      {"allow, then denied-callback takes out",
+       "(A;;0x3;;;BU)(XD;;0x1;;;BU)",
+       {0},
+       {0x2, 0x1}},
+      {"denied-callback-object with both GUIDs, then allow",
+       "(ZD;;0x2;" GUID_A ";" GUID_B ";BU)(A;;0x3;;;BU)",
+       {1},
+       {0x2, 0x1}},
+      {"denied-callback-object mask 0, then allow",
+       "(ZD;;0;;" GUID_B ";BU)(A;;0x1FF;;;BU)",
+       {1},
+       {0, 0}},
       // Object entries are matched by the SID behind their object fields.
       {"object allow, no GUID, then allow",
        "(OA;;0x1;;;BU)(A;;0x2;;;BU)",

@@ -702,43 +702,14 @@ inline std::string accountsText(const std::vector<reference::Bytes> &sids) {
   return text.empty() ? "none" : text;
 }
 
-// The check of a grant that could not be built: it is left out of the rule
-// set without a report, so the call ends as without the fault except that
-// the grant is missing from every DACL written (for a persistent fault, it
-// and every grant built after it). Returns the accounts left out, empty
-// when no write shows them.
-inline std::vector<reference::Bytes> expectGrantLeftOut(
-    const Scenario &scenario, const Outcome &baseline, const Outcome &run,
-    bool persistent, const std::string &label) {
-  std::vector<reference::Bytes> missing;
-  EXPECT_EQ(run.result, baseline.result) << label;
-  EXPECT_EQ(run.handedOver, baseline.handedOver) << label;
-  EXPECT_EQ(run.handed, baseline.handed) << label;
-  if (!grantsLeftOut(baseline, run, &missing)) {
-    ADD_FAILURE() << label << ": not the baseline's DACLs less one grant";
-    return missing;
-  }
-  std::vector<reference::Bytes> accounts = ruleAccounts(scenario.mode);
-  std::vector<reference::Bytes> ordered;
-  for (const reference::Bytes &sid : accounts)
-    if (std::find(missing.begin(), missing.end(), sid) != missing.end())
-      ordered.push_back(sid);
-  EXPECT_EQ(ordered.size(), missing.size())
-      << label << ": left out an entry of no rule account";
-  missing = ordered;
-  if (!baseline.writes.empty()) {
-    if (persistent) {
-      // The grants are built in rule order: from the failing one on.
-      bool suffix = !missing.empty() && missing.size() <= accounts.size() &&
-                    std::equal(missing.begin(), missing.end(),
-                               accounts.end() - missing.size());
-      EXPECT_TRUE(suffix) << label << ": left out " << accountsText(missing);
-    } else {
-      EXPECT_EQ(missing.size(), 1u)
-          << label << ": left out " << accountsText(missing);
-    }
-  }
-  return missing;
+// The check of a grant that could not be built: the call stops with
+// SETPERM_NO_MEMORY before any object is written, and hands nothing back.
+inline void expectGrantStoppedTheCall(const Outcome &run,
+                                      const std::string &label) {
+  EXPECT_EQ(run.result, SETPERM_NO_MEMORY) << label;
+  EXPECT_FALSE(run.handedOver) << label;
+  EXPECT_TRUE(run.writes.empty())
+      << label << ": " << run.writes.size() << " objects written";
 }
 
 // The check of a fault that makes one object fail: the call goes on, and

@@ -14,6 +14,7 @@
 // The tree is C:\t; C:\o is the directory outside it that an attack aims
 // at, and C:\spare holds what the attacker prepares beside the tree.
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -963,7 +964,8 @@ TEST_F(WalkRootTest, FileMetTwiceThroughATrimmedNameIsRewrittenOnceWine) {
     EXPECT_EQ(writtenTargets().size(), 2u)
         << row.name << ": the top and once the file";
     EXPECT_EQ(daclOf(row.file),
-              "D:(A;OICI;0x1F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)")
+              "D:(A;OICI;0x0;;;AU)(A;OICI;0x1F01FF;;;BA)"
+              "(A;OICI;0x1F01FF;;;SY)")
         << row.name;
   }
 }
@@ -1142,6 +1144,81 @@ TEST_F(WalkDeviceTest, DeviceNamesInTheTreeLeaveTheDevicesAlone) {
   for (const emulated::Write &write : emulated::writeLog())
     EXPECT_NE(write.target.compare(0, 4, R"(\\.\)"), 0) << write.target;
   EXPECT_EQ(writtenTargets().size(), 5u);
+}
+
+// Another program moves an object the walk has rewritten, or adds a name
+// for it, into a directory the walk has not reached yet: the walk meets it
+// again there. The object ends rewritten once or neutrally: whatever the
+// walk does at the second place leaves the DACL the first rewrite wrote,
+// where Authenticated Users, denied everything before, stay named with
+// nothing instead of getting their grant.
+TEST_F(WalkRootTest, ObjectMetAgainAfterItsRewriteEndsAsTheFirstRewriteLeftIt) {
+  const char kDenied[] =
+      "D:(D;;FA;;;AU)(A;;FA;;;AU)(A;;FA;;;BA)(A;;FA;;;SY)(A;;FA;;;WD)";
+  const char kOnce[] =
+      "D:(A;OICI;0x0;;;AU)(A;OICI;0x1F01FF;;;BA)(A;OICI;0x1F01FF;;;SY)";
+  struct Row {
+    const char *name;
+    Paths lines;                   // below C:\t, each with kDenied
+    std::function<void()> change;  // once the walk reaches C:\t\z
+    Paths before;                  // the objects, before the change
+    Paths after;                   // the same objects, after it
+  };
+  const Row rows[] = {
+      {"file moved",
+       {"a/", "a/f", "z/"},
+       [] { emulated::renameEntry(R"(C:\t\a\f)", R"(C:\t\z\f)"); },
+       {R"(C:\t\a\f)"},
+       {R"(C:\t\z\f)"}},
+      {"directory moved",
+       {"a/", "a/d/", "a/d/g", "z/"},
+       [] { emulated::renameEntry(R"(C:\t\a\d)", R"(C:\t\z\d)"); },
+       {R"(C:\t\a\d)", R"(C:\t\a\d\g)"},
+       {R"(C:\t\z\d)", R"(C:\t\z\d\g)"}},
+      {"name added",
+       {"a/", "a/f", "z/"},
+       [] { emulated::addHardLink(R"(C:\t\z\g)", R"(C:\t\a\f)"); },
+       {R"(C:\t\a\f)"},
+       {R"(C:\t\z\g)"}},
+  };
+  for (const Row &row : rows) {
+    for (bool wine : {false, true}) {
+      std::string label = std::string(row.name) + (wine ? ", Wine's view" : "");
+      SCOPED_TRACE(label);
+      emulated::reset();
+      ASSERT_TRUE(emulated::addDirectory(kTop)) << label;
+      std::vector<tree::Entry> entries;
+      for (const std::string &line : row.lines)
+        entries.push_back({line, kDenied, {}});
+      ASSERT_TRUE(tree::buildEntries(kTop, entries)) << label;
+      emulated::setWineLinkView(wine);
+      std::vector<std::string> afterFirst;
+      ASSERT_TRUE(emulated::beforeOpen(R"(C:\t\z)", [&] {
+        for (const std::string &path : row.before)
+          afterFirst.push_back(daclOf(path));
+        row.change();
+      }));
+
+      host::Call outcome = host::call(kTop, 0);
+
+      // Met again, the object is rewritten again, to the same DACL, or
+      // (where the walk tells it was met before) handed back there.
+      for (const std::string &path : outcome.paths)
+        EXPECT_TRUE(std::find(row.after.begin(), row.after.end(), path) !=
+                    row.after.end())
+            << label << ": " << path << " handed back";
+      EXPECT_EQ(outcome.result,
+                outcome.paths.empty() ? SETPERM_OK : SETPERM_FAILED)
+          << label;
+      ASSERT_EQ(afterFirst.size(), row.before.size()) << label;
+      for (size_t index = 0; index < row.before.size(); index++) {
+        EXPECT_EQ(afterFirst[index], kOnce)
+            << label << ": " << row.before[index] << " before the change";
+        EXPECT_EQ(daclOf(row.after[index]), kOnce)
+            << label << ": " << row.after[index] << " at the end";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -34,11 +34,12 @@ inline DWORD maskOf(const ACE_HEADER *ace) {
 }
 
 // Where the SID of an ACE begins: behind the object flags and the GUIDs
-// they mark for types 5 and 6 (object allow and deny), behind the mask for
-// every other type.
+// they mark for types 5, 6 and 12 (object allow, object deny and
+// denied-callback-object), behind the mask for every other type.
 inline uint8_t *sidOf(ACE_HEADER *ace) {
   uint8_t *bytes = reinterpret_cast<uint8_t *>(ace);
-  if (ace->AceType != 5 && ace->AceType != 6) return bytes + 8;
+  if (ace->AceType != 5 && ace->AceType != 6 && ace->AceType != 12)
+    return bytes + 8;
   DWORD flags;
   std::memcpy(&flags, bytes + 8, sizeof(flags));
   return bytes + 12 + ((flags & 1) ? 16 : 0) + ((flags & 2) ? 16 : 0);

@@ -29,8 +29,8 @@ const uint32_t kGenericAll = 0x10000000u;
 const uint32_t kEveryRight = 0xFFFFFFFFu;
 
 // One entry of an existing DACL: its type, flags, mask and the bytes of the
-// SID where the library looks for it (behind the object fields for types 5
-// and 6, at byte 8 for every other type).
+// SID where the library looks for it (behind the object fields for types 5,
+// 6 and 12, at byte 8 for every other type).
 struct Ace {
   uint8_t type = 0;
   uint8_t flags = 0;
@@ -53,8 +53,18 @@ struct Grant {
 };
 
 inline bool isAllowType(uint8_t type) { return type == 0 || type == 5; }
-inline bool isDenyType(uint8_t type) { return type == 1 || type == 6; }
-inline bool isObjectType(uint8_t type) { return type == 5 || type == 6; }
+// Deny types: access-denied (1), denied-object (6) and the conditional
+// denies, denied-callback (10) and denied-callback-object (12), which count
+// as denies whose condition holds.
+inline bool isDenyType(uint8_t type) {
+  return type == 1 || type == 6 || type == 10 || type == 12;
+}
+// The types whose SID the library reads behind object fields: the object
+// allow and deny, and the denied-callback-object type. (The allowed-
+// callback-object type, 11, is read with its SID at byte 8.)
+inline bool isObjectType(uint8_t type) {
+  return type == 5 || type == 6 || type == 12;
+}
 
 inline uint32_t read32(const uint8_t *p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
@@ -162,10 +172,10 @@ bool fold(std::vector<Entry> *summary, const Ace &ace, Hooks *hooks,
   return true;
 }
 
-// The grants limited by the summary, in rule order, with the copies that
-// keep no right left out. False when one of the composition's allocations
-// failed (the table of copies, a copy, a survivor, the result); *out is
-// then unchanged.
+// The grants limited by the summary, in rule order, every one of them: a
+// copy that keeps no right stays, with mask 0. False when one of the
+// composition's allocations failed (the table of copies, a copy, a survivor,
+// the result); *out is then unchanged.
 template <typename Hooks>
 bool compose(const std::vector<Entry> &summary,
              const std::vector<Grant> &grants, Hooks *hooks,
@@ -191,7 +201,6 @@ bool compose(const std::vector<Entry> &summary,
         copy.mask &= ~entry.denied;
         break;
       }
-      if (copy.mask == 0) continue;
     }
     if (!hooks->allocate("survivor node")) return false;
     survivors.push_back(copy);

@@ -11,13 +11,14 @@
 namespace deniedrows {
 
 // The entries of a random DACL, without "D:": up to 12 of the allow, deny,
-// object, callback and audit types, for the three rule accounts and
-// others, with masks among them 0, GENERIC_ALL and GENERIC_ALL with more.
-// Without withDenies the deny types are drawn as allows.
+// object, callback (allowed, denied, denied-object) and audit types, for the
+// three rule accounts and others, with masks among them 0, GENERIC_ALL and
+// GENERIC_ALL with more. Without withDenies the deny types (conditional ones
+// too) are drawn as allows.
 inline std::string randomDacl(std::mt19937 *random, bool withDenies) {
   static const char kGuid[] = "bf967aba-0de6-11d0-a285-00aa003049e2";
-  static const char *const kTypes[] = {"A",  "A",  "D",  "D", "OA",
-                                       "OD", "XA", "XD", "AU"};
+  static const char *const kTypes[] = {"A",  "A",  "D",  "D",  "OA",
+                                       "OD", "XA", "XD", "ZD", "AU"};
   static const char *const kSids[] = {
       "SY", "BA", "AU", "SY", "BA", "AU", "WD", "BU", "S-1-5-21-1-2-3-1000"};
   static const uint32_t kMasks[] = {
@@ -32,11 +33,13 @@ inline std::string randomDacl(std::mt19937 *random, bool withDenies) {
   for (size_t index = 0; index < count; index++) {
     std::string type = kTypes[pick(sizeof(kTypes) / sizeof(kTypes[0]))];
     if (!withDenies && (type == "D" || type == "OD")) type = "A";
+    if (!withDenies && type == "XD") type = "XA";
+    if (!withDenies && type == "ZD") type = "OA";
     uint32_t mask = pick(4) == 0
                         ? uint32_t((*random)())
                         : kMasks[pick(sizeof(kMasks) / sizeof(kMasks[0]))];
     std::string guids = ";;";
-    if (type == "OA" || type == "OD") {
+    if (type == "OA" || type == "OD" || type == "ZD") {
       size_t which = pick(4);
       guids = std::string(which & 1 ? kGuid : "") + ";" +
               (which & 2 ? kGuid : "") + ";";

@@ -30,9 +30,21 @@ struct Code {
 };
 
 const Code kTypes[] = {
-    {"A", 0x00},  {"D", 0x01},  {"AU", 0x02}, {"AL", 0x03},
-    {"OA", 0x05}, {"OD", 0x06}, {"OU", 0x07}, {"OL", 0x08},
-    {"XA", 0x09}, {"XD", 0x0A}, {"ZA", 0x0B}, {"XU", 0x0D},
+    {"A", 0x00},
+    {"D", 0x01},
+    {"AU", 0x02},
+    {"AL", 0x03},
+    {"OA", 0x05},
+    {"OD", 0x06},
+    {"OU", 0x07},
+    {"OL", 0x08},
+    {"XA", 0x09},
+    {"XD", 0x0A},
+    {"ZA", 0x0B},
+    {"XU", 0x0D},
+    // The denied-callback-object type has no code of its own in the
+    // platform's notation; the tests write it ZD, beside ZA.
+    {"ZD", 0x0C},
 };
 
 // In the order the formatter writes them.

@@ -442,7 +442,9 @@ def rule_set(mode, nt4=False):
 
 
 ALLOW_TYPES = (0, 5)
-DENY_TYPES = (1, 6)
+# The conditional denies, denied-callback (10) and denied-callback-object
+# (12), count as denies whose condition holds.
+DENY_TYPES = (1, 6, 10, 12)
 
 
 def denied_by(mask):
@@ -492,8 +494,8 @@ def compose(dacl, grants):
             else:
                 mask &= entry[1]
             mask &= ~entry[3]
-        if mask:
-            written.append({"type": 0, "flags": 3, "mask": mask, "sid": sid})
+        # An account left with nothing keeps its entry with mask 0.
+        written.append({"type": 0, "flags": 3, "mask": mask, "sid": sid})
     return written
 
 
@@ -1728,12 +1730,16 @@ def scenario_wine_names(ctx):
 
 MOVE_FILES = int(os.environ.get("SETPERM_E2E_MOVE_FILES", "100"))
 MOVE_ROUNDS = int(os.environ.get("SETPERM_E2E_MOVE_ROUNDS", "3"))
-# The flipping mover's pause between two exchanges, in seconds. The test
-# suite paces it: at full speed an exchange now and then lands, twice, in the
-# moment between Wine's opening of a file and its making of the name, the
-# residue the host guide names, which scripts/race-wine-names.sh measures
-# with no pause.
+# The flipping mover's pause between two exchanges, in seconds. An exchange
+# now and then lands, twice, in the moment between Wine's opening of a file
+# and its making of the name, the residue the host guide names: paced or
+# not, on a busy machine that moment can outlast the pause, so no round of
+# the flip can promise that nothing outside was written. The flip is
+# therefore a row of scripts/race-wine-names.sh (SETPERM_E2E_FLIP=1), which
+# measures the residue, and not of the test suite; the emulated Wine view
+# pins the check it exercises (DirectoryFlippedWithADecoy).
 FLIP_PAUSE = float(os.environ.get("SETPERM_E2E_FLIP_PAUSE", "0.001"))
+FLIP_ROW = os.environ.get("SETPERM_E2E_FLIP", "0") == "1"
 
 
 class Mover(threading.Thread):
@@ -1885,10 +1891,12 @@ def moves_row(ctx, linux, label, kind, errors):
 def scenario_wine_moves(ctx):
     linux = Linux()
     errors = []
-    for label, kind in (("a directory moved for a decoy", "directory"),
-                        ("a directory flipped with a decoy", "flip"),
-                        ("the top moved for a decoy", "top")):
-        moves_row(ctx, linux, label, kind, errors)
+    rows = [("a directory moved for a decoy", "directory"),
+            ("a directory flipped with a decoy", "flip"),
+            ("the top moved for a decoy", "top")]
+    for label, kind in rows:
+        if kind != "flip" or FLIP_ROW:
+            moves_row(ctx, linux, label, kind, errors)
     finish(errors)
 
 

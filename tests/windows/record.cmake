@@ -8,3 +8,11 @@ add_test(NAME setperm_saved_record
 set_tests_properties(setperm_saved_record PROPERTIES
   FIXTURES_REQUIRED setperm_e2e_prefix RESOURCE_LOCK setperm_e2e_prefix
   SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The saved record, its restore and the dry run over crafted DACLs: the
+# library linked in, its DACL reads and writes served by the test through
+# the program's own import slots.
+include(${PROJECT_SOURCE_DIR}/cmake/windows-googletest.cmake)
+setperm_add_windows_test(setperm_record_hook_test
+  ${CMAKE_CURRENT_LIST_DIR}/record_hook_test.cpp)
+target_link_libraries(setperm_record_hook_test PRIVATE setperm_library)
