@@ -8,14 +8,15 @@ restore and the dry run under Wine, on trees of 10^4 and 10^5 files.
 Each round runs, in an order that turns from round to round, the plain
 lockdown, the lockdown with a record (a new record each time, in a folder
 only the program's user may write), the restore from that record and the
-dry run (its output to /dev/null), on the same tree (tools/make_tree.py's
+dry run, its output once to /dev/null and once to a file (as a user keeps
+it), on the same tree (tools/make_tree.py's
 benchmark trees in the prefix's drive_c, made once). Every time is a whole
 process run, less the median time of `setperm.exe --help` (Wine's start-up
 and exit), measured in the same rounds. The program and the prefix's
 wineserver share one CPU (--cpu, default the last this process may use).
 Prints each time and the medians with their ratios: record / plain (target
 at most 1.10), restore / plain (at most 1.2) and dry run / plain (at most
-1.0). A benchmark: it never fails on a figure.
+1.0, for both dry runs). A benchmark: it never fails on a figure.
 """
 
 import argparse
@@ -45,38 +46,51 @@ def main():
     env = dict(os.environ, WINEPREFIX=args.prefix, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=")
     helper = os.path.join(SOURCE, "cmake", "wine-prefix.sh")
+    # The wineserver inherits the CPU of whoever starts it: one that an
+    # earlier run (a test, say) left serving the prefix is stopped, and the
+    # prefix's server is started again from this pinned process. Left on
+    # other CPUs, every request crosses CPUs, and on this machine's virtual
+    # CPUs that made each run of 10^4 files up to ten times slower.
+    subprocess.run([helper, "stop", args.prefix], env=env, stdout=subprocess.DEVNULL)
+    os.sched_setaffinity(0, {args.cpu})
     subprocess.run([helper, "ensure", args.prefix, args.wine], env=env, check=True,
                    stdout=subprocess.DEVNULL)
-    os.sched_setaffinity(0, {args.cpu})
     bench = os.path.join(args.prefix, "drive_c", "setperm-record-bench")
     make_tree.bench(bench, "t1e4", 10000)
     make_tree.bench(bench, "t1e5", 100000)
     records = os.path.join(bench, "records")
 
-    def run(argv):
+    listing = os.path.join(bench, "what-if.txt")
+
+    def run(argv, to_file):
+        out = open(listing, "wb") if to_file else subprocess.DEVNULL
         started = time.monotonic()
         result = subprocess.run([args.wine, args.exe] + argv, env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.DEVNULL)
-        return time.monotonic() - started, result.returncode
+        seconds = time.monotonic() - started
+        if to_file:
+            out.close()
+        return seconds, result.returncode
 
     for tree, rounds in (("t1e4", args.rounds_small), ("t1e5", args.rounds_large)):
         dos = "C:\\setperm-record-bench\\" + tree
-        times = {"plain": [], "record": [], "restore": [], "what-if": [], "start": []}
+        times = {"plain": [], "record": [], "restore": [], "what-if": [], "to-file": [],
+                 "start": []}
         for round_number in range(rounds):
             shutil.rmtree(records, ignore_errors=True)
             os.makedirs(records, mode=0o700)
             record = "C:\\setperm-record-bench\\records\\r%d" % round_number
             steps = [("plain", [dos]), ("record", ["--save", record, dos]),
                      ("restore", ["--restore", record]), ("what-if", ["--what-if", dos]),
-                     ("start", ["--help"])]
+                     ("to-file", ["--what-if", dos]), ("start", ["--help"])]
             # The restore needs its record: it follows the save; the others turn.
             order = steps[round_number % 2:] + steps[:round_number % 2]
             if order.index(steps[2]) < order.index(steps[1]):
                 order.remove(steps[2])
                 order.insert(order.index(steps[1]) + 1, steps[2])
             for name, argv in order:
-                seconds, status = run(argv)
+                seconds, status = run(argv, name == "to-file")
                 times[name].append(seconds)
                 print("%s round %d %-8s %7.3f s (exit %d)" % (tree, round_number, name,
                                                              seconds, status))
@@ -84,14 +98,15 @@ def main():
         medians = {name: statistics.median(values) - start
                    for name, values in times.items() if name != "start"}
         print("%s: start-up %.3f s; medians less start-up: plain %.3f s, record %.3f s, "
-              "restore %.3f s, what-if %.3f s" % (tree, start, medians["plain"],
-                                                   medians["record"], medians["restore"],
-                                                   medians["what-if"]))
+              "restore %.3f s, what-if %.3f s, what-if to a file %.3f s" % (
+                  tree, start, medians["plain"], medians["record"], medians["restore"],
+                  medians["what-if"], medians["to-file"]))
         print("%s: record/plain %.3f (target <= 1.10), restore/plain %.3f (<= 1.2), "
-              "what-if/plain %.3f (<= 1.0)" % (
+              "what-if/plain %.3f (<= 1.0), to a file/plain %.3f; listing %d bytes" % (
                   tree, medians["record"] / medians["plain"],
                   medians["restore"] / medians["plain"],
-                  medians["what-if"] / medians["plain"]))
+                  medians["what-if"] / medians["plain"],
+                  medians["to-file"] / medians["plain"], os.path.getsize(listing)))
     subprocess.run([helper, "stop", args.prefix], env=env, stdout=subprocess.DEVNULL)
     return 0
 
