@@ -1743,6 +1743,42 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
   }
 }
 
+// DeleteFileW removes a file's name, a link itself (never its target),
+// and refuses a directory, a missing name and a file another handle holds
+// without sharing delete.
+TEST_F(EmulatedPlatform, DeleteFileRemovesANameOnly) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+  ASSERT_TRUE(emulated::addFile("C:\\d\\f"));
+  ASSERT_TRUE(emulated::addFile("C:\\d\\target"));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\link", "C:\\d\\target", false));
+  EXPECT_TRUE(DeleteFileW(u"C:\\d\\f"));
+  EXPECT_FALSE(emulated::exists("C:\\d\\f"));
+  EXPECT_TRUE(DeleteFileW(u"C:\\d\\link"));
+  EXPECT_FALSE(emulated::exists("C:\\d\\link"));
+  EXPECT_TRUE(emulated::exists("C:\\d\\target"));
+  struct Row {
+    const char16_t *path;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {u"C:\\d", ERROR_ACCESS_DENIED},
+      {u"C:\\d\\f", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Row &row : rows) {
+    SetLastError(0);
+    EXPECT_FALSE(DeleteFileW(row.path));
+    EXPECT_EQ(GetLastError(), row.error);
+  }
+  HANDLE held = CreateFileW(u"C:\\d\\target", GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_FALSE(DeleteFileW(u"C:\\d\\target"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(held);
+  EXPECT_TRUE(DeleteFileW(u"C:\\d\\target"));
+}
+
 // ------------------------------------------------ runtime string helpers
 
 TEST_F(EmulatedPlatform, WcslenAndInterlocked) {
