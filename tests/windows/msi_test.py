@@ -874,8 +874,9 @@ class Run:
         self.remove(scenario)
 
     def include_twice(self):
-        """The include's variables: a typo in SetPermReturn, or no DLL and no
-        Binary row to use, stops the build; a package that includes it twice,
+        """The include's variables: a typo in SetPermReturn or SetPermRollback,
+        or no DLL and no Binary row to use, stops the build; SetPermRollback
+        "no" leaves the rollback and commit out; a package that includes it twice,
         a "check" tree for every installation and an "ignore" tree for the
         feature Extras only, with Ids and sequence numbers of its own, runs
         both trees when the feature is installed, and only the first when
@@ -884,11 +885,23 @@ class Run:
         for label, defines, named in (
                 ("typo", self.builder.product_defines("standard=[INSTALLDIR]", "ignor"),
                  "SetPermReturn"),
-                ("no-dll", {"SetPermData": "standard=[INSTALLDIR]"}, "SetPermMsiDll")):
+                ("no-dll", {"SetPermData": "standard=[INSTALLDIR]"}, "SetPermMsiDll"),
+                ("rollback-typo", self.builder.product_defines(
+                    "standard=[INSTALLDIR]", extra={"SetPermRollback": "yess"}),
+                 "SetPermRollback")):
             status, out, _ = self.builder.build(source, label, defines)
             e2e.expect(status != 0 and named in out,
                        "%s: wixl gave %d, expected a refusal naming %s:\n%s"
                        % (label, status, named, out), self.errors)
+        # Without the rollback: no rollback or commit action, and the data
+        # as given, with no record item.
+        status, out, output = self.builder.build(source, "no-rollback", self.builder.product_defines(
+            "standard=[INSTALLDIR]", extra={"SetPermRollback": "no"}))
+        rows = msi_table(self.args, output, "CustomAction") if status == 0 else {}
+        e2e.expect(sorted(rows) == [ACTION, DATA_ACTION, ACTION + "Ticks"] and
+                   rows[DATA_ACTION][2] == "standard=[INSTALLDIR]",
+                   "no-rollback: wixl gave %d, CustomAction rows %s" % (status, rows),
+                   self.errors)
 
         extras = Action("SetPermExtras", "ignore", "&Extras=3", (4010, 4011))
         package = self.static(self.builder.product(
