@@ -13,9 +13,10 @@
 # same file with `dlltool -k`: symbol _setPermissions@16, imported by the
 # name setPermissions.
 #
-# setperm-msi.dll exports the installer's entry SetPermissionsCA, __stdcall
-# on x86 too (_SetPermissionsCA@4): src/msi/setperm-msi_x86.def exports the
-# plain name for that symbol. No program links against that DLL, so its
+# setperm-msi.dll exports the installer's entries SetPermissionsCA,
+# SetPermissionsRollbackCA and SetPermissionsCommitCA, __stdcall on x86 too
+# (_SetPermissionsCA@4): src/msi/setperm-msi_x86.def exports the plain
+# names for those symbols. No program links against that DLL, so its
 # import library is left as the linker makes it.
 if(SETPERM_WINDOWS_ARCH STREQUAL "x86")
   set(SETPERM_DEF_FILE ${PROJECT_SOURCE_DIR}/src/setperm_x86.def)

@@ -56,6 +56,8 @@ enum class Op {
   GetSecurityDescriptorOwner,
   OpenProcessToken,
   GetTokenInformation,
+  DeleteFileW,
+  MsiSetPropertyW,
   Count  // number of operations, not an operation
 };
 

@@ -543,6 +543,14 @@ HANDLE OpenFileById(HANDLE volumeHint, LPFILE_ID_DESCRIPTOR fileId,
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD length,
                                 DWORD flags);
 BOOL CloseHandle(HANDLE object);
+// Removes the name of a file (a link itself, not its target); a directory
+// is ERROR_ACCESS_DENIED, a file another handle holds without sharing
+// delete ERROR_SHARING_VIOLATION. The DACL is not checked.
+BOOL DeleteFileW(LPCWSTR fileName);
+// The system's time in 100 ns units since 1601 (the host's clock), and the
+// process's identity (a fixed number).
+void GetSystemTimeAsFileTime(FILETIME *time);
+DWORD GetCurrentProcessId(void);
 // The contents of a file: written and read at the handle's position, which
 // starts at 0; FlushFileBuffers hands what was written to the disk.
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD length, LPDWORD written,

@@ -174,6 +174,8 @@ const char *opName(Op op) {
       "GetSecurityDescriptorOwner",
       "OpenProcessToken",
       "GetTokenInformation",
+      "DeleteFileW",
+      "MsiSetPropertyW",
   };
   static_assert(
       sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Op::Count),

@@ -3,6 +3,7 @@
 // sends, answered IDOK until a test cancels the installer. Also the clock
 // of GetTickCount.
 
+#include <chrono>
 #include <map>
 
 #include "emulated_internal.h"
@@ -189,6 +190,20 @@ DWORD GetTickCount(void) {
   return now;
 }
 
+void GetSystemTimeAsFileTime(FILETIME *time) {
+  // 100 ns units since 1601: the Unix epoch is 11644473600 s later.
+  uint64_t units = static_cast<uint64_t>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() /
+                       100) +
+                   116444736000000000ull;
+  time->dwLowDateTime = static_cast<DWORD>(units);
+  time->dwHighDateTime = static_cast<DWORD>(units >> 32);
+}
+
+DWORD GetCurrentProcessId(void) { return 0x1234; }
+
 UINT MsiGetPropertyW(MSIHANDLE install, LPCWSTR name, LPWSTR value,
                      LPDWORD valueLength) {
   using namespace emulated::detail;
@@ -220,6 +235,21 @@ UINT MsiGetPropertyW(MSIHANDLE install, LPCWSTR name, LPWSTR value,
     value[room - 1] = 0;
   }
   return ERROR_MORE_DATA;
+}
+
+UINT MsiSetPropertyW(MSIHANDLE install, LPCWSTR name, LPCWSTR value) {
+  using namespace emulated::detail;
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(emulated::Op::MsiSetPropertyW, &error))
+    return failedWith(error);
+  if (install != kInstallHandle) return ERROR_INVALID_HANDLE;
+  if (name == nullptr || name[0] == 0) return ERROR_INVALID_PARAMETER;
+  if (value == nullptr || value[0] == 0)
+    installer().properties.erase(name);
+  else
+    installer().properties[name] = value;
+  return ERROR_SUCCESS;
 }
 
 MSIHANDLE MsiCreateRecord(UINT fields) {

@@ -37,6 +37,8 @@ typedef enum tagMSIRUNMODE {
 
 UINT MsiGetPropertyW(MSIHANDLE install, LPCWSTR name, LPWSTR value,
                      LPDWORD valueLength);
+// Sets a property (an empty or null value removes it).
+UINT MsiSetPropertyW(MSIHANDLE install, LPCWSTR name, LPCWSTR value);
 MSIHANDLE MsiCreateRecord(UINT fields);
 UINT MsiRecordSetStringW(MSIHANDLE record, UINT field, LPCWSTR value);
 UINT MsiRecordSetInteger(MSIHANDLE record, UINT field, int value);

@@ -548,6 +548,26 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   return node->attributes;
 }
 
+BOOL DeleteFileW(LPCWSTR fileName) {
+  Guard guard(processLock());
+  auto fail = [](DWORD error) {
+    SetLastError(error);
+    return FALSE;
+  };
+  DWORD error = 0;
+  if (callFails(Op::DeleteFileW, &error)) return fail(error);
+  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::u16string path(fileName);
+  if (pathFails(Op::DeleteFileW, path, &error)) return fail(error);
+  Entry *entry = resolveEntry(path, &error);
+  if (entry == nullptr) return fail(error != 0 ? error : ERROR_FILE_NOT_FOUND);
+  if (entry->object->attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return fail(ERROR_ACCESS_DENIED);
+  if (!deleteShared(entry->object.get())) return fail(ERROR_SHARING_VIOLATION);
+  unlinkEntry(entry);
+  return TRUE;
+}
+
 bool platformHidesFileLinks(void) {
   Guard guard(processLock());
   return wineLinkView();

@@ -1454,8 +1454,8 @@ bool withHandle(const char *path, const std::function<bool(HANDLE)> &call) {
 // Runs call on a handle of a new file C:\\d\\f open to read and write it,
 // then closes it.
 bool withNewFile(const std::function<bool(HANDLE)> &call) {
-  HANDLE h = CreateFileW(u"C:\\d\\f", GENERIC_READ | GENERIC_WRITE, 0,
-                         nullptr, CREATE_NEW, 0, nullptr);
+  HANDLE h = CreateFileW(u"C:\\d\\f", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         CREATE_NEW, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = call(h);
   CloseHandle(h);
@@ -1715,6 +1715,14 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
       },
       nullptr,  // OpenProcessToken: the emulation has no accounts
       nullptr,  // GetTokenInformation: likewise
+      [&] {
+        return emulated::addFile("C:\\d\\f") &&
+               DeleteFileW(u"C:\\d\\f") != FALSE;
+      },
+      [&] {
+        return MsiSetPropertyW(emulated::installHandle(), u"P", u"v") ==
+               ERROR_SUCCESS;
+      },
   };
   static_assert(
       sizeof(calls) / sizeof(calls[0]) == static_cast<size_t>(Op::Count),
@@ -1733,6 +1741,42 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError())
         << emulated::opName(op);
   }
+}
+
+// DeleteFileW removes a file's name, a link itself (never its target),
+// and refuses a directory, a missing name and a file another handle holds
+// without sharing delete.
+TEST_F(EmulatedPlatform, DeleteFileRemovesANameOnly) {
+  ASSERT_TRUE(emulated::addDirectory("C:\\d"));
+  ASSERT_TRUE(emulated::addFile("C:\\d\\f"));
+  ASSERT_TRUE(emulated::addFile("C:\\d\\target"));
+  ASSERT_TRUE(emulated::addLink("C:\\d\\link", "C:\\d\\target", false));
+  EXPECT_TRUE(DeleteFileW(u"C:\\d\\f"));
+  EXPECT_FALSE(emulated::exists("C:\\d\\f"));
+  EXPECT_TRUE(DeleteFileW(u"C:\\d\\link"));
+  EXPECT_FALSE(emulated::exists("C:\\d\\link"));
+  EXPECT_TRUE(emulated::exists("C:\\d\\target"));
+  struct Row {
+    const char16_t *path;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {u"C:\\d", ERROR_ACCESS_DENIED},
+      {u"C:\\d\\f", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Row &row : rows) {
+    SetLastError(0);
+    EXPECT_FALSE(DeleteFileW(row.path));
+    EXPECT_EQ(GetLastError(), row.error);
+  }
+  HANDLE held = CreateFileW(u"C:\\d\\target", GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_FALSE(DeleteFileW(u"C:\\d\\target"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(held);
+  EXPECT_TRUE(DeleteFileW(u"C:\\d\\target"));
 }
 
 // ------------------------------------------------ runtime string helpers

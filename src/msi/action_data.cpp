@@ -23,6 +23,12 @@ static bool sameText(LPCWSTR text, size_t length, LPCWSTR name) {
   return at == length && name[at] == 0;
 }
 
+static bool startsWith(LPCWSTR text, LPCWSTR start) {
+  size_t at = 0;
+  while (start[at] != 0 && text[at] == start[at]) at++;
+  return start[at] == 0;
+}
+
 static bool isDriveLetter(WCHAR c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -78,9 +84,14 @@ static ActionDataError readItem(WCHAR *text, ActionItem *item) {
   return ACTION_DATA_OK;
 }
 
+// The text of the record item before its base.
+#define RECORD_ITEM WIDE("record=")
+#define RECORD_ITEM_LENGTH 7  // its characters
+
 void readActionData(WCHAR *data, ActionData *result) {
   result->items = NULL;
   result->count = 0;
+  result->recordBase = NULL;
   result->error = ACTION_DATA_OK;
   result->errorItem = 0;
   result->errorText = NULL;
@@ -96,6 +107,32 @@ void readActionData(WCHAR *data, ActionData *result) {
       count++;
     }
   }
+  WCHAR *text = data;
+  DWORD first = 0;  // the data's items before the first request
+  if (startsWith(data, RECORD_ITEM)) {
+    WCHAR *base = data + RECORD_ITEM_LENGTH;
+    result->errorItem = 1;
+    result->errorText = data;
+    result->count = count;
+    if (base[0] == 0) {
+      result->error = ACTION_DATA_NO_PATH;
+      return;
+    }
+    if (!isAbsolute(base)) {
+      result->error = ACTION_DATA_RELATIVE_PATH;
+      return;
+    }
+    if (count == 1) {
+      result->error = ACTION_DATA_NO_REQUEST;
+      return;
+    }
+    result->errorItem = 0;
+    result->errorText = NULL;
+    result->recordBase = base;
+    text += wcslen(text) + 1;
+    first = 1;
+    count--;
+  }
   result->count = count;
   ActionItem *items = (ActionItem *)malloc(count * sizeof(ActionItem));
   if (items == NULL) {
@@ -103,12 +140,11 @@ void readActionData(WCHAR *data, ActionData *result) {
     return;
   }
 
-  WCHAR *text = data;
   for (DWORD index = 0; index < count; index++) {
     ActionDataError error = readItem(text, &items[index]);
     if (error != ACTION_DATA_OK) {
       result->error = error;
-      result->errorItem = index + 1;
+      result->errorItem = first + index + 1;
       result->errorText = text;
       free(items);
       return;

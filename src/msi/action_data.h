@@ -8,6 +8,11 @@
 // with the path running verbatim to the next "|". A trailing "\" of a path
 // is dropped, except on a drive's root ("C:\"), since an installer's
 // directory properties end with one.
+//
+// The first item may instead be "record=BASE", BASE an absolute path
+// without its ending: then request N (1, 2, ...) keeps a saved record of
+// every old DACL it changes in the new file "BASE-N.rec", which the
+// rollback action restores and deletes and the commit action deletes.
 #pragma once
 
 #include "platform/platform_api.h"
@@ -30,13 +35,16 @@ enum ActionDataError {
                               // or no "="
   ACTION_DATA_NO_PATH,        // nothing after the "="
   ACTION_DATA_RELATIVE_PATH,  // the path names no drive or share
-  ACTION_DATA_NO_MEMORY       // the list of items could not be allocated
+  ACTION_DATA_NO_MEMORY,      // the list of items could not be allocated
+  ACTION_DATA_NO_REQUEST      // a record item and nothing else
 };
 
 // The data read into requests, or what is wrong with it.
 struct ActionData {
   ActionItem *items;      // heap block of count items; null unless OK
-  DWORD count;            // items of the data ("|" separators plus one)
+  DWORD count;            // requests of the data (its items, but the
+                          // record item)
+  WCHAR *recordBase;      // the record item's BASE inside the data, or null
   ActionDataError error;  // ACTION_DATA_OK, or the first item's fault
   DWORD errorItem;        // 1-based number of the item at fault; 0 for none
   LPCWSTR errorText;      // that item's text inside the data, terminated

@@ -8,12 +8,14 @@ find_program(SETPERM_BASH NAMES bash REQUIRED)
 add_test(NAME setperm_dll_tables
   COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.sh
           ${SETPERM_OBJDUMP} $<TARGET_FILE:setperm> ${SETPERM_WINDOWS_ARCH})
-# The installer's custom action: SetPermissionsCA alone, undecorated on x86
-# too, and msi.dll the one import beside the system DLLs.
+# The installer's custom actions: SetPermissionsCA and its rollback and
+# commit entries alone, undecorated on x86 too, and msi.dll the one import
+# beside the system DLLs.
 add_test(NAME setperm_msi_dll_tables
   COMMAND ${SETPERM_BASH} ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.sh
           ${SETPERM_OBJDUMP} $<TARGET_FILE:setperm-msi> ${SETPERM_WINDOWS_ARCH}
-          SetPermissionsCA msi.dll)
+          SetPermissionsCA,SetPermissionsCommitCA,SetPermissionsRollbackCA
+          msi.dll)
 # setperm.exe links the library: one file, system DLLs its only imports.
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   add_test(NAME setperm_tool_imports

@@ -2,11 +2,12 @@
 """Real Windows Installer packages around setperm-msi.dll, installed under Wine.
 
     msi_test.py --dll PATH --arch ARCH --work DIR --source DIR
-                [--wixl PATH] [--msiinfo PATH] [--objdump PATH]
+                [--wixl PATH] [--msiinfo PATH] [--msibuild PATH] [--objdump PATH]
 
 Builds packages with wixl for ARCH (x64 or x86) from examples/product.wxs and
 from tests/windows/msi/test_product.wxs, both through wix/setperm.wxi with
-the DLL at PATH, and installs them with msiexec /qn /l*v in a Wine prefix of
+the DLL at PATH (msibuild then sets the rollback and commit actions' types,
+which wixl builds as immediate actions), and installs them with msiexec /qn /l*v in a Wine prefix of
 this script's own (DIR/prefix, 64-bit: an x86 package's action runs through
 WoW64, as on 64-bit Windows). One persistent wineserver with its trace on
 serves every scenario; each scenario's part of the trace is the part written
@@ -19,7 +20,13 @@ Each built package is also checked statically with msiinfo: the deferred
 action's type (3073, or 3137 with Return="ignore"), its place between
 InstallInitialize and InstallFinalize right after InstallFiles, the type-51
 action that feeds it, the condition, the summary's platform, and that the
-DLL in the Binary table is the one given and exports the DllEntry name.
+DLL in the Binary table is the one given and exports the DllEntry name; the
+rollback (3329) and commit (3585) actions around it, their data, which is
+the deferred action's data after its record item, and their places.
+
+A failed installation must leave every object that was there before at the
+DACL it had: in the trace, each one's last write equals its first read.
+No installation, repair or rollback leaves a record in C:\windows\Installer.
 
 Wine's msiexec is more lenient than Windows Installer, so the exit status
 alone shows little:
@@ -41,7 +48,8 @@ wixl takes source files only relative to the current directory (an absolute
 path is refused), with "/" between names: the packages are built in a
 staging directory that holds the DLL and the payload.
 
-Exit status: 0 passed, 1 failed, 77 skipped (wixl or msiinfo missing).
+Exit status: 0 passed, 1 failed, 77 skipped (wixl, msiinfo or msibuild
+missing).
 """
 
 import argparse
@@ -64,6 +72,13 @@ BINARY_KEY = "SetPermMsi"
 DLL_ENTRY = "SetPermissionsCA"
 CONDITION = 'NOT REMOVE~="ALL"'
 TYPE_CHECK, TYPE_IGNORE = 3073, 3137
+# The rollback and commit actions: DLL, deferred, not impersonated, and the
+# rollback (256) or commit (512) bit.
+TYPE_ROLLBACK, TYPE_COMMIT = 3329, 3585
+ROLLBACK_ENTRY, COMMIT_ENTRY = "SetPermissionsRollbackCA", "SetPermissionsCommitCA"
+# Where the records go, and the start of their names.
+RECORDS = ("windows", "Installer")
+RECORD_PREFIX = "setperm-"
 # The ticks the action reserves on the progress bar.
 PROGRESS_TICKS = 100000
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
@@ -155,6 +170,7 @@ class Builder:
         status, out, output = self.build(source, label, defines)
         if status != 0 or not os.path.exists(output):
             raise Failure("%s: wixl failed (%d):\n%s" % (label, status, out))
+        set_rollback_types(self.args, output)
         package = Package(output, label, actions or [Action()])
         package.product_code = msi_table(self.args, output, "Property").get(
             "ProductCode", [None])[0]
@@ -179,6 +195,21 @@ class Builder:
         return self.wixl(os.path.join(self.args.source, *self.PRODUCT), label,
                          self.product_defines(data, returns, extra),
                          actions or [Action(returns=returns)])
+
+
+def set_rollback_types(args, package):
+    """What a package author who builds with wixl does after the build: the
+    rollback and commit actions get their types (wixl builds them as
+    immediate actions)."""
+    actions = msi_table(args, package, "CustomAction")
+    for name, row in actions.items():
+        want = {ROLLBACK_ENTRY: TYPE_ROLLBACK, COMMIT_ENTRY: TYPE_COMMIT}.get(row[2])
+        if want is None:
+            continue
+        query = "UPDATE CustomAction SET Type=%d WHERE Action='%s'" % (want, name)
+        status, out = run([args.msibuild, package, "-q", query])
+        if status != 0:
+            raise Failure("msibuild %s -q %r failed: %s" % (package, query, out))
 
 
 def msi_table(args, package, table):
@@ -258,7 +289,33 @@ def check_static(args, package, errors):
                    number["InstallInitialize"] < number[ticks_name] < number["InstallFinalize"],
                    "%s: %s is not sequenced within InstallInitialize..InstallFinalize: %s"
                    % (label, ticks_name, number.get(ticks_name)), errors)
-        for step in (ticks_name, data_name, name):
+        # The rollback and commit actions, their data the deferred action's.
+        rollback, commit = name + "Rollback", name + "Commit"
+        for step, want_type, entry in ((rollback, TYPE_ROLLBACK, ROLLBACK_ENTRY),
+                                       (commit, TYPE_COMMIT, COMMIT_ENTRY)):
+            row = actions.get(step)
+            e2e.expect(row is not None and row[:3] == [str(want_type), BINARY_KEY, entry],
+                       "%s: CustomAction %s is %s, expected type %d, source %s, target %s"
+                       % (label, step, row, want_type, BINARY_KEY, entry), errors)
+            step_data = actions.get(step + "Data")
+            e2e.expect(step_data is not None and step_data[:2] == ["51", step] and
+                       data is not None and step_data[2] == data[2],
+                       "%s: CustomAction %sData is %s, expected type 51 setting %s to %s"
+                       % (label, step, step_data, step, data and data[2]), errors)
+        record_item = "record=[WindowsFolder]Installer\\%s[ProductCode]-[SetPermRun]-%s|" % (
+            RECORD_PREFIX, name)
+        e2e.expect(data is not None and data[2].startswith(record_item),
+                   "%s: %s's data %s does not start with %s"
+                   % (label, data_name, data and data[2], record_item), errors)
+        order = [ticks_name, rollback + "Data", rollback, data_name, name, commit + "Data",
+                 commit]
+        numbers = [number.get(step) for step in order]
+        e2e.expect(None not in numbers and numbers == sorted(set(numbers)) and
+                   number["InstallInitialize"] < numbers[0] and
+                   numbers[-1] < number["InstallFinalize"],
+                   "%s: %s at %s, expected in this order within "
+                   "InstallInitialize..InstallFinalize" % (label, order, numbers), errors)
+        for step in order:
             e2e.expect(step in sequence and sequence[step][0] == want.condition,
                        "%s: %s runs on condition %r, expected %r"
                        % (label, step, sequence.get(step, ["(none)"])[0], want.condition),
@@ -285,8 +342,9 @@ def check_static(args, package, errors):
     want_machine = {"x64": 0x8664, "x86": 0x14C}[args.arch]
     e2e.expect(machine == want_machine, "%s: the DLL's machine is 0x%x, expected 0x%x"
                % (label, machine, want_machine), errors)
-    e2e.expect(DLL_ENTRY in names, "%s: the DLL exports %s, not the DllEntry %s"
-               % (label, names, DLL_ENTRY), errors)
+    e2e.expect(sorted(names) == sorted([DLL_ENTRY, ROLLBACK_ENTRY, COMMIT_ENTRY]),
+               "%s: the DLL exports %s, expected %s" % (
+                   label, names, [DLL_ENTRY, ROLLBACK_ENTRY, COMMIT_ENTRY]), errors)
     os.remove(extracted)
 
 
@@ -308,6 +366,7 @@ class Installer:
         self.runs = 0
         self.times = []  # (label, seconds)
         self.last_lines = []  # the trace of the last run
+        self.last_text = ""  # the log of the last run
 
     def start(self):
         self.wine.ensure()
@@ -361,6 +420,7 @@ class Installer:
             # The log is written in the ANSI code page.
             with open(log, "rb") as handle:
                 text = handle.read().decode("cp1252", "replace")
+        self.last_text = text
         return status, text, lines, seconds
 
     def install(self, package, label, properties=()):
@@ -390,9 +450,13 @@ class LogLines:
         # "setperm: not changed (REASON): PATH", or "contents not changed"
         # for a directory that could not be listed.
         left = re.compile(r"^setperm: (?:contents )?not changed \(")
+        # The rollback action's lines: one per record, and one per object
+        # it could not write back.
+        rollback = re.compile(r"^setperm: (?:rollback from |not restored: )")
         self.not_changed = [line for line in lines if left.match(line)]
+        self.rollback = [line for line in lines if rollback.match(line)]
         self.summaries = [line for line in lines if line.startswith("setperm: ")
-                          and not left.match(line)]
+                          and not left.match(line) and not rollback.match(line)]
         self.started = [line for line in lines
                         if re.match(r"^Action start .*: %s\.$" % ACTION, line)]
 
@@ -453,15 +517,40 @@ def check_log(label, text, items, errors):
                % (label, lines.not_changed, want), errors)
 
 
-def check_writes(label, lines, items, errors):
+def check_writes(label, lines, items, errors, old=None):
     """In the trace, each item's objects are written in walk order, item after
     item, each with the composition of the DACL Wine reported for it just
-    before; nothing else below the items' trees is written."""
+    before; nothing else below the items' trees is written. With old (the
+    paths that were there before a failed installation), the rollback's
+    writes follow: each pre-existing object is written once more, with the
+    DACL first read of it, and every write of the rollback gives back the
+    DACL first read of its object."""
     _, events = trace_dacls.parse_trace(lines)
     roots = [visits[0].path for visits, _ in items if visits]
     below = [e for e in events if any(trace_dacls.below(e["path"], r) for r in roots)]
     got = [e2e.collapse(e["path"]) for e in below if e["op"] == "write"]
     want = [e2e.collapse(v.path) for visits, _ in items for v in visits if v.kind == "written"]
+    if old is not None:
+        first_read = {}
+        for event in below:
+            path = e2e.collapse(event["path"])
+            if event["op"] == "read":
+                first_read.setdefault(path, event["dacl"])
+        writes = [e for e in below if e["op"] == "write"]
+        restored = writes[len(want):]
+        got = got[:len(want)]
+        for event in restored:
+            path = e2e.collapse(event["path"])
+            e2e.expect(event["dacl"] == first_read.get(path) and event["status"] == "0",
+                       "%s: rollback wrote %s (status %s) on %s, which was %s before"
+                       % (label, e2e.sddl(event["dacl"]), event["status"], path,
+                          e2e.sddl(first_read.get(path, ""))), errors)
+        restored_paths = [e2e.collapse(e["path"]) for e in restored]
+        for path in old:
+            path = e2e.collapse(path)
+            e2e.expect(restored_paths.count(path) == 1,
+                       "%s: the rollback wrote %s %d times, expected once: %s"
+                       % (label, path, restored_paths.count(path), restored_paths), errors)
     if got != want:
         errors.append("%s: DACL writes\n    %s\n  expected\n    %s" % (
             label, "\n    ".join(got) or "(none)", "\n    ".join(want) or "(none)"))
@@ -476,6 +565,8 @@ def check_writes(label, lines, items, errors):
         if event["op"] == "read":
             last_read[path] = event["dacl"]
         elif event["op"] == "write":
+            if written == len(grants):
+                break  # the rollback's, checked above
             if path not in last_read:
                 errors.append("%s: %s written without being read first" % (label, path))
             else:
@@ -603,8 +694,16 @@ class Run:
                         for path, mode, result, failed, _ in log_items],
                        "%s: summary lines %s, expected %s"
                        % (label, summaries, log_items), self.errors)
+        old = None
+        if scenario.status == INSTALL_FAILURE:
+            # What was there before, the install directory first; a FIFO or
+            # a link is left alone, never written.
+            old = [scenario.dos] + [
+                scenario.dos + "\\" + entry.rstrip("/").replace("/", "\\")
+                for entry in scenario.old if ":" not in entry]
         check_writes(label, lines, [(visits, mode) for _, mode, visits in walks],
-                     self.errors)
+                     self.errors, old)
+        self.no_records(label)
         e2e.expect(action_host_started(lines, self.args.arch),
                    "%s: no %s action host was started" % (label, self.args.arch),
                    self.errors)
@@ -613,6 +712,13 @@ class Run:
         self.figures.append("%-14s install %5.2f s, %5d objects, the action's walk %4d ms, "
                             "exit %d" % (label, seconds, objects, action_ms, status))
         return status, text, lines
+
+    def no_records(self, label):
+        """No saved record is left in C:\\windows\\Installer."""
+        folder = os.path.join(self.drive_c, *RECORDS)
+        left = [name for name in os.listdir(folder) if name.startswith(RECORD_PREFIX)] \
+            if os.path.isdir(folder) else []
+        e2e.expect(not left, "%s: records left behind: %s" % (label, left), self.errors)
 
     def payload_present(self, scenario, present):
         for entry in scenario.payload:
@@ -635,6 +741,7 @@ class Run:
                                                                 scenario.properties)
         check_status(label, status, 0, self.errors)
         check_no_action(label, text, lines, scenario.dos, self.errors)
+        self.no_records(label)
         for entry in scenario.payload:
             path = os.path.join(scenario.unix, *entry.rstrip("/").split("/"))
             e2e.expect(not os.path.exists(path) or os.path.isdir(path) and os.listdir(path),
@@ -687,9 +794,10 @@ class Run:
 
     def failing(self, label, breaker, returns):
         """A tree that holds an object the action cannot change: with
-        Return="check" the installation fails with 1603 and rolls back; with
-        "ignore" it completes. Either way the objects that were there before
-        keep the DACL the action gave them."""
+        Return="check" the installation fails with 1603 and rolls back, and
+        the rollback action gives every object that was there before its old
+        DACL again; with "ignore" it completes, and they keep the DACL the
+        action gave them."""
         unix, dos = self.place(label)
         package = self.static(self.builder.product(label, "standard=[INSTALLDIR]", returns))
         scenario = Scenario(label, package, dos, unix, PRODUCT_ENTRIES, [("", 0)],
@@ -699,11 +807,18 @@ class Run:
         kept = os.path.join(unix, "old", "keep.txt")
         e2e.expect(os.path.exists(kept), "%s: old/keep.txt is gone" % label, self.errors)
         # Wine turns a DACL write into mode bits: 0644 became the mode of
-        # the DACL written, and no rollback gives the old one back.
-        e2e.expect(os.path.exists(kept) and stat.S_IMODE(os.stat(kept).st_mode) != 0o644,
-                   "%s: old/keep.txt kept its mode: the action did not reach it" % label,
-                   self.errors)
+        # the DACL written. Its mapping is no inverse (the old DACL, which
+        # Wine derived from 0644, written back gives 0775), so the rollback
+        # is shown in the trace (check_writes), not by the mode.
+        mode = stat.S_IMODE(os.stat(kept).st_mode) if os.path.exists(kept) else None
+        e2e.expect(mode not in (None, 0o644),
+                   "%s: old/keep.txt has mode %s: the action did not reach it"
+                   % (label, mode and oct(mode)), self.errors)
         if returns == "check":
+            rollback = LogLines(self.installer.last_text).rollback
+            e2e.expect(any(line.startswith("setperm: rollback from ") and
+                           ": SETPERM_FAILED (record: accepted)" in line for line in rollback),
+                       "%s: no rollback line in the log: %s" % (label, rollback), self.errors)
             self.payload_present(scenario, False)
             self.registered(scenario, False)
         else:
@@ -759,8 +874,9 @@ class Run:
         self.remove(scenario)
 
     def include_twice(self):
-        """The include's variables: a typo in SetPermReturn, or no DLL and no
-        Binary row to use, stops the build; a package that includes it twice,
+        """The include's variables: a typo in SetPermReturn or SetPermRollback,
+        or no DLL and no Binary row to use, stops the build; SetPermRollback
+        "no" leaves the rollback and commit out; a package that includes it twice,
         a "check" tree for every installation and an "ignore" tree for the
         feature Extras only, with Ids and sequence numbers of its own, runs
         both trees when the feature is installed, and only the first when
@@ -769,11 +885,23 @@ class Run:
         for label, defines, named in (
                 ("typo", self.builder.product_defines("standard=[INSTALLDIR]", "ignor"),
                  "SetPermReturn"),
-                ("no-dll", {"SetPermData": "standard=[INSTALLDIR]"}, "SetPermMsiDll")):
+                ("no-dll", {"SetPermData": "standard=[INSTALLDIR]"}, "SetPermMsiDll"),
+                ("rollback-typo", self.builder.product_defines(
+                    "standard=[INSTALLDIR]", extra={"SetPermRollback": "yess"}),
+                 "SetPermRollback")):
             status, out, _ = self.builder.build(source, label, defines)
             e2e.expect(status != 0 and named in out,
                        "%s: wixl gave %d, expected a refusal naming %s:\n%s"
                        % (label, status, named, out), self.errors)
+        # Without the rollback: no rollback or commit action, and the data
+        # as given, with no record item.
+        status, out, output = self.builder.build(source, "no-rollback", self.builder.product_defines(
+            "standard=[INSTALLDIR]", extra={"SetPermRollback": "no"}))
+        rows = msi_table(self.args, output, "CustomAction") if status == 0 else {}
+        e2e.expect(sorted(rows) == [ACTION, DATA_ACTION, ACTION + "Ticks"] and
+                   rows[DATA_ACTION][2] == "standard=[INSTALLDIR]",
+                   "no-rollback: wixl gave %d, CustomAction rows %s" % (status, rows),
+                   self.errors)
 
         extras = Action("SetPermExtras", "ignore", "&Extras=3", (4010, 4011))
         package = self.static(self.builder.product(
@@ -943,12 +1071,13 @@ def main():
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--wixl", default=shutil.which("wixl"))
     parser.add_argument("--msiinfo", default=shutil.which("msiinfo"))
+    parser.add_argument("--msibuild", default=shutil.which("msibuild"))
     parser.add_argument("--objdump", default=shutil.which("objdump"))
     parser.add_argument("--progress-host", help="msi_progress_host.exe")
     parser.add_argument("rows", nargs="*", help="some rows only (default: all)")
     args = parser.parse_args()
     args.source, args.dll = os.path.abspath(args.source), os.path.abspath(args.dll)
-    for tool in ("wixl", "msiinfo"):
+    for tool in ("wixl", "msiinfo", "msibuild"):
         if not getattr(args, tool) or not os.path.exists(getattr(args, tool)):
             print("skipped: %s not found (Debian packages wixl and msitools)" % tool)
             return SKIP
