@@ -119,10 +119,7 @@ std::string narrow(const std::wstring &text) {
 TEST_F(DeniedRightsOnTheDll, EveryRowWritesItsDacl) {
   std::wstring file = root + L"\\denied.txt";
   std::wstring directory = root + L"\\denied";
-  HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(created, INVALID_HANDLE_VALUE);
-  CloseHandle(created);
+  ASSERT_TRUE(wintest::createEmptyFile(file));
   ASSERT_TRUE(CreateDirectoryW(directory.c_str(), nullptr));
 
   for (const deniedrows::Row &row : deniedrows::kRows) {
@@ -157,10 +154,7 @@ TEST_F(DeniedRightsOnTheDll, EveryRowWritesItsDacl) {
 // writes holds a right that a deny of that account named.
 TEST_F(DeniedRightsOnTheDll, RandomDaclsMatchTheReference) {
   std::wstring file = root + L"\\random.txt";
-  HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(created, INVALID_HANDLE_VALUE);
-  CloseHandle(created);
+  ASSERT_TRUE(wintest::createEmptyFile(file));
 
   std::mt19937 random(20261226);
   for (int trial = 0; trial < 1000; trial++) {
@@ -205,11 +199,7 @@ TEST_F(DeniedRightsOnTheDll, SecondCallOverATreeWritesWhatTheFirstWrote) {
   ASSERT_TRUE(CreateDirectoryW(top.c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW((top + L"\\d").c_str(), nullptr));
   for (const wchar_t *name : {L"\\f.txt", L"\\d\\g.txt"}) {
-    HANDLE created =
-        CreateFileW((top + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(created, INVALID_HANDLE_VALUE);
-    CloseHandle(created);
+    ASSERT_TRUE(wintest::createEmptyFile(top + name));
   }
   int differences = 0;
   for (const deniedrows::Row &row : deniedrows::kRows) {
@@ -257,10 +247,7 @@ TEST_F(DeniedRightsOnTheDll, SecondCallOverATreeWritesWhatTheFirstWrote) {
 // write holds a right that a deny of the old DACL named.
 TEST_F(DeniedRightsOnTheDll, RandomDaclsAreFixedPoints) {
   std::wstring file = root + L"\\fixed.txt";
-  HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(created, INVALID_HANDLE_VALUE);
-  CloseHandle(created);
+  ASSERT_TRUE(wintest::createEmptyFile(file));
 
   std::mt19937 random(20261227);
   int trials = 0;

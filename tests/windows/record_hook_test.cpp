@@ -270,11 +270,7 @@ class RecordOverCraftedDacls : public ::testing::Test {
     for (const wchar_t *name : {L"\\d", L"\\e", L"\\d\\deeper"})
       ASSERT_TRUE(CreateDirectoryW((top + name).c_str(), nullptr));
     for (const wchar_t *name : {L"\\f.txt", L"\\d\\g.txt", L"\\d\\deeper\\h"}) {
-      HANDLE created =
-          CreateFileW((top + name).c_str(), GENERIC_WRITE, 0, nullptr,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      ASSERT_NE(created, INVALID_HANDLE_VALUE);
-      CloseHandle(created);
+      ASSERT_TRUE(wintest::createEmptyFile(top + name));
     }
     for (const wchar_t *name : {L"", L"\\d", L"\\e", L"\\d\\deeper", L"\\f.txt",
                                 L"\\d\\g.txt", L"\\d\\deeper\\h"}) {

@@ -19,6 +19,7 @@
 
 namespace {
 
+using wintest::createEmptyFile;
 using wintest::extended;
 using wintest::kCountSentinel;
 using wintest::removeTree;
@@ -27,14 +28,6 @@ using FreeFunction = void (*)(void *);
 
 const int kThreads = 8;
 const int kRounds = 6;
-
-bool writeFile(const std::wstring &path) {
-  HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(file);
-  return true;
-}
 
 bool makeDirectory(const std::wstring &path) {
   return CreateDirectoryW(extended(path).c_str(), nullptr) != 0;
@@ -124,10 +117,11 @@ class ThreadsTest : public ::testing::Test {
       ASSERT_TRUE(makeDirectory(tree.root));
       ASSERT_TRUE(makeDirectory(sub));
       ASSERT_TRUE(makeDirectory(tree.held));
-      ASSERT_TRUE(writeFile(tree.root + L"\\a.txt"));
-      ASSERT_TRUE(writeFile(sub + L"\\b.txt"));
-      ASSERT_TRUE(writeFile(tree.held + L"\\c.txt"));
-      ASSERT_TRUE(writeFile(tree.longPath)) << "cannot create the long entry";
+      ASSERT_TRUE(createEmptyFile(tree.root + L"\\a.txt"));
+      ASSERT_TRUE(createEmptyFile(sub + L"\\b.txt"));
+      ASSERT_TRUE(createEmptyFile(tree.held + L"\\c.txt"));
+      ASSERT_TRUE(createEmptyFile(tree.longPath))
+          << "cannot create the long entry";
       // Share mode 0: every later open asking to list the directory fails
       // with a sharing violation until the handle is closed.
       tree.holder = CreateFileW(extended(tree.held).c_str(),

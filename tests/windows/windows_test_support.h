@@ -69,6 +69,15 @@ inline std::wstring extended(const std::wstring &path) {
   return L"\\\\?\\" + path;
 }
 
+// Creates an empty file, never opening one that exists, at any path length.
+inline bool createEmptyFile(const std::wstring &path) {
+  HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 // The scratch directory of this process: the temporary directory, then stem
 // and the process id. Every test runs in a process of its own, possibly at
 // the same time as the others: the process id keeps their trees apart.
