@@ -58,6 +58,7 @@ enum class Op {
   GetTokenInformation,
   DeleteFileW,
   MsiSetPropertyW,
+  SetSecurityDescriptorOwner,
   Count  // number of operations, not an operation
 };
 

@@ -7,8 +7,9 @@
 // fails with ERROR_FILE_EXISTS when the name is taken by anything (a link
 // included, followed or not), ERROR_PATH_NOT_FOUND when its directory is
 // missing; the DACL of the descriptor in its SECURITY_ATTRIBUTES (control
-// bits included) replaces the default one, and owner and group stay the
-// defaults. WriteFile needs FILE_WRITE_DATA, ReadFile FILE_READ_DATA and
+// bits included) replaces the default one, its owner is the one the
+// descriptor names or the token's default (see setTokenOwners), and the
+// group stays the default. WriteFile needs FILE_WRITE_DATA, ReadFile FILE_READ_DATA and
 // FlushFileBuffers FILE_WRITE_DATA (ERROR_ACCESS_DENIED otherwise); reads
 // and writes start at the handle's position, which each moves on; a read at
 // the end reads 0 bytes and succeeds. A directory has no contents

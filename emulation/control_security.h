@@ -59,6 +59,18 @@ bool parseDescriptor(const std::vector<uint8_t> &bytes, Security *security);
 bool setRawDescriptor(const std::string &path,
                       const std::vector<uint8_t> &bytes);
 
+// The process's token as the files it creates see it (CreateFileW). A new
+// file's owner is the owner its descriptor names, or the token's default
+// owner when it names none (reset: Administrators, as for LocalSystem and
+// an administrator whose new objects the Administrators group owns). A
+// descriptor may name the default owner, or Administrators when the token
+// holds that group as a possible owner (reset: true, an elevated
+// administrator or LocalSystem; false: a token where the group is for
+// denying only); any other owner fails the call with ERROR_INVALID_OWNER
+// and creates nothing, as on the platform without the restore privilege.
+void setTokenOwners(const std::vector<uint8_t> &defaultOwner,
+                    bool administratorsAssignable);
+
 // Every successful SetKernelObjectSecurity, in order.
 std::vector<Write> writeLog();
 // Empties the write log, as if nothing had been written yet.

@@ -62,6 +62,7 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_INVALID_ACL 1336
 #define ERROR_INVALID_SID 1337
 #define ERROR_INVALID_SECURITY_DESCR 1338
+#define ERROR_INVALID_OWNER 1307
 #define ERROR_ALLOTTED_SPACE_EXCEEDED 1344
 #define ERROR_TOO_MANY_OPEN_FILES 4
 #define ERROR_BAD_LENGTH 24
@@ -509,6 +510,8 @@ BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
 BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
                                   SECURITY_DESCRIPTOR_CONTROL mask,
                                   SECURITY_DESCRIPTOR_CONTROL bits);
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner,
+                                BOOL ownerDefaulted);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID *owner,
                                 LPBOOL ownerDefaulted);
 BOOL GetKernelObjectSecurity(HANDLE object, SECURITY_INFORMATION requested,

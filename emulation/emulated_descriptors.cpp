@@ -118,6 +118,28 @@ bool applyDacl(const BYTE *descriptor, Security *security, DWORD *error) {
   return true;
 }
 
+bool ownerOf(const BYTE *descriptor, std::vector<uint8_t> *owner,
+             DWORD *error) {
+  size_t room = readableBytes(descriptor);
+  bool selfRelative = room >= 4 && (read16(descriptor + 2) & SE_SELF_RELATIVE);
+  const BYTE *sid = nullptr;
+  owner->clear();
+  if (room < (selfRelative ? kRelativeHeader : kAbsoluteSize) ||
+      !partOf(descriptor, room, selfRelative, kOwnerSlot, &sid)) {
+    *error = ERROR_INVALID_SECURITY_DESCR;
+    return false;
+  }
+  if (sid == nullptr) return true;
+  size_t sidRoom = readableBytes(sid);
+  if (sidRoom < 8 || sid[0] != SID_REVISION ||
+      sid[1] > SID_MAX_SUB_AUTHORITIES || sidRoom < sidLength(sid)) {
+    *error = ERROR_INVALID_SID;
+    return false;
+  }
+  owner->assign(sid, sid + sidLength(sid));
+  return true;
+}
+
 std::vector<uint8_t> selfRelative(const Security &security,
                                   SECURITY_INFORMATION requested) {
   std::vector<uint8_t> bytes(kRelativeHeader, 0);
@@ -326,6 +348,32 @@ BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
   }
   WORD control = read16(bytes + 2);
   write16(bytes + 2, static_cast<WORD>((control & ~mask) | bits));
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner,
+                                BOOL ownerDefaulted) {
+  Guard guard(processLock());
+  DWORD error = 0;
+  if (callFails(Op::SetSecurityDescriptorOwner, &error)) {
+    return failWith(error);
+  }
+  BYTE *bytes = static_cast<BYTE *>(descriptor);
+  if (bytes == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  if (readableBytes(bytes) < sizeof(SECURITY_DESCRIPTOR)) {
+    return failWith(ERROR_INVALID_SECURITY_DESCR);
+  }
+  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+    return failWith(ERROR_UNKNOWN_REVISION);
+  }
+  WORD control = read16(bytes + 2);
+  if (control & SE_SELF_RELATIVE) {
+    return failWith(ERROR_INVALID_SECURITY_DESCR);
+  }
+  control = ownerDefaulted ? (control | SE_OWNER_DEFAULTED)
+                           : (control & ~SE_OWNER_DEFAULTED);
+  write16(bytes + 2, control);
+  std::memcpy(bytes + 8, &owner, sizeof(owner));  // no copy of the SID
   return TRUE;
 }
 

@@ -176,6 +176,7 @@ const char *opName(Op op) {
       "GetTokenInformation",
       "DeleteFileW",
       "MsiSetPropertyW",
+      "SetSecurityDescriptorOwner",
   };
   static_assert(
       sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Op::Count),

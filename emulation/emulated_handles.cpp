@@ -25,10 +25,18 @@ const DWORD kReadRights = 0x0001 | 0x0020;   // read data, execute
 const DWORD kWriteRights = 0x0002 | 0x0004;  // write data, append data
 const NTSTATUS kNameTooLong = static_cast<NTSTATUS>(0xC0000106);
 
+// S-1-5-32-544.
+const std::vector<uint8_t> kAdministrators = {1,  2, 0, 0, 0,    0,    0, 5,
+                                              32, 0, 0, 0, 0x20, 0x02, 0, 0};
+
 struct HandleState {
   std::map<uintptr_t, Handle> handles;  // open handles by value
   unsigned limit = 0;                   // most open handles; 0: no limit
   uintptr_t next = 0x1000;              // value of the next handle
+  // The token's owners for new files: its default owner, and whether it
+  // may name Administrators.
+  std::vector<uint8_t> defaultOwner = kAdministrators;
+  bool administratorsAssignable = true;
 };
 
 HandleState &state() {
@@ -259,21 +267,29 @@ HANDLE createFile(const std::u16string &path, DWORD access, DWORD share,
   std::u16string device;
   if (deviceName(path, &device)) return failOpen(ERROR_FILE_EXISTS);
   emulated::Security security;
+  std::vector<uint8_t> owner;
   DWORD error = 0;
-  if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {
-    if (!applyDacl(static_cast<const BYTE *>(attributes->lpSecurityDescriptor),
-                   &security, &error)) {
-      return failOpen(error);
-    }
+  const BYTE *descriptor =
+      attributes == nullptr
+          ? nullptr
+          : static_cast<const BYTE *>(attributes->lpSecurityDescriptor);
+  if (descriptor != nullptr && (!applyDacl(descriptor, &security, &error) ||
+                                !ownerOf(descriptor, &owner, &error))) {
+    return failOpen(error);
+  }
+  // An owner the token cannot give is refused before anything is made.
+  if (!owner.empty() && owner != state().defaultOwner &&
+      !(owner == kAdministrators && state().administratorsAssignable)) {
+    return failOpen(ERROR_INVALID_OWNER);
   }
   if (limitReached()) return failOpen(ERROR_TOO_MANY_OPEN_FILES);
   Node *node = createFileNode(path, &error);
   if (node == nullptr) return failOpen(error);
-  if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {
-    security.owner = node->security.owner;
+  if (descriptor != nullptr) {
     security.group = node->security.group;
     node->security = security;
   }
+  node->security.owner = owner.empty() ? state().defaultOwner : owner;
   std::u16string opened;
   size_t part = 0;
   if (!fullPath(path, &opened, &part)) opened = absoluteWidePath(node);
@@ -292,6 +308,8 @@ void resetHandles() {
   for (auto &open : state().handles) countShare(open.second, -1);
   state().handles.clear();
   state().limit = 0;
+  state().defaultOwner = kAdministrators;
+  state().administratorsAssignable = true;
 }
 
 bool deleteShared(const Node *node) {
@@ -299,6 +317,13 @@ bool deleteShared(const Node *node) {
 }
 
 }  // namespace detail
+
+void setTokenOwners(const std::vector<uint8_t> &defaultOwner,
+                    bool administratorsAssignable) {
+  detail::Guard guard(detail::processLock());
+  detail::state().defaultOwner = defaultOwner;
+  detail::state().administratorsAssignable = administratorsAssignable;
+}
 
 unsigned openHandles() {
   detail::Guard guard(detail::processLock());

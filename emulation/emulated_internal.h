@@ -150,6 +150,10 @@ bool parseSelfRelative(const std::vector<uint8_t> &bytes, Security *security);
 // checked against the block it lies in) to *security. False with the
 // platform's error in *error when it is malformed.
 bool applyDacl(const BYTE *descriptor, Security *security, DWORD *error);
+// The owner SID the caller's descriptor names, copied; empty when it names
+// none. False with the platform's error when the descriptor or the SID is
+// malformed.
+bool ownerOf(const BYTE *descriptor, std::vector<uint8_t> *owner, DWORD *error);
 
 // ----------------------------------------- emulated_object_security.cpp
 
@@ -268,7 +272,7 @@ struct Node {
   size_t growBytes = 0;                   // by this many bytes
   bool failEnumerationArmed = false;      // listings of this directory fail
   unsigned failEnumerationAfter = 0;      // after handing out this many
-  bool damageNextBatch = false;  // the next batch is damaged, as below
+  bool damageNextBatch = false;           // the next batch is damaged, as below
   BatchDamage batchDamage = BatchDamage::NameOverrun;
   ShareAccess share;          // of the handles open on it
   std::vector<uint8_t> data;  // a file's contents (WriteFile, ReadFile)

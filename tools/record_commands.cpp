@@ -366,9 +366,10 @@ int runSave(const wchar_t *record, const wchar_t *path, int mode) {
   if (result == SETPERM_RECORD_FAILED) {
     std::fprintf(stderr,
                  "setperm: the record %s could not be created or written "
-                 "(it must be new; is the disk full?): the lockdown stopped "
-                 "before its next write, and every object it changed is in "
-                 "the record\n",
+                 "(it must be new, and the process elevated: the record is "
+                 "given to Administrators; is the disk full?): the lockdown "
+                 "stopped before its next write, and every object it changed "
+                 "is in the record\n",
                  consoleText(record).c_str());
   }
   std::printf(

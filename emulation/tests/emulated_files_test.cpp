@@ -86,6 +86,58 @@ TEST_F(EmulatedFilesTest, CreateNewTakesTheDescriptorsDacl) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// The owner of a new file: the one its descriptor names, if the token can
+// give it (its default owner, or Administrators where the token may name
+// that group), else nothing is created; the token's default owner when the
+// descriptor names none.
+TEST_F(EmulatedFilesTest, CreateNewGivesTheOwnerTheTokenAllows) {
+  const std::vector<uint8_t> user = sddl::sid("S-1-5-21-1-2-3-1000");
+  struct Row {
+    bool userOwnsByDefault;
+    bool administratorsAssignable;
+    const char *named;  // SDDL SID, or nullptr for none
+    const char *owner;  // SDDL owner of the new file, or nullptr: refused
+  };
+  const Row rows[] = {
+      {false, true, nullptr, "BA"},
+      {false, true, "BA", "BA"},
+      {false, true, "SY", nullptr},
+      {true, true, nullptr, "S-1-5-21-1-2-3-1000"},
+      {true, true, "BA", "BA"},
+      {true, true, "S-1-5-21-1-2-3-1000", "S-1-5-21-1-2-3-1000"},
+      {true, false, "BA", nullptr},
+      {true, false, "BU", nullptr},
+  };
+  int index = 0;
+  for (const Row &row : rows) {
+    emulated::setTokenOwners(row.userOwnsByDefault ? user : sddl::sid("BA"),
+                             row.administratorsAssignable);
+    std::vector<uint8_t> named =
+        row.named ? sddl::sid(row.named) : std::vector<uint8_t>();
+    alignas(8) BYTE descriptor[sizeof(SECURITY_DESCRIPTOR)];
+    ASSERT_TRUE(
+        InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION));
+    if (row.named) {
+      ASSERT_TRUE(SetSecurityDescriptorOwner(descriptor, named.data(), FALSE));
+    }
+    std::string path = "C:\\d\\r" + std::to_string(index++);
+    HANDLE file = createNew(path, GENERIC_WRITE, descriptor);
+    std::string where = path + " named " + (row.named ? row.named : "none");
+    if (row.owner == nullptr) {
+      EXPECT_EQ(file, INVALID_HANDLE_VALUE) << where;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_OWNER))
+          << where;
+      EXPECT_FALSE(emulated::exists(path)) << where;
+      continue;
+    }
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << where;
+    CloseHandle(file);
+    EXPECT_EQ(securityOf(path).substr(0, securityOf(path).find('G')),
+              std::string("O:") + row.owner)
+        << where;
+  }
+}
+
 // Writes and reads move one position per handle; a read at the end reads
 // nothing and succeeds; a flush makes what was written durable; the
 // rights of the handle are checked.

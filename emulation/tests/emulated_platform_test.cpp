@@ -1723,6 +1723,13 @@ TEST_F(EmulatedPlatform, EveryOperationCountsAndFails) {
         return MsiSetPropertyW(emulated::installHandle(), u"P", u"v") ==
                ERROR_SUCCESS;
       },
+      [&] {
+        alignas(8) BYTE absolute[sizeof(SECURITY_DESCRIPTOR)];
+        alignas(8) BYTE sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+        return InitializeSecurityDescriptor(absolute,
+                                            SECURITY_DESCRIPTOR_REVISION) &&
+               SetSecurityDescriptorOwner(absolute, sid, FALSE) != FALSE;
+      },
   };
   static_assert(
       sizeof(calls) / sizeof(calls[0]) == static_cast<size_t>(Op::Count),

@@ -165,11 +165,17 @@ static bool addRecordGrant(PACL acl, GrantAce *grant) {
   return added;
 }
 
-// Creates the record file: new, its DACL protected and granting
-// Administrators and LocalSystem alone. Returns the handle, or
-// INVALID_HANDLE_VALUE with *result set.
+// Creates the record file: new, owned by Administrators, its DACL
+// protected and granting Administrators and LocalSystem alone. The owner is
+// named, not left to the token: an administrator's token may make its user
+// the owner of what it creates, and a restore refuses such a record; a
+// token that cannot give the file to Administrators (one not elevated)
+// fails here, with ERROR_INVALID_OWNER, before any DACL is written.
+// Returns the handle, or INVALID_HANDLE_VALUE with *result set.
 static HANDLE createRecordFile(LPCWSTR recordPath, int *result) {
   HANDLE file = INVALID_HANDLE_VALUE;
+  SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+  PSID administrators = NULL;
   DWORD aclSize = sizeof(ACL) + 2 * (8 + 8 + 4 * 2);
   PACL acl = (PACL)malloc(aclSize);
   PSECURITY_DESCRIPTOR descriptor = malloc(SECURITY_DESCRIPTOR_MIN_LENGTH);
@@ -181,7 +187,14 @@ static HANDLE createRecordFile(LPCWSTR recordPath, int *result) {
   if (!addRecordGrant(acl, makeAdministratorsGrant()) ||
       !addRecordGrant(acl, makeLocalSystemGrant()))
     goto end;
+  if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                &administrators)) {
+    administrators = NULL;
+    goto end;
+  }
   if (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorOwner(descriptor, administrators, FALSE) ||
       !SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE) ||
       !SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED,
                                     SE_DACL_PROTECTED))
@@ -195,6 +208,7 @@ static HANDLE createRecordFile(LPCWSTR recordPath, int *result) {
   if (file != INVALID_HANDLE_VALUE) *result = SETPERM_OK;
 
 end:
+  if (administrators != NULL) FreeSid(administrators);
   if (acl != NULL) free(acl);
   if (descriptor != NULL) free(descriptor);
   return file;

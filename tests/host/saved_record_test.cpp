@@ -633,6 +633,35 @@ TEST_F(RestoreTest, SaveNeverOpensAnExistingRecord) {
   }
 }
 
+// The record is given to Administrators whatever the token's default
+// owner: an administrator whose new objects its user owns still saves a
+// record the restore accepts. A token that cannot give a file to
+// Administrators saves nothing: the call stops before its first write.
+TEST_F(RestoreTest, SaveGivesTheRecordToAdministrators) {
+  ASSERT_TRUE(emulated::addDirectory(kRecords));
+  ASSERT_TRUE(emulated::addDirectory("C:\\t"));
+  ASSERT_TRUE(emulated::addFile("C:\\t\\a.txt"));
+  ASSERT_TRUE(
+      emulated::setSecurity("C:\\t\\a.txt", sddl::security("D:(A;;FA;;;BU)")));
+  std::string before = daclBytes("C:\\t\\a.txt");
+  const std::vector<uint8_t> user = sddl::sid("S-1-5-21-1-2-3-1000");
+
+  emulated::setTokenOwners(user, false);
+  Paths failed;
+  EXPECT_EQ(save("C:\\t", 0, &failed), SETPERM_RECORD_FAILED);
+  EXPECT_TRUE(emulated::writeLog().empty());
+  EXPECT_FALSE(emulated::exists(kRecord));
+
+  emulated::setTokenOwners(user, true);
+  ASSERT_EQ(save("C:\\t", 0, &failed), SETPERM_OK);
+  EXPECT_EQ(securityOf(kRecord).substr(0, 4), "O:BA");
+  Reports reports;
+  RecordRefusal refusal = RECORD_DAMAGED;
+  EXPECT_EQ(restore(&reports, &failed, &refusal), SETPERM_OK);
+  EXPECT_EQ(refusal, RECORD_ACCEPTED);
+  EXPECT_EQ(daclBytes("C:\\t\\a.txt"), before);
+}
+
 // --------------------------------------------------- record failures
 
 class RecordFailureTest : public EmulatedTestWithParam<sweep::Scenario> {};
