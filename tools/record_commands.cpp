@@ -22,6 +22,8 @@
 #include "walk/saved_record.h"
 #include "walk/walk_options.h"
 
+#include "standard_output.h"
+
 namespace {
 
 // ----------------------------------------------------------------- text
@@ -96,10 +98,7 @@ std::string consoleText(const wchar_t *wide) {
   return narrow;
 }
 
-void printLine(const std::string &line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
+void printLine(const std::string &line) { writeOut(line + "\n"); }
 
 // ---------------------------------------------------------------- DACLs
 
@@ -298,12 +297,12 @@ int runWhatIf(const wchar_t *path, int mode, bool json) {
               ",\"leave\":" + std::to_string(left) +
               ",\"result\":" + std::to_string(result) + "}}");
   } else {
-    std::printf(
+    printOut(
         "dry run: %lu object%s would be written, %lu left alone, "
         "nothing written; result %d\n",
         run.written, run.written == 1 ? "" : "s", left, result);
   }
-  std::fflush(stdout);
+  flushOut();
   return result;
 }
 
@@ -372,11 +371,10 @@ int runSave(const wchar_t *record, const wchar_t *path, int mode) {
                  "is in the record\n",
                  consoleText(record).c_str());
   }
-  std::printf(
-      "%lu object%s failed, result %d%s\n", count, count == 1 ? "" : "s",
-      result,
-      result == SETPERM_RECORD_FAILED ? " (SETPERM_RECORD_FAILED)" : "");
-  std::fflush(stdout);
+  printOut("%lu object%s failed, result %d%s\n", count, count == 1 ? "" : "s",
+           result,
+           result == SETPERM_RECORD_FAILED ? " (SETPERM_RECORD_FAILED)" : "");
+  flushOut();
   return result;
 }
 
@@ -399,10 +397,10 @@ int runRestore(const wchar_t *record, bool partial) {
   } else if (result == SETPERM_NOT_FOUND) {
     std::fprintf(stderr, "setperm: the record's top no longer exists\n");
   }
-  std::printf(
+  printOut(
       "%lu restored, %lu not in the record (left alone), %lu "
       "failed or not found, result %d\n",
       run.restored, run.notRecorded, count, result);
-  std::fflush(stdout);
+  flushOut();
   return result;
 }

@@ -31,6 +31,7 @@
 #include "entry/failed_paths.h"
 #include "entry/set_permissions.h"
 #include "record_commands.h"
+#include "standard_output.h"
 #include "walk/saved_record.h"
 
 namespace {
@@ -313,8 +314,8 @@ int wmain(int argc, wchar_t **argv) {
     }
     if (!optionsEnded &&
         (argument == L"--help" || argument == L"-h" || argument == L"/?")) {
-      std::fputs(kUsage, stdout);
-      std::fputs(kHelp, stdout);
+      writeOut(kUsage);
+      writeOut(kHelp);
       return 0;
     }
     if (!optionsEnded && argument == L"--") {
@@ -370,11 +371,6 @@ int wmain(int argc, wchar_t **argv) {
   if (path == nullptr) return usageError("no PATH given");
   if (*path == L'\0') return usageError("PATH is empty");
 
-  // Everything goes to stdout in large blocks: a line at a time costs
-  // about a quarter of a millisecond on a character device.
-  static char outputBuffer[1 << 16];
-  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof(outputBuffer));
-
   if (whatIf) return runWhatIf(path, mode, json);
   if (saveRecord != nullptr) return runSave(saveRecord, path, mode);
 
@@ -393,10 +389,10 @@ int wmain(int argc, wchar_t **argv) {
     describeLeftAlone(node, said);
     std::string line =
         "setperm: " + oemPath(said) + ": " + oemPath(node->widePath) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    writeOut(line);
   }
   freeFailedPaths(failed);
-  std::fflush(stdout);
+  flushOut();
 
   // A list comes only with result 3; result 3 without one says the path
   // itself could not be used, and nothing was done.
@@ -431,12 +427,12 @@ int wmain(int argc, wchar_t **argv) {
                  summary.changed, plural(summary.changed));
   }
   if (nothingDone) {
-    std::printf("nothing done, result %d (%s)\n", result, resultName(result));
+    printOut("nothing done, result %d (%s)\n", result, resultName(result));
   } else {
-    std::printf("%llu object%s changed, %llu left alone, result %d (%s)\n",
-                summary.changed, plural(summary.changed), summary.leftAlone,
-                result, resultName(result));
+    printOut("%llu object%s changed, %llu left alone, result %d (%s)\n",
+             summary.changed, plural(summary.changed), summary.leftAlone,
+             result, resultName(result));
   }
-  std::fflush(stdout);
+  flushOut();
   return result;
 }
