@@ -26,7 +26,16 @@ the deferred action's data after its record item, and their places.
 
 A failed installation must leave every object that was there before at the
 DACL it had: in the trace, each one's last write equals its first read.
-No installation, repair or rollback leaves a record in C:\windows\Installer.
+It fails either in the action (a FIFO or a link in the tree) or, after the
+action secured the whole tree, in a later deferred action of the test
+product's own (FailLater: cmd.exe /c exit 1, type 3122). No installation,
+repair, upgrade or rollback leaves a record in C:\windows\Installer.
+
+The upgrade installs version 1 of a product of its own UpgradeCode over a
+tree that holds objects from before, then version 2 (RemoveOlder: an Upgrade
+row and RemoveExistingProducts right after InstallInitialize), which must
+find version 1, remove it (no longer registered; its removal writes no DACL)
+and run the action again over the tree, then removes version 2.
 
 Wine's msiexec is more lenient than Windows Installer, so the exit status
 alone shows little:
@@ -36,7 +45,17 @@ alone shows little:
 - a deferred action sequenced outside InstallInitialize..InstallFinalize
   still runs (Windows fails with 2762): the sequence is checked statically;
 - a failed action is logged as "Return value 0" (Windows: 3), and the exit
-  status keeps only the low byte of 1603 (67);
+  status keeps only the low byte of 1603 (67); an installation ends with
+  the failed action's own error, which for an executable's non-zero exit
+  is 1627 (91), where Windows gives 1603 for any failed action;
+- a deferred inline script action (JScript or VBScript) cannot fail: its
+  function is not called, and an error it throws is taken for success; the
+  test product's failing action is an executable;
+- RemoveExistingProducts runs "msiexec /qn /i {CODE} REMOVE=ALL" at once,
+  outside the installation's transaction, and that removal resolves the
+  older version's directories to their defaults: the upgrade installs both
+  versions at the default place; after a failed upgrade the older version
+  stays removed (measured; Windows puts it back), which is not tested;
 - every context runs as the same user, never as LocalSystem, and Wine keeps
   no DACL (it turns a write into Unix mode bits): the DACLs are checked in
   the trace, composed from what Wine reported just before each write.
@@ -79,6 +98,20 @@ ROLLBACK_ENTRY, COMMIT_ENTRY = "SetPermissionsRollbackCA", "SetPermissionsCommit
 # Where the records go, and the start of their names.
 RECORDS = ("windows", "Installer")
 RECORD_PREFIX = "setperm-"
+# The test product's deferred action of its own that fails on purpose
+# (FailLater): cmd.exe /c exit 1, an executable named by a property (50),
+# deferred (1024), not impersonated (2048), and the type-51 action that
+# sets that property.
+FAIL_ACTION, FAIL_EXE_ACTION = "FailOnPurpose", "FailOnPurposeExe"
+TYPE_FAIL = 3122
+# The exit status of an installation whose executable action failed: Wine's
+# msiexec ends with that action's own error, ERROR_FUNCTION_FAILED (Windows
+# Installer gives 1603 for any failed action).
+FUNCTION_FAILED = 1627
+# The upgrade's own UpgradeCode, so that its version 2 removes no other
+# row's product, and the property its Upgrade row sets.
+UPGRADE_CODE = "5E2A9C47-83D1-4B6F-A0E8-7C3D19F4B25A"
+UPGRADE_PROPERTY = "OLDERVERSIONS"
 # The ticks the action reserves on the progress bar.
 PROGRESS_TICKS = 100000
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
@@ -131,6 +164,7 @@ class Package:
     def __init__(self, path, label, actions):
         self.path, self.label, self.actions = path, label, actions
         self.product_code = None
+        self.defines = None  # a test product's -D variables
 
 
 class Builder:
@@ -192,9 +226,11 @@ class Builder:
         return defines
 
     def product(self, label, data, returns="check", extra=None, actions=None):
-        return self.wixl(os.path.join(self.args.source, *self.PRODUCT), label,
-                         self.product_defines(data, returns, extra),
-                         actions or [Action(returns=returns)])
+        defines = self.product_defines(data, returns, extra)
+        package = self.wixl(os.path.join(self.args.source, *self.PRODUCT), label, defines,
+                            actions or [Action(returns=returns)])
+        package.defines = defines
+        return package
 
 
 def set_rollback_types(args, package):
@@ -320,6 +356,8 @@ def check_static(args, package, errors):
                        "%s: %s runs on condition %r, expected %r"
                        % (label, step, sequence.get(step, ["(none)"])[0], want.condition),
                        errors)
+    if package.defines is not None:
+        check_static_product(args, package, actions, number, errors)
     binaries = msi_table(args, package.path, "Binary")
     e2e.expect(list(binaries) == [BINARY_KEY], "%s: Binary rows %s, expected only %s"
                % (label, list(binaries), BINARY_KEY), errors)
@@ -346,6 +384,62 @@ def check_static(args, package, errors):
                "%s: the DLL exports %s, expected %s" % (
                    label, names, [DLL_ENTRY, ROLLBACK_ENTRY, COMMIT_ENTRY]), errors)
     os.remove(extracted)
+
+
+def check_static_product(args, package, actions, number, errors):
+    """The test product's own options: the action that fails on purpose
+    (FailLater), after the include's, within the script; the product's
+    UpgradeCode and Version; with RemoveOlder, the Upgrade row that finds
+    every older version of that UpgradeCode, and its removal right after
+    InstallInitialize. Without them, neither is in the package."""
+    label, defines = package.label, package.defines
+    if "FailLater" in defines:
+        e2e.expect(actions.get(FAIL_EXE_ACTION, [])[:3] ==
+                   ["51", FAIL_EXE_ACTION, "[SystemFolder]cmd.exe"] and
+                   actions.get(FAIL_ACTION, [])[:3] == [str(TYPE_FAIL), FAIL_EXE_ACTION,
+                                                        "/c exit 1"],
+                   "%s: CustomAction %s is %s and %s is %s, expected type 51 setting %s to "
+                   "[SystemFolder]cmd.exe and type %d running it with /c exit 1"
+                   % (label, FAIL_EXE_ACTION, actions.get(FAIL_EXE_ACTION), FAIL_ACTION,
+                      actions.get(FAIL_ACTION), FAIL_EXE_ACTION, TYPE_FAIL), errors)
+        order = [ACTION + "Commit", FAIL_EXE_ACTION, FAIL_ACTION, "InstallFinalize"]
+        numbers = [number.get(step) for step in order]
+        e2e.expect(None not in numbers and numbers == sorted(set(numbers)),
+                   "%s: %s at %s, expected in this order" % (label, order, numbers), errors)
+    else:
+        e2e.expect(FAIL_ACTION not in actions and FAIL_ACTION not in number,
+                   "%s: the package holds %s" % (label, FAIL_ACTION), errors)
+
+    properties = msi_table(args, package.path, "Property")
+    if "UpgradeCode" in defines:
+        e2e.expect(properties.get("UpgradeCode") == ["{%s}" % defines["UpgradeCode"]],
+                   "%s: UpgradeCode %s, expected {%s}"
+                   % (label, properties.get("UpgradeCode"), defines["UpgradeCode"]), errors)
+    version = defines.get("Version", "1.0.0")
+    e2e.expect(properties.get("ProductVersion") == [version], "%s: ProductVersion %s, "
+               "expected %s" % (label, properties.get("ProductVersion"), version), errors)
+    upgrade = msi_table(args, package.path, "Upgrade")
+    if "RemoveOlder" in defines:
+        # From 0.0.0 included (256) to Version excluded.
+        want = {"{%s}" % defines["UpgradeCode"]: ["0.0.0", version, "", "256", "",
+                                                  UPGRADE_PROPERTY]}
+        e2e.expect(upgrade == want, "%s: Upgrade rows %s, expected %s"
+                   % (label, upgrade, want), errors)
+        secure = properties.get("SecureCustomProperties", [""])[0].split(";")
+        e2e.expect(UPGRADE_PROPERTY in secure, "%s: SecureCustomProperties %s lacks %s"
+                   % (label, secure, UPGRADE_PROPERTY), errors)
+        order = ["FindRelatedProducts", "InstallValidate", "InstallInitialize",
+                 "RemoveExistingProducts", "InstallFiles"]
+        numbers = [number.get(step) for step in order]
+        e2e.expect(None not in numbers and numbers == sorted(set(numbers)) and
+                   numbers[3] == numbers[2] + 1,
+                   "%s: %s at %s, expected in this order, RemoveExistingProducts right "
+                   "after InstallInitialize" % (label, order, numbers), errors)
+    else:
+        e2e.expect(not upgrade and "RemoveExistingProducts" not in number,
+                   "%s: Upgrade rows %s, RemoveExistingProducts at %s: the package removes "
+                   "other products" % (label, upgrade, number.get("RemoveExistingProducts")),
+                   errors)
 
 
 # ------------------------------------------------------------ running
@@ -622,9 +716,12 @@ class Scenario:
     mode)."""
 
     def __init__(self, label, package, dos, unix, payload, items, old=(),
-                 properties=None, status=0, log_paths=True):
+                 properties=None, status=0, log_paths=True, make_old=True):
         self.label, self.package, self.dos, self.unix = label, package, dos, unix
         self.payload, self.items, self.old = payload, items, list(old)
+        # Whether old is made before the installation (else it is there
+        # already, from an earlier one).
+        self.make_old = make_old
         self.properties = ["INSTALLDIR=" + dos] if properties is None else properties
         self.status = status
         self.log_paths = log_paths  # whether the log can spell the paths
@@ -670,7 +767,7 @@ class Run:
     def install(self, scenario):
         """Installs and checks the exit status, the log and the trace."""
         label = scenario.label
-        if scenario.old:
+        if scenario.old and scenario.make_old:
             e2e.make_tree(scenario.unix, scenario.old)
         walks = self.model(scenario)
         status, text, lines, seconds = self.installer.install(
@@ -695,7 +792,7 @@ class Run:
                        "%s: summary lines %s, expected %s"
                        % (label, summaries, log_items), self.errors)
         old = None
-        if scenario.status == INSTALL_FAILURE:
+        if scenario.status != 0:
             # What was there before, the install directory first; a FIFO or
             # a link is left alone, never written.
             old = [scenario.dos] + [
@@ -792,17 +889,19 @@ class Run:
         self.install(scenario)
         self.remove(scenario)
 
-    def failing(self, label, breaker, returns):
-        """A tree that holds an object the action cannot change: with
-        Return="check" the installation fails with 1603 and rolls back, and
-        the rollback action gives every object that was there before its old
-        DACL again; with "ignore" it completes, and they keep the DACL the
-        action gave them."""
+    def failing(self, label, breaker, returns, extra=None, status=INSTALL_FAILURE):
+        """A tree that holds an object the action cannot change (breaker;
+        or none, with a later action that fails in extra): with
+        Return="check" the installation fails with status and rolls back,
+        and the rollback action gives every object that was there before its
+        old DACL again; with "ignore" it completes, and they keep the DACL
+        the action gave them."""
         unix, dos = self.place(label)
-        package = self.static(self.builder.product(label, "standard=[INSTALLDIR]", returns))
+        package = self.static(self.builder.product(label, "standard=[INSTALLDIR]", returns,
+                                                   extra))
         scenario = Scenario(label, package, dos, unix, PRODUCT_ENTRIES, [("", 0)],
-                            old=OLD_ENTRIES + [breaker],
-                            status=INSTALL_FAILURE if returns == "check" else 0)
+                            old=OLD_ENTRIES + ([breaker] if breaker else []),
+                            status=status if returns == "check" else 0)
         self.install(scenario)
         kept = os.path.join(unix, "old", "keep.txt")
         e2e.expect(os.path.exists(kept), "%s: old/keep.txt is gone" % label, self.errors)
@@ -841,6 +940,56 @@ class Run:
 
     def fifo_ignored(self):
         self.failing("fifo-ignore", "fifo:old/queue", "ignore")
+
+    def later_failure(self):
+        """The action secures the whole tree, then a later deferred action
+        of the package's own, not ours (cmd.exe /c exit 1), fails: the
+        installation rolls back (Wine's msiexec ends with that action's
+        error, 1627) and the rollback action gives every object that was
+        there before its old DACL again."""
+        self.failing("later-failure", None, "check", extra={"FailLater": "1"},
+                     status=FUNCTION_FAILED)
+        # Wine logs a failed action as "Return value 0", after the line of
+        # its scheduling.
+        failed = re.compile(r"^Action ended [\d:]+: %s\. Return value 0\.\r?$" % FAIL_ACTION,
+                            re.M)
+        e2e.expect(failed.search(self.installer.last_text) is not None,
+                   "later-failure: %s did not fail" % FAIL_ACTION, self.errors)
+
+    def upgrade(self):
+        """Version 1 installed over a tree that holds objects from before;
+        version 2, of the same UpgradeCode, finds it and removes it, and the
+        action runs again over the tree; version 1 is no longer registered,
+        version 2 is, and is then removed. Wine's msiexec removes an older
+        version with a program of its own ("msiexec /qn /i {CODE} REMOVE=ALL")
+        given no INSTALLDIR, so it looks for that version's files at the
+        default place: both are installed there."""
+        folder = "Program Files" if self.args.arch == "x64" else "Program Files (x86)"
+        unix = os.path.join(self.drive_c, folder, "setperm msi test")
+        dos = "C:\\%s\\setperm msi test" % folder
+        if os.path.lexists(unix):
+            e2e.remove_tree(unix)
+        versions = []
+        for version, extra in (("1.0.0", {}),
+                               ("2.0.0", {"Version": "2.0.0", "RemoveOlder": "1"})):
+            extra["UpgradeCode"] = UPGRADE_CODE
+            label = "upgrade-%s" % version.split(".")[0]
+            package = self.static(self.builder.product(label, "standard=[INSTALLDIR]",
+                                                       extra=extra))
+            versions.append(Scenario(label, package, dos, unix, PRODUCT_ENTRIES, [("", 0)],
+                                     old=OLD_ENTRIES, properties=[],
+                                     make_old=not versions))
+        first, second = versions
+        self.install(first)
+        self.registered(first, True)
+        _, text, _ = self.install(second)
+        e2e.expect("Found application: %s" % first.package.product_code in text,
+                   "upgrade-2: version 1 (%s) was not found" % first.package.product_code,
+                   self.errors)
+        self.payload_present(second, True)
+        self.registered(first, False)
+        self.registered(second, True)
+        self.remove(second)
 
     def latin1_path(self):
         """An install directory with Latin-1 letters, which the log can spell."""
@@ -1058,8 +1207,8 @@ class Run:
 
 
 ROWS = ["example", "standard_repair_remove", "several_items", "fifo_rollback",
-        "link_rollback", "fifo_ignored", "latin1_path", "wide_path", "large_tree",
-        "include_twice", "links_on_the_path", "progress_ticks"]
+        "link_rollback", "fifo_ignored", "later_failure", "upgrade", "latin1_path",
+        "wide_path", "large_tree", "include_twice", "links_on_the_path", "progress_ticks"]
 
 
 def main():
