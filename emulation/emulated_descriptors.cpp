@@ -242,26 +242,40 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
   return TRUE;
 }
 
+namespace {
+
+// What the setters of an absolute descriptor check first: the call's fault,
+// then the descriptor, as the platform does. Its bytes, or null with the
+// error set.
+BYTE *absoluteToSet(PSECURITY_DESCRIPTOR descriptor, Op op) {
+  DWORD error = 0;
+  BYTE *bytes = static_cast<BYTE *>(descriptor);
+  if (!callFails(op, &error)) {
+    if (bytes == nullptr) {
+      error = ERROR_INVALID_PARAMETER;
+    } else if (readableBytes(bytes) < sizeof(SECURITY_DESCRIPTOR)) {
+      error = ERROR_INVALID_SECURITY_DESCR;
+    } else if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+      error = ERROR_UNKNOWN_REVISION;
+    } else if (read16(bytes + 2) & SE_SELF_RELATIVE) {
+      error = ERROR_INVALID_SECURITY_DESCR;
+    } else {
+      return bytes;
+    }
+  }
+  failWith(error);
+  return nullptr;
+}
+
+}  // namespace
+
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor,
                                BOOL daclPresent, PACL dacl,
                                BOOL daclDefaulted) {
   Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::SetSecurityDescriptorDacl, &error)) {
-    return failWith(error);
-  }
-  BYTE *bytes = static_cast<BYTE *>(descriptor);
-  if (bytes == nullptr) return failWith(ERROR_INVALID_PARAMETER);
-  if (readableBytes(bytes) < sizeof(SECURITY_DESCRIPTOR)) {
-    return failWith(ERROR_INVALID_SECURITY_DESCR);
-  }
-  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
-    return failWith(ERROR_UNKNOWN_REVISION);
-  }
+  BYTE *bytes = absoluteToSet(descriptor, Op::SetSecurityDescriptorDacl);
+  if (bytes == nullptr) return FALSE;
   WORD control = read16(bytes + 2);
-  if (control & SE_SELF_RELATIVE) {
-    return failWith(ERROR_INVALID_SECURITY_DESCR);
-  }
   if (!daclPresent) {
     write16(bytes + 2, control & ~SE_DACL_PRESENT);
     return TRUE;
@@ -354,22 +368,9 @@ BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
 BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner,
                                 BOOL ownerDefaulted) {
   Guard guard(processLock());
-  DWORD error = 0;
-  if (callFails(Op::SetSecurityDescriptorOwner, &error)) {
-    return failWith(error);
-  }
-  BYTE *bytes = static_cast<BYTE *>(descriptor);
-  if (bytes == nullptr) return failWith(ERROR_INVALID_PARAMETER);
-  if (readableBytes(bytes) < sizeof(SECURITY_DESCRIPTOR)) {
-    return failWith(ERROR_INVALID_SECURITY_DESCR);
-  }
-  if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
-    return failWith(ERROR_UNKNOWN_REVISION);
-  }
+  BYTE *bytes = absoluteToSet(descriptor, Op::SetSecurityDescriptorOwner);
+  if (bytes == nullptr) return FALSE;
   WORD control = read16(bytes + 2);
-  if (control & SE_SELF_RELATIVE) {
-    return failWith(ERROR_INVALID_SECURITY_DESCR);
-  }
   control = ownerDefaulted ? (control | SE_OWNER_DEFAULTED)
                            : (control & ~SE_OWNER_DEFAULTED);
   write16(bytes + 2, control);
