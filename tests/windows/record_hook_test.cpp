@@ -294,6 +294,23 @@ class RecordOverCraftedDacls : public ::testing::Test {
       kept[objects[index]] = from[(first + index) % from.size()];
   }
 
+  // The DACLs of one round: the fixed ones, each in turn on the top,
+  // then one drawn for each object, with random control bits.
+  void craftRound(const std::vector<Dacl> &fixed, int round,
+                  std::mt19937 *random) {
+    if (round < int(fixed.size())) {
+      craft(fixed, size_t(round));
+      return;
+    }
+    std::vector<Dacl> drawn;
+    for (size_t index = 0; index < objects.size(); index++) {
+      WORD control = WORD((*random)() & kDaclControl);
+      drawn.push_back(
+          dacl(control, aclOf("D:" + deniedrows::randomDacl(random, true))));
+    }
+    craft(drawn, 0);
+  }
+
   std::wstring root;
   std::wstring top;
   std::vector<ObjectKey> objects;  // the top first
@@ -313,17 +330,7 @@ TEST_F(RecordOverCraftedDacls, RestoreGivesBackEveryOldDacl) {
     std::string label =
         "round " + std::to_string(round) + ", mode " + std::to_string(mode);
     SCOPED_TRACE(label);
-    if (round < int(fixed.size())) {
-      craft(fixed, size_t(round));
-    } else {
-      std::vector<Dacl> drawn;
-      for (size_t index = 0; index < objects.size(); index++) {
-        WORD control = WORD(random() & kDaclControl);
-        drawn.push_back(
-            dacl(control, aclOf("D:" + deniedrows::randomDacl(&random, true))));
-      }
-      craft(drawn, 0);
-    }
+    craftRound(fixed, round, &random);
     std::map<ObjectKey, Dacl> before = kept;
 
     std::wstring record = root + L"\\record-" + std::to_wstring(round);
@@ -368,16 +375,7 @@ TEST_F(RecordOverCraftedDacls, DryRunNamesWhatTheLockdownWrites) {
     std::string label =
         "round " + std::to_string(round) + ", mode " + std::to_string(mode);
     SCOPED_TRACE(label);
-    if (round < int(fixed.size())) {
-      craft(fixed, size_t(round));
-    } else {
-      std::vector<Dacl> drawn;
-      for (size_t index = 0; index < objects.size(); index++)
-        drawn.push_back(
-            dacl(WORD(random() & kDaclControl),
-                 aclOf("D:" + deniedrows::randomDacl(&random, true))));
-      craft(drawn, 0);
-    }
+    craftRound(fixed, round, &random);
     std::map<ObjectKey, Dacl> before = kept;
 
     std::vector<Reported> reports;
