@@ -96,15 +96,22 @@ struct TrustedSids {
   BYTE *user;  // heap copy of the token's user SID, under Wine only
 };
 
-static bool makeTrustedSids(TrustedSids *sids, bool wine) {
+// A new SID of Administrators (FreeSid releases it), or NULL.
+static PSID newAdministratorsSid(void) {
   SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
-  sids->administrators = NULL;
-  sids->localSystem = NULL;
-  sids->user = NULL;
+  PSID sid = NULL;
   if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
                                 DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                &sids->administrators))
-    sids->administrators = NULL;
+                                &sid))
+    return NULL;
+  return sid;
+}
+
+static bool makeTrustedSids(TrustedSids *sids, bool wine) {
+  SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+  sids->localSystem = NULL;
+  sids->user = NULL;
+  sids->administrators = newAdministratorsSid();
   if (!AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_LOCAL_SYSTEM_RID, 0,
                                 0, 0, 0, 0, 0, 0, &sids->localSystem))
     sids->localSystem = NULL;
@@ -174,7 +181,6 @@ static bool addRecordGrant(PACL acl, GrantAce *grant) {
 // Returns the handle, or INVALID_HANDLE_VALUE with *result set.
 static HANDLE createRecordFile(LPCWSTR recordPath, int *result) {
   HANDLE file = INVALID_HANDLE_VALUE;
-  SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
   PSID administrators = NULL;
   DWORD aclSize = sizeof(ACL) + 2 * (8 + 8 + 4 * 2);
   PACL acl = (PACL)malloc(aclSize);
@@ -187,12 +193,8 @@ static HANDLE createRecordFile(LPCWSTR recordPath, int *result) {
   if (!addRecordGrant(acl, makeAdministratorsGrant()) ||
       !addRecordGrant(acl, makeLocalSystemGrant()))
     goto end;
-  if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                &administrators)) {
-    administrators = NULL;
-    goto end;
-  }
+  administrators = newAdministratorsSid();
+  if (administrators == NULL) goto end;
   if (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION) ||
       !SetSecurityDescriptorOwner(descriptor, administrators, FALSE) ||
       !SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE) ||
